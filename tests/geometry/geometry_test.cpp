@@ -1,0 +1,148 @@
+#include "geometry/geometry.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <cmath>
+#include <limits>
+
+namespace portrayer::geometry {
+namespace {
+
+TEST(FormatDouble, ShortestRoundTripWithFractionalPart) {
+    const double inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        double value;
+        const char* text;
+    } cases[] = {
+        {0.0, "0.0"},
+        {-0.0, "-0.0"},
+        {640.0, "640.0"},
+        {-1.5, "-1.5"},
+        {231.65999999999997, "231.65999999999997"},
+        {52.400000000000006, "52.400000000000006"},
+        {1000.0 / 3.0, "333.3333333333333"},
+        {1e15, "1000000000000000.0"},
+        {1e16, "1e16"},
+        {0.0001, "0.0001"},
+        {1.5e-7, "1.5e-7"},
+        {inf, "inf"},
+        {-inf, "-inf"},
+        {std::nan(""), "NaN"},
+        {-std::nan(""), "NaN"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(format_double(c.value), c.text);
+}
+
+TEST(RectFx, TextForm) {
+    EXPECT_EQ(to_string(RectFx{0, 0, 640, 480}), "RectFx { x: 0.0, y: 0.0, w: 640.0, h: 480.0 }");
+    EXPECT_EQ(to_string(RectFx{-16, -25, 152, 202}),
+              "RectFx { x: -16.0, y: -25.0, w: 152.0, h: 202.0 }");
+}
+
+struct CropCase {
+    const char* what;
+    double W, H;
+    RectFx face;
+    double zoom, width_ratio, height_ratio, horizontal_offset, vertical_offset;
+    RectFx frame;
+    bool not_fit;
+};
+
+// Defaults: zoom 50, ratio 3 : 4, offsets 50 and 42. Expected values are exact doubles.
+const CropCase kCropCases[] = {
+    {"defaults", 1000, 1000, {400, 300, 200, 200}, 50, 3, 4, 50, 42, {350, 232, 300, 400}, false},
+    {"horizontal_offset 60", 1000, 1000, {400, 300, 200, 200}, 50, 3, 4, 60, 42,
+     {380, 232, 300, 400}, false},
+    {"vertical_offset 50", 1000, 1000, {400, 300, 200, 200}, 50, 3, 4, 50, 50,
+     {350, 200, 300, 400}, false},
+    {"zoom 25", 1000, 1000, {400, 300, 200, 200}, 25, 3, 4, 50, 42, {200, 64, 600, 800}, false},
+    {"ratio 1:1", 1000, 1000, {400, 300, 200, 200}, 50, 1, 1, 50, 42, {300, 232, 400, 400}, false},
+    {"odd face height", 1000, 1000, {400, 300, 200, 201}, 50, 3, 4, 50, 42,
+     {349.25, 231.65999999999997, 301.5, 402}, false},
+    {"640x480", 640, 480, {250, 100, 140, 140}, 50, 3, 4, 50, 42,
+     {215, 52.400000000000006, 210, 280}, false},
+    {"moved from -15,-24", 640, 480, {10, 10, 100, 100}, 50, 3, 4, 50, 42, {0, 0, 150, 200}, true},
+    {"bottom right corner", 1000, 1000, {990, 990, 20, 20}, 50, 3, 4, 50, 42,
+     {970, 960, 30, 40}, true},
+    {"shrunk to width, then moved", 250, 1000, {100, 300, 100, 200}, 50, 3, 4, 50, 42,
+     {0, 260, 250, 333.3333333333333}, true},
+    {"shrunk to height", 1000, 300, {400, 100, 100, 200}, 50, 3, 4, 50, 42, {337.5, 0, 225, 300},
+     true},
+    {"shrunk twice", 400, 400, {0, 0, 400, 400}, 50, 3, 4, 50, 42, {50, 0, 300, 400}, true},
+    {"minimum size", 3, 3, {0, 0, 3, 3}, 50, 3, 4, 50, 42, {0.375, 0, 5, 5}, true},
+};
+
+TEST(ComputeCrop, TableHoldsBitForBit) {
+    for (const auto& c : kCropCases) {
+        const Crop crop = compute_crop(c.W, c.H, c.face, c.zoom, c.width_ratio, c.height_ratio,
+                                       c.horizontal_offset, c.vertical_offset);
+        EXPECT_EQ(to_string(crop.frame), to_string(c.frame)) << c.what;
+        // Bit-for-bit, not just equal text.
+        EXPECT_EQ(crop.frame, c.frame) << c.what;
+        EXPECT_EQ(crop.not_fit, c.not_fit) << c.what;
+    }
+}
+
+TEST(ComputeCrop, MarginEndingOnPictureEdgeFits) {
+    // Defaults on a face 200 high: frame 300 x 400 centred horizontally, face centre 42 % below
+    // the top. Face at x 400 gives frame x 350, margin x 349; a 1000 x 1000 picture leaves room.
+    // Shift the face so that the margin rectangle starts exactly at 0, then one pixel further.
+    const auto crop_at = [](double fx, double fy, double W, double H) {
+        return compute_crop(W, H, RectFx{fx, fy, 200, 200}, 50, 3, 4, 50, 42);
+    };
+    // Left edge: frame x = fx - 50, margin x = fx - 51.
+    EXPECT_FALSE(crop_at(51, 300, 1000, 1000).not_fit);
+    EXPECT_TRUE(crop_at(50, 300, 1000, 1000).not_fit);
+    // Right edge: margin right = fx - 51 + 302 = fx + 251.
+    EXPECT_FALSE(crop_at(749, 300, 1000, 1000).not_fit);
+    EXPECT_TRUE(crop_at(750, 300, 1000, 1000).not_fit);
+    // Top edge: frame y = fy - 68, margin y = fy - 69.
+    EXPECT_FALSE(crop_at(400, 69, 1000, 1000).not_fit);
+    EXPECT_TRUE(crop_at(400, 68, 1000, 1000).not_fit);
+    // Bottom edge: margin bottom = fy - 69 + 402 = fy + 333.
+    EXPECT_FALSE(crop_at(400, 667, 1000, 1000).not_fit);
+    EXPECT_TRUE(crop_at(400, 668, 1000, 1000).not_fit);
+}
+
+TEST(ComputeCrop, ZeroDivisorsGiveNotANumberWithoutFailing) {
+    // Every comparison with NaN is false, so nothing is clamped and the fit test passes.
+    const Crop zoom0 = compute_crop(640, 480, RectFx{10, 10, 100, 100}, 0, 3, 4, 50, 42);
+    EXPECT_EQ(to_string(zoom0.frame), "RectFx { x: NaN, y: NaN, w: NaN, h: NaN }");
+    EXPECT_FALSE(zoom0.not_fit);
+    const Crop ratio0 = compute_crop(640, 480, RectFx{10, 10, 100, 100}, 50, 3, 0, 50, 42);
+    EXPECT_EQ(to_string(ratio0.frame), "RectFx { x: NaN, y: 60.0, w: NaN, h: 5.0 }");
+}
+
+class CapturedLog {
+public:
+    CapturedLog() : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(16)) {
+        sink_->set_pattern("%n|%l|%v");
+        auto logger = std::make_shared<spdlog::logger>("captured", sink_);
+        logger->set_level(spdlog::level::debug);
+        previous_ = spdlog::default_logger();
+        spdlog::set_default_logger(logger);
+    }
+    ~CapturedLog() { spdlog::set_default_logger(previous_); }
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink() const { return sink_; }
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST(ComputeCrop, LogsFitTestAtDebugWithGeometryTarget) {
+    CapturedLog log;
+    (void)compute_crop(640, 480, RectFx{10, 10, 100, 100}, 50, 3, 4, 50, 42);
+    const auto msgs = log.sink()->last_raw();
+    ASSERT_EQ(msgs.size(), 1u);
+    EXPECT_EQ(msgs[0].level, spdlog::level::debug);
+    EXPECT_STREQ(msgs[0].source.funcname, "portrayer::geometry");
+    EXPECT_EQ(std::string(msgs[0].payload.data(), msgs[0].payload.size()),
+              "not_fit res: true, RectFx { x: 0.0, y: 0.0, w: 640.0, h: 480.0 }, "
+              "RectFx { x: -16.0, y: -25.0, w: 152.0, h: 202.0 }");
+}
+
+}  // namespace
+}  // namespace portrayer::geometry
