@@ -1,0 +1,34 @@
+// Console interrupt handler: turns every interrupt request into one call of a notification function.
+//
+// On POSIX the requests are SIGINT, SIGTERM and SIGHUP. The signal handler itself only writes a byte
+// to a pipe; a dedicated thread reads the pipe and calls `notify` once per interrupt, so `notify` may
+// do anything an ordinary thread may do (typically: send on a queue).
+//
+// Releasing the handler (destroying it) joins the thread and destroys `notify`; from then on these
+// interrupts are ignored, so one that arrives while the program exits cannot disturb the exit.
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "platform/error.h"
+
+namespace portrayer::platform {
+
+class InterruptHandler {
+public:
+    // Only one handler may be installed at a time.
+    static Result<InterruptHandler> install(std::function<void()> notify);
+
+    InterruptHandler(InterruptHandler&&) noexcept;
+    InterruptHandler& operator=(InterruptHandler&&) noexcept;
+    ~InterruptHandler();
+
+    struct State;
+
+private:
+    explicit InterruptHandler(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace portrayer::platform
