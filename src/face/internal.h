@@ -1,0 +1,133 @@
+// The detector's building blocks, exposed for the detector itself and for its tests.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <vector>
+
+#include "face/model_reader.h"
+
+namespace portrayer::face::detail {
+
+// A box in picture coordinates with a score: a proposal, a stage candidate or a final face.
+struct Candidate {
+    int32_t x, y, w, h;
+    double score;
+};
+
+// ---- Resizing (bilinear in binary64, edges extrapolated, the byte wrapped) ----
+
+// Per destination column (or row): the left source index, clamped to src - 2, and its weight.
+struct ResizeAxis {
+    std::vector<int32_t> index;
+    std::vector<double> weight;      // a = f - index, may exceed 1 at the far edge
+    std::vector<double> complement;  // 1 - a
+};
+ResizeAxis resize_axis(int32_t src, int32_t dst);
+
+// Resizes a whole picture (src at least 2 x 2).
+void resize(const uint8_t* src, int32_t sw, int32_t sh, uint8_t* dst, int32_t dw, int32_t dh);
+
+// Destination rows [y0, y1) of a resize, written to out with stride dw.
+void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh,
+                 const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1, uint8_t* out);
+
+// ---- LAB codes and classifier ----
+
+// Codes of a band of level rows: `rows` level rows of width w (stride w) give rows - 8 code rows,
+// each with w - 8 defined codes (stride w). `blocks` is scratch of at least (rows - 2) * w entries.
+void lab_codes(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks, uint8_t* codes);
+
+struct LabOutcome {
+    bool passed;         // every group passed (the deviation test is separate)
+    float score;         // the sum where evaluation stopped (all features when it passed)
+    int32_t exit_group;  // the first failing group, -1 when none failed
+    float exit_score;    // the running sum at that group
+};
+// Evaluates one view on the window whose top-left code is at `codes` (row stride `stride`).
+// With early_exit false every feature is summed (for checks), still reporting the first failing group.
+LabOutcome lab_classify(const LabStage& stage, const uint8_t* codes, int32_t stride, bool early_exit = true);
+
+// Binary32 standard deviation of the 40 x 40 window at `level` (row stride `stride`).
+float window_deviation(const uint8_t* level, int32_t stride);
+
+// ---- Image pyramid ----
+
+float pyramid_min_scale(uint32_t width, uint32_t height);
+struct LevelSize {
+    int32_t width, height;
+};
+LevelSize level_size(uint32_t width, uint32_t height, float scale);
+
+// ---- SURF-MLP stages ----
+
+using Window = std::array<uint8_t, 40 * 40>;
+
+// The box's 40 x 40 window from the picture, zero padded outside it. The box must be at least 2 x 2.
+Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_t x, int32_t y,
+                      int32_t w, int32_t h);
+
+// Integral images of the eight gradient channels of a window.
+struct SurfChannels {
+    std::array<int32_t, 8 * 40 * 40> integral;  // channel-major, inclusive
+    int32_t at(int c, int x, int y) const { return integral[size_t(c) * 1600 + size_t(y) * 40 + x]; }
+};
+void surf_channels(const Window& window, SurfChannels& out);
+// Gradients (for checks).
+int32_t gradient_x(const Window& g, int x, int y);
+int32_t gradient_y(const Window& g, int x, int y);
+
+// The 32 raw cell sums of a pool feature (1-based id) and their normalised values.
+std::array<int32_t, 32> surf_feature_raw(const SurfChannels& ch, int32_t id);
+std::array<float, 32> surf_normalise(const std::array<int32_t, 32>& raw);
+
+// Scratch for the perceptron, reused between windows.
+struct MlpScratch {
+    std::vector<float> a, b;
+};
+// Outputs of a stage's perceptron (at least 4: score, shift x, shift y, size).
+std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, MlpScratch& scratch);
+
+// The dot product in the perceptron's summation order (4 lanes, then the tail).
+float mlp_dot(const float* a, const float* b, int32_t n);
+
+// The box moved and rescaled by the outputs y1..y3.
+Candidate regress(const Candidate& box, const std::array<float, 4>& y);
+
+// ---- Non-maximum suppression ----
+
+// Sorts by descending score, ties left in the order of the introsort every list order depends on.
+void sort_by_score(std::vector<Candidate>& list);
+// Suppression with an IoU threshold (0.8f or 0.3f); representatives keep their box and accumulate
+// the scores of the candidates merged into them.
+std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold);
+
+// ---- The whole detection ----
+
+struct Settings {
+    int32_t min_face_size;
+    float scale_factor;
+    int32_t step_x;
+    int32_t step_y;
+};
+
+// Counts along one detection, for checks.
+struct Trace {
+    struct Level {
+        int32_t width, height;
+        size_t windows;
+        std::vector<size_t> accepted;  // per view
+    };
+    struct Stage {
+        size_t in, accepted, suppressed;
+    };
+    std::vector<Level> levels;
+    std::vector<size_t> suppressed_views;
+    std::vector<Stage> stages;
+};
+
+// The detector's list before the score threshold: boxes and merged scores in list order.
+std::vector<Candidate> run_detection(const Model& model, const Settings& settings, const uint8_t* gray,
+                                     uint32_t width, uint32_t height, Trace* trace);
+
+}  // namespace portrayer::face::detail

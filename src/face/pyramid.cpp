@@ -1,0 +1,125 @@
+// Image pyramid levels, LAB codes and the LAB classifier.
+#include <cmath>
+#include <cstring>
+
+#include "face/internal.h"
+
+namespace portrayer::face::detail {
+
+ResizeAxis resize_axis(int32_t src, int32_t dst) {
+    ResizeAxis axis;
+    axis.index.resize(size_t(dst));
+    axis.weight.resize(size_t(dst));
+    axis.complement.resize(size_t(dst));
+    const double ratio = double(src) / double(dst);
+    for (int32_t d = 0; d < dst; ++d) {
+        const double f = ratio * double(d);
+        const int32_t i = std::min(int32_t(f), src - 2);
+        const double a = f - double(i);
+        axis.index[size_t(d)] = i;
+        axis.weight[size_t(d)] = a;
+        axis.complement[size_t(d)] = 1.0 - a;
+    }
+    return axis;
+}
+
+void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh,
+                 const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1, uint8_t* out) {
+    if (sw == dw && sh == dh) {
+        std::memcpy(out, src + size_t(y0) * size_t(sw), size_t(y1 - y0) * size_t(sw));
+        return;
+    }
+    for (int32_t y = y0; y < y1; ++y) {
+        const uint8_t* r0 = src + size_t(rows.index[size_t(y)]) * size_t(sw);
+        const uint8_t* r1 = r0 + sw;
+        const double ay = rows.weight[size_t(y)];
+        const double by = rows.complement[size_t(y)];
+        uint8_t* o = out + size_t(y - y0) * size_t(dw);
+        for (int32_t x = 0; x < dw; ++x) {
+            const int32_t ix = cols.index[size_t(x)];
+            const double ax = cols.weight[size_t(x)];
+            const double bx = cols.complement[size_t(x)];
+            const double top = bx * double(r0[ix]) + ax * double(r0[ix + 1]);
+            const double bottom = bx * double(r1[ix]) + ax * double(r1[ix + 1]);
+            const double v = by * top + ay * bottom;
+            o[x] = uint8_t(uint32_t(int32_t(v)));
+        }
+    }
+}
+
+void resize(const uint8_t* src, int32_t sw, int32_t sh, uint8_t* dst, int32_t dw, int32_t dh) {
+    const ResizeAxis cols = resize_axis(sw, dw);
+    const ResizeAxis rows = resize_axis(sh, dh);
+    resize_rows(src, sw, sh, dw, dh, cols, rows, 0, dh, dst);
+}
+
+void lab_codes(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks, uint8_t* codes) {
+    // Block sums of 3 x 3 pixels, for block rows 0 .. rows - 3 and columns 0 .. w - 3.
+    for (int32_t y = 0; y + 2 < rows; ++y) {
+        const uint8_t* p0 = level + size_t(y) * size_t(w);
+        const uint8_t* p1 = p0 + w;
+        const uint8_t* p2 = p1 + w;
+        uint16_t* b = blocks + size_t(y) * size_t(w);
+        for (int32_t x = 0; x + 2 < w; ++x) {
+            b[x] = uint16_t(p0[x] + p0[x + 1] + p0[x + 2] + p1[x] + p1[x + 1] + p1[x + 2] + p2[x] +
+                            p2[x + 1] + p2[x + 2]);
+        }
+    }
+    // Codes: one bit per outer block of the 3 x 3 grid, set when the centre block is not smaller.
+    for (int32_t y = 0; y + 8 < rows; ++y) {
+        const uint16_t* b0 = blocks + size_t(y) * size_t(w);
+        const uint16_t* b3 = b0 + 3 * size_t(w);
+        const uint16_t* b6 = b0 + 6 * size_t(w);
+        uint8_t* c = codes + size_t(y) * size_t(w);
+        for (int32_t x = 0; x + 8 < w; ++x) {
+            const uint16_t centre = b3[x + 3];
+            c[x] = uint8_t((centre >= b0[x]) << 7 | (centre >= b0[x + 3]) << 6 |
+                           (centre >= b0[x + 6]) << 5 | (centre >= b3[x]) << 4 |
+                           (centre >= b3[x + 6]) << 3 | (centre >= b6[x]) << 2 |
+                           (centre >= b6[x + 3]) << 1 | (centre >= b6[x + 6]));
+        }
+    }
+}
+
+LabOutcome lab_classify(const LabStage& stage, const uint8_t* codes, int32_t stride, bool early_exit) {
+    LabOutcome out{true, 0.0f, -1, 0.0f};
+    float s = 0.0f;
+    const size_t k_count = stage.feature_count();
+    const float* table = stage.tables.data();
+    for (size_t k = 0; k < k_count; ++k, table += kLabBins) {
+        const auto& p = stage.positions[k];
+        s += table[codes[size_t(p.y) * size_t(stride) + size_t(p.x)]];
+        if (k % kLabGroup == kLabGroup - 1 && out.passed && s < stage.group_thresholds[k / kLabGroup]) {
+            out.passed = false;
+            out.exit_group = int32_t(k / kLabGroup);
+            out.exit_score = s;
+            if (early_exit) break;
+        }
+    }
+    out.score = s;
+    return out;
+}
+
+float window_deviation(const uint8_t* level, int32_t stride) {
+    uint32_t s1 = 0, s2 = 0;
+    for (int y = 0; y < kWindowSize; ++y) {
+        const uint8_t* p = level + size_t(y) * size_t(stride);
+        for (int x = 0; x < kWindowSize; ++x) {
+            s1 += p[x];
+            s2 += uint32_t(p[x]) * p[x];
+        }
+    }
+    const double mean = double(s1) / 1600.0;
+    const double m2 = double(s2) / 1600.0;
+    return float(std::sqrt(m2 - mean * mean));
+}
+
+float pyramid_min_scale(uint32_t width, uint32_t height) {
+    return float(kWindowSize) / float(std::min(width, height));
+}
+
+LevelSize level_size(uint32_t width, uint32_t height, float scale) {
+    return {int32_t(float(width) * scale), int32_t(float(height) * scale)};
+}
+
+}  // namespace portrayer::face::detail

@@ -1,0 +1,165 @@
+// The SURF-MLP stages: window extraction, gradient channels, features, perceptron, box regression.
+#include <cmath>
+#include <cstring>
+
+#include "face/internal.h"
+
+namespace portrayer::face::detail {
+
+Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_t x, int32_t y,
+                      int32_t w, int32_t h) {
+    Window out{};
+    // Patch pixel (i, j), zero outside the picture.
+    auto at = [&](int32_t i, int32_t j) -> double {
+        const int64_t px = int64_t{x} + i, py = int64_t{y} + j;
+        if (px < 0 || py < 0 || px >= width || py >= height) return 0.0;
+        return double(gray[size_t(py) * size_t(width) + size_t(px)]);
+    };
+    if (w == kWindowSize && h == kWindowSize) {
+        for (int32_t j = 0; j < kWindowSize; ++j) {
+            for (int32_t i = 0; i < kWindowSize; ++i) out[size_t(j * kWindowSize + i)] = uint8_t(at(i, j));
+        }
+        return out;
+    }
+    int32_t ix[kWindowSize], iy[kWindowSize];
+    double ax[kWindowSize], ay[kWindowSize];
+    const double rx = double(w) / double(kWindowSize), ry = double(h) / double(kWindowSize);
+    for (int32_t d = 0; d < kWindowSize; ++d) {
+        const double fx = rx * double(d), fy = ry * double(d);
+        ix[d] = std::min(int32_t(fx), w - 2);
+        iy[d] = std::min(int32_t(fy), h - 2);
+        ax[d] = fx - double(ix[d]);
+        ay[d] = fy - double(iy[d]);
+    }
+    for (int32_t j = 0; j < kWindowSize; ++j) {
+        for (int32_t i = 0; i < kWindowSize; ++i) {
+            const double top = (1.0 - ax[i]) * at(ix[i], iy[j]) + ax[i] * at(ix[i] + 1, iy[j]);
+            const double bottom = (1.0 - ax[i]) * at(ix[i], iy[j] + 1) + ax[i] * at(ix[i] + 1, iy[j] + 1);
+            const double v = (1.0 - ay[j]) * top + ay[j] * bottom;
+            out[size_t(j * kWindowSize + i)] = uint8_t(uint32_t(int32_t(v)));
+        }
+    }
+    return out;
+}
+
+int32_t gradient_x(const Window& g, int x, int y) {
+    const uint8_t* row = g.data() + y * kWindowSize;
+    if (x == 0) return 2 * (row[1] - row[0]);
+    if (x == kWindowSize - 1) return 2 * (row[x] - row[x - 1]);
+    return row[x + 1] - row[x - 1];
+}
+
+int32_t gradient_y(const Window& g, int x, int y) {
+    auto at = [&](int j) { return int32_t(g[size_t(j * kWindowSize + x)]); };
+    if (y == 0) return 2 * (at(1) - at(0));
+    if (y == kWindowSize - 1) return 2 * (at(y) - at(y - 1));
+    return at(y + 1) - at(y - 1);
+}
+
+void surf_channels(const Window& window, SurfChannels& out) {
+    constexpr int n = kWindowSize;
+    for (int y = 0; y < n; ++y) {
+        int32_t row_sum[8] = {};
+        for (int x = 0; x < n; ++x) {
+            const int32_t dx = gradient_x(window, x, y);
+            const int32_t dy = gradient_y(window, x, y);
+            const int32_t adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
+            const int32_t v[8] = {dy >= 0 ? dx : 0, dy >= 0 ? adx : 0, dy < 0 ? dx : 0, dy < 0 ? adx : 0,
+                                  dx >= 0 ? dy : 0, dx >= 0 ? ady : 0, dx < 0 ? dy : 0, dx < 0 ? ady : 0};
+            for (int c = 0; c < 8; ++c) {
+                row_sum[c] += v[c];
+                const size_t i = size_t(c) * 1600 + size_t(y * n + x);
+                out.integral[i] = row_sum[c] + (y > 0 ? out.integral[i - n] : 0);
+            }
+        }
+    }
+}
+
+std::array<int32_t, 32> surf_feature_raw(const SurfChannels& ch, int32_t id) {
+    const FeaturePatch p = feature_pool()[size_t(id - 1)];
+    const int32_t cw = p.w / 2, chh = p.h / 2;
+    std::array<int32_t, 32> raw{};
+    for (int cell = 0; cell < 4; ++cell) {
+        const int32_t x0 = p.x + (cell % 2) * cw, y0 = p.y + (cell / 2) * chh;
+        const int32_t x1 = x0 + cw - 1, y1 = y0 + chh - 1;
+        for (int c = 0; c < 8; ++c) {
+            int32_t s = ch.at(c, x1, y1);
+            if (x0 > 0) s -= ch.at(c, x0 - 1, y1);
+            if (y0 > 0) s -= ch.at(c, x1, y0 - 1);
+            if (x0 > 0 && y0 > 0) s += ch.at(c, x0 - 1, y0 - 1);
+            raw[size_t(cell * 8 + c)] = s;
+        }
+    }
+    return raw;
+}
+
+std::array<float, 32> surf_normalise(const std::array<int32_t, 32>& raw) {
+    double q = 0.0;
+    // The squares wrap in 32 bits (they can only overflow for near-maximal gradients over a cell).
+    for (int32_t v : raw) q += double(int32_t(uint32_t(v) * uint32_t(v)));
+    std::array<float, 32> out{};
+    if (q == 0.0) return out;
+    const float n = float(std::sqrt(q));
+    for (size_t i = 0; i < 32; ++i) out[i] = float(raw[i]) / n;
+    return out;
+}
+
+float mlp_dot(const float* a, const float* b, int32_t n) {
+    const int32_t blocked = n > 4 ? 4 * ((n - 4 + 3) / 4) : 0;
+    float acc0 = 0.0f, acc1 = 0.0f, acc2 = 0.0f, acc3 = 0.0f;
+    for (int32_t i = 0; i < blocked; i += 4) {
+        acc0 += a[i] * b[i];
+        acc1 += a[i + 1] * b[i + 1];
+        acc2 += a[i + 2] * b[i + 2];
+        acc3 += a[i + 3] * b[i + 3];
+    }
+    float p = ((acc0 + acc1) + acc2) + acc3;
+    for (int32_t i = blocked; i < n; ++i) p += a[i] * b[i];
+    return p;
+}
+
+std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, MlpScratch& scratch) {
+    auto& in = scratch.a;
+    auto& out = scratch.b;
+    in.resize(stage.feature_ids.size() * 32);
+    for (size_t f = 0; f < stage.feature_ids.size(); ++f) {
+        const auto normalised = surf_normalise(surf_feature_raw(ch, stage.feature_ids[f]));
+        std::memcpy(in.data() + f * 32, normalised.data(), sizeof normalised);
+    }
+    for (size_t l = 0; l < stage.layers.size(); ++l) {
+        const MlpLayer& layer = stage.layers[l];
+        const bool last = l + 1 == stage.layers.size();
+        out.resize(size_t(layer.outputs));
+        for (int32_t o = 0; o < layer.outputs; ++o) {
+            const float z =
+                mlp_dot(layer.weights.data() + size_t(o) * size_t(layer.inputs), in.data(), layer.inputs) +
+                layer.biases[size_t(o)];
+            if (last) {
+                out[size_t(o)] = 1.0f / (1.0f + std::exp(-z));  // binary32 exp of the C library
+            } else {
+                out[size_t(o)] = z > 0.0f ? z : 0.0f;  // NaN becomes 0
+            }
+        }
+        std::swap(in, out);
+    }
+    return {in[0], in[1], in[2], in[3]};
+}
+
+Candidate regress(const Candidate& box, const std::array<float, 4>& y) {
+    const float x0 = float(box.x), y0 = float(box.y), w = float(box.w), h = float(box.h);
+    const float scaled = ((y[3] * 2.0f - 1.0f) * w) + w;
+    const int32_t side = int32_t(double(scaled) + 0.5);
+    const float ax = ((y[1] * 2.0f - 1.0f) * w) + x0;
+    const float cx = w - float(side);
+    const float ay = ((y[2] * 2.0f - 1.0f) * h) + y0;
+    const float cy = h - float(side);
+    Candidate out;
+    out.x = int32_t((double(ax) + double(cx) * 0.5) + 0.5);
+    out.y = int32_t((double(ay) + double(cy) * 0.5) + 0.5);
+    out.w = side;
+    out.h = side;
+    out.score = double(y[0]);
+    return out;
+}
+
+}  // namespace portrayer::face::detail
