@@ -1,0 +1,310 @@
+#include "img_proc/codec.h"
+
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <memory>
+
+#include <fmt/format.h>
+
+namespace portrayer::img_proc {
+
+namespace {
+
+constexpr std::array<uint8_t, 3> kJpegMagic = {0xFF, 0xD8, 0xFF};
+constexpr std::array<uint8_t, 8> kPngMagic = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
+
+// Ancillary PNG chunks (text, ICC profiles, ...) are read and thrown away; these bound what one
+// hostile file can make the decoder hold.
+constexpr size_t kPngChunkSizeLimit = size_t{16} << 20;
+constexpr size_t kPngChunkCacheLimit = size_t{64} << 20;
+
+bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> magic) {
+    return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+}
+
+Status check_pixel_count(uint64_t width, uint64_t height) {
+    if (width * height > kMaxImagePixels) {
+        return make_error(fmt::format("image too large: {} x {} pixels (the limit is {} pixels)", width,
+                                      height, kMaxImagePixels));
+    }
+    return {};
+}
+
+// ---- JPEG ----------------------------------------------------------------------------------------
+
+struct TjHandleDeleter {
+    void operator()(void* handle) const { tjDestroy(handle); }
+};
+using TjHandle = std::unique_ptr<void, TjHandleDeleter>;
+
+Error tj_error(tjhandle handle) { return make_error(tjGetErrorStr2(handle)); }
+
+// Converts CMYK as libjpeg delivers it (Adobe-inverted, 255 = no ink) to RGB in place, the way
+// libjpeg-turbo's own tools do: R = C * K / 255, rounded.
+void cmyk_to_rgb_in_place(std::vector<uint8_t>& pixels) {
+    const size_t count = pixels.size() / 4;
+    uint8_t* p = pixels.data();
+    for (size_t i = 0; i < count; ++i) {
+        const uint32_t c = p[4 * i], m = p[4 * i + 1], y = p[4 * i + 2], k = p[4 * i + 3];
+        p[3 * i] = static_cast<uint8_t>((2 * c * k + 255) / 510);
+        p[3 * i + 1] = static_cast<uint8_t>((2 * m * k + 255) / 510);
+        p[3 * i + 2] = static_cast<uint8_t>((2 * y * k + 255) / 510);
+    }
+    pixels.resize(count * 3);
+}
+
+Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
+    TjHandle handle(tjInitDecompress());
+    if (!handle) {
+        return make_error(tjGetErrorStr2(nullptr));
+    }
+    const unsigned long size = bytes.size();
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(handle.get(), bytes.data(), size, &width, &height, &subsampling,
+                            &colorspace) != 0) {
+        return tj_error(handle.get());
+    }
+    if (width <= 0 || height <= 0) {
+        // A tables-only stream: the header call succeeds without a frame.
+        return make_error("JPEG datastream contains no image");
+    }
+    if (Status s = check_pixel_count(width, height); !s) {
+        return std::move(s).error();
+    }
+
+    int pixel_format = TJPF_RGB;
+    uint32_t channels = 3;
+    if (colorspace == TJCS_GRAY) {
+        pixel_format = TJPF_GRAY;
+        channels = 1;
+    } else if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
+        pixel_format = TJPF_CMYK;  // the library converts neither to RGB
+        channels = 4;
+    }
+    Image image{static_cast<uint32_t>(width), static_cast<uint32_t>(height), channels, {}};
+    image.pixels.resize(size_t{image.width} * image.height * channels);
+
+    // Default decoding (accurate integer IDCT, smooth upsampling), and a progressive stream with an
+    // absurd number of scans is refused instead of taking minutes.
+    const int flags = TJFLAG_LIMITSCANS;
+    auto decompress = [&](int extra_flags) {
+        return tjDecompress2(handle.get(), bytes.data(), size, image.pixels.data(), width, 0, height,
+                             pixel_format, flags | extra_flags);
+    };
+    // TurboJPEG fails on warnings too (a truncated stream, stray bytes before a marker) although the
+    // picture was decoded, and once a warning was raised it also reports a later fatal error as a
+    // warning. So: stop at the first warning; if there was one, decode again to the end. A stream
+    // that only warns ends with that first warning still as the message; a fatal error replaces it.
+    if (decompress(TJFLAG_STOPONWARNING) != 0) {
+        if (tjGetErrorCode(handle.get()) != TJERR_WARNING) {
+            return tj_error(handle.get());
+        }
+        const std::string first_warning = tjGetErrorStr2(handle.get());
+        if (decompress(0) != 0 && first_warning != tjGetErrorStr2(handle.get())) {
+            return tj_error(handle.get());
+        }
+    }
+    if (channels == 4) {
+        cmyk_to_rgb_in_place(image.pixels);
+        image.channels = 3;
+    }
+    return image;
+}
+
+// ---- PNG -----------------------------------------------------------------------------------------
+
+struct SpngCtxDeleter {
+    void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
+};
+using SpngCtx = std::unique_ptr<spng_ctx, SpngCtxDeleter>;
+
+Error spng_error(int code) { return make_error(spng_strerror(code)); }
+
+uint32_t read_be32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// libspng 0.7.3 reads out of bounds on an empty eXIf chunk (fixed in 0.7.4). Such a chunk is invalid
+// anyway (eXIf data starts with a 4-byte TIFF header), so the file is refused before the library
+// parses it. Walks the chunk list as far as the buffer holds whole chunk headers.
+bool has_empty_exif_chunk(std::span<const uint8_t> png) {
+    size_t pos = kPngMagic.size();
+    while (pos <= png.size() && png.size() - pos >= 12) {  // length, type, CRC
+        const uint32_t length = read_be32(&png[pos]);
+        const uint8_t* type = &png[pos + 4];
+        if (length == 0 && std::memcmp(type, "eXIf", 4) == 0) {
+            return true;
+        }
+        if (std::memcmp(type, "IEND", 4) == 0 || length > png.size() - pos - 12) {
+            break;
+        }
+        pos += 12 + size_t{length};
+    }
+    return false;
+}
+
+// 16-bit sample to 8 bits, rounded to nearest: v / 257 (65535 -> 255, 32896 -> 128).
+uint8_t reduce16(uint16_t v) { return static_cast<uint8_t>((uint32_t{v} + 128) / 257); }
+
+Result<Image> decode_png(std::span<const uint8_t> bytes) {
+    if (has_empty_exif_chunk(bytes)) {
+        return spng_error(SPNG_EEXIF);
+    }
+    SpngCtx ctx(spng_ctx_new(0));
+    if (!ctx) {
+        return spng_error(SPNG_EMEM);
+    }
+    // No side may exceed the pixel limit; the product is checked below.
+    constexpr uint32_t kSideLimit = static_cast<uint32_t>(std::min<uint64_t>(kMaxImagePixels, 0x7fffffff));
+    if (int rc = spng_set_image_limits(ctx.get(), kSideLimit, kSideLimit); rc != 0) {
+        return spng_error(rc);
+    }
+    if (int rc = spng_set_chunk_limits(ctx.get(), kPngChunkSizeLimit, kPngChunkCacheLimit); rc != 0) {
+        return spng_error(rc);
+    }
+    if (int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()); rc != 0) {
+        return spng_error(rc);
+    }
+    spng_ihdr ihdr{};
+    if (int rc = spng_get_ihdr(ctx.get(), &ihdr); rc != 0) {
+        return spng_error(rc);
+    }
+    if (Status s = check_pixel_count(ihdr.width, ihdr.height); !s) {
+        return std::move(s).error();
+    }
+
+    const bool gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||
+                      ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA;
+    const bool has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
+                           ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+    const bool wide = ihdr.bit_depth == 16;
+    Image image{ihdr.width, ihdr.height, gray ? 1u : 3u, {}};
+    const size_t pixel_count = size_t{image.width} * image.height;
+
+    // The decoded layout: libspng's own 8-bit conversions where they fit (palette expansion, low bit
+    // depths scaled up, alpha stripped from colour), the stored samples otherwise.
+    int format = SPNG_FMT_RGB8;
+    uint32_t stored_channels = 3;
+    if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !wide) {
+        format = SPNG_FMT_G8;
+        stored_channels = 1;
+    } else if (wide || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA) {
+        // As stored: 16-bit samples in host order (reduced below with rounding), or 8-bit gray + alpha.
+        format = SPNG_FMT_PNG;
+        stored_channels = (gray ? 1 : 3) + (has_alpha ? 1 : 0);
+    }
+
+    size_t decoded_size = 0;
+    if (int rc = spng_decoded_image_size(ctx.get(), format, &decoded_size); rc != 0) {
+        return spng_error(rc);
+    }
+    std::vector<uint8_t> decoded(decoded_size);
+    // No SPNG_DECODE_GAMMA and no SPNG_DECODE_TRNS: samples as stored.
+    if (int rc = spng_decode_image(ctx.get(), decoded.data(), decoded.size(), format, 0); rc != 0) {
+        return spng_error(rc);
+    }
+
+    if (!wide && stored_channels == image.channels) {
+        image.pixels = std::move(decoded);
+        return image;
+    }
+    image.pixels.resize(pixel_count * image.channels);
+    uint8_t* out = image.pixels.data();
+    if (wide) {
+        const uint8_t* in = decoded.data();
+        for (size_t i = 0; i < pixel_count; ++i, in += 2 * stored_channels) {
+            for (uint32_t c = 0; c < image.channels; ++c) {
+                uint16_t sample;
+                std::memcpy(&sample, in + 2 * c, sizeof sample);
+                *out++ = reduce16(sample);
+            }
+        }
+    } else {  // 8-bit gray + alpha: keep the gray
+        for (size_t i = 0; i < pixel_count; ++i) {
+            out[i] = decoded[2 * i];
+        }
+    }
+    return image;
+}
+
+}  // namespace
+
+ImageFormat detect_format(std::span<const uint8_t> bytes) {
+    if (starts_with(bytes, kJpegMagic)) {
+        return ImageFormat::jpeg;
+    }
+    if (starts_with(bytes, kPngMagic)) {
+        return ImageFormat::png;
+    }
+    return ImageFormat::unknown;
+}
+
+Result<Image> decode_image(std::span<const uint8_t> bytes) {
+    switch (detect_format(bytes)) {
+        case ImageFormat::jpeg: return decode_jpeg(bytes);
+        case ImageFormat::png: return decode_png(bytes);
+        case ImageFormat::unknown: break;
+    }
+    return make_error(kUnknownFormatMessage);
+}
+
+// One operation per statement; the library is also built without floating-point contraction, so no
+// compiler fuses these into a multiply-add with a different rounding.
+uint8_t luma709(uint8_t r, uint8_t g, uint8_t b) {
+    const float red = 0.2126f * static_cast<float>(r);
+    const float green = 0.7152f * static_cast<float>(g);
+    const float blue = 0.0722f * static_cast<float>(b);
+    const float red_green = red + green;
+    const float luma = red_green + blue;
+    return static_cast<uint8_t>(luma);  // at most 255.00002: truncation stays in range
+}
+
+std::vector<uint8_t> to_gray(const Image& image) {
+    const size_t count = size_t{image.width} * image.height;
+    if (image.channels == 1) {
+        return std::vector<uint8_t>(image.pixels.begin(), image.pixels.begin() + count);
+    }
+    std::vector<uint8_t> gray(count);
+    const uint8_t* p = image.pixels.data();
+    const size_t step = image.channels;  // 3 or 4; a fourth (alpha) channel is skipped
+    for (size_t i = 0; i < count; ++i, p += step) {
+        gray[i] = luma709(p[0], p[1], p[2]);
+    }
+    return gray;
+}
+
+Result<std::vector<uint8_t>> encode_jpeg(const Image& image, int quality) {
+    int pixel_format = 0;
+    switch (image.channels) {
+        case 3: pixel_format = TJPF_RGB; break;
+        case 4: pixel_format = TJPF_RGBA; break;
+        default:
+            return make_error(fmt::format("JPEG encoding needs RGB or RGBA pixels, not {} channels",
+                                          image.channels));
+    }
+    if (image.pixels.size() < size_t{image.width} * image.height * image.channels) {
+        return make_error("JPEG encoding: the pixel buffer is smaller than the picture");
+    }
+    TjHandle handle(tjInitCompress());
+    if (!handle) {
+        return make_error(tjGetErrorStr2(nullptr));
+    }
+    unsigned char* buffer = nullptr;  // grown by the library
+    unsigned long size = 0;
+    // No TJFLAG_PROGRESSIVE: baseline. The accurate DCT (the library's default when compressing is
+    // the fast one, which loses detail at the high qualities used here).
+    const int rc = tjCompress2(handle.get(), image.pixels.data(), static_cast<int>(image.width), 0,
+                               static_cast<int>(image.height), pixel_format, &buffer, &size,
+                               TJSAMP_444, std::clamp(quality, 1, 100), TJFLAG_ACCURATEDCT);
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, tjFree);
+    if (rc != 0) {
+        return tj_error(handle.get());
+    }
+    return std::vector<uint8_t>(buffer, buffer + size);
+}
+
+}  // namespace portrayer::img_proc

@@ -1,0 +1,61 @@
+// Picture codecs: JPEG and PNG decoding (format recognised from the content), the 8-bit grayscale
+// copy the face detector works on, and baseline JPEG encoding.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace portrayer::img_proc {
+
+// 8 bits per channel, rows top to bottom without padding.
+struct Image {
+    uint32_t width = 0;
+    uint32_t height = 0;
+    uint32_t channels = 0;  // 1 gray, 3 RGB, 4 RGBA
+    std::vector<uint8_t> pixels;
+};
+
+enum class ImageFormat { unknown, jpeg, png };
+
+// FF D8 FF is JPEG, the 8-byte PNG signature is PNG; the file name plays no part.
+ImageFormat detect_format(std::span<const uint8_t> bytes);
+
+// Pictures that declare more pixels than this are refused before anything is allocated: a few
+// bytes of header can otherwise ask for gigabytes (60000 x 60000 RGB is 10.8 GB). 2^28 pixels
+// (for example 16384 x 16384) covers every camera; such a picture needs about 1 GiB decoded plus
+// its grayscale copy.
+inline constexpr uint64_t kMaxImagePixels = uint64_t{1} << 28;
+
+inline constexpr const char* kUnknownFormatMessage = "The image format could not be determined";
+
+// Decodes JPEG or PNG content. The pixels are as stored: no EXIF rotation, no gamma correction.
+// - JPEG: accurate integer IDCT, smooth chroma upsampling. A grayscale JPEG stays gray (1 channel),
+//   colour becomes RGB; CMYK/YCCK is converted to RGB as for inverted (Adobe) CMYK. Library warnings
+//   (a truncated or slightly corrupt stream) keep the picture as the library decoded it; a fatal
+//   library error is an error with the library's message.
+// - PNG: every colour type and bit depth. Gray and gray+alpha become 1 channel, everything else RGB
+//   (palettes expanded). Alpha is dropped: nothing downstream uses it. 16-bit samples are reduced to
+//   8 bits rounding to nearest (v / 257).
+// Errors: "The image format could not be determined" for other content, the decoder's message when
+// decoding fails, "image too large: W x H pixels (...)" beyond kMaxImagePixels.
+Result<Image> decode_image(std::span<const uint8_t> bytes);
+
+// Rec. 709 luma of one 8-bit RGB pixel: 0.2126 R + 0.7152 G + 0.0722 B in 32-bit float, the R and
+// G terms added first, truncated towards zero (13, 13, 13 gives 12).
+uint8_t luma709(uint8_t r, uint8_t g, uint8_t b);
+
+// The grayscale copy: width x height bytes. Colour pixels go through luma709 (alpha ignored), gray
+// pixels are copied.
+std::vector<uint8_t> to_gray(const Image& image);
+
+// Baseline JFIF JPEG of an RGB or RGBA picture (alpha is not stored): three components numbered
+// 1 to 3, all sampled 1 x 1 (no chroma subsampling), the standard's example tables scaled by the
+// usual quality rule. `quality` is clamped into 1..100 (0 acts as 1). Fails with the library's message, for example
+// for an empty picture or one beyond the format's size limit (65500 pixels in this library).
+Result<std::vector<uint8_t>> encode_jpeg(const Image& image, int quality);
+
+}  // namespace portrayer::img_proc

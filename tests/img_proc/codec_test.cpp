@@ -1,0 +1,313 @@
+#include "img_proc/codec.h"
+
+#include <gtest/gtest.h>
+#include <spng.h>
+#include <turbojpeg.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "test_support.h"
+
+namespace portrayer::img_proc {
+namespace {
+
+using namespace test;
+
+std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+
+// ---- format recognition --------------------------------------------------------------------------
+
+TEST(DetectFormat, RecognisesByContent) {
+    struct Case {
+        std::vector<uint8_t> bytes;
+        ImageFormat format;
+    };
+    const Case cases[] = {
+        {{0xFF, 0xD8, 0xFF}, ImageFormat::jpeg},
+        {{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10}, ImageFormat::jpeg},
+        {{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A}, ImageFormat::png},
+        {{0xFF, 0xD8}, ImageFormat::unknown},
+        {{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A}, ImageFormat::unknown},
+        {{0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0B}, ImageFormat::unknown},
+        {bytes_of("GIF89a"), ImageFormat::unknown},
+        {bytes_of("hello, world"), ImageFormat::unknown},
+        {{}, ImageFormat::unknown},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(detect_format(c.bytes), c.format) << ::testing::PrintToString(c.bytes);
+    }
+}
+
+TEST(DecodeImage, ContentThatIsNoPictureIsRefused) {
+    for (const auto& bytes : {bytes_of(""), bytes_of("not a picture at all"), bytes_of("GIF89a\x01")}) {
+        Result<Image> image = decode_image(bytes);
+        ASSERT_FALSE(image.ok());
+        EXPECT_EQ(image.error().message, "The image format could not be determined");
+    }
+}
+
+// ---- the corpus: the grayscale copy must be exactly the detector's input ---------------------------
+
+TEST(DecodeImage, CorpusGrayCopiesMatchTheReference) {
+    const std::vector<CorpusEntry> entries = read_corpus_index();
+    ASSERT_EQ(entries.size(), 28u);
+    for (const CorpusEntry& e : entries) {
+        SCOPED_TRACE(e.file);
+        Result<Image> image = decode_image(read_corpus(e.file));
+        ASSERT_TRUE(image.ok()) << image.error().message;
+        EXPECT_EQ(image->width, e.width);
+        EXPECT_EQ(image->height, e.height);
+        EXPECT_EQ(image->channels, e.file == "portrait_gray.jpg" ? 1u : 3u);
+        ASSERT_EQ(image->pixels.size(), size_t{e.width} * e.height * image->channels);
+        const std::vector<uint8_t> gray = to_gray(*image);
+        ASSERT_EQ(gray.size(), size_t{e.width} * e.height);
+        EXPECT_EQ(sha256_hex(gray), e.gray_sha256);
+    }
+}
+
+// ---- grayscale -----------------------------------------------------------------------------------
+
+TEST(Luma709, FloatRuleTruncates) {
+    struct Case {
+        uint8_t r, g, b, luma;
+    };
+    const Case cases[] = {
+        {0, 0, 0, 0},      {255, 255, 255, 255}, {13, 13, 13, 12},  // float rounding loses a level
+        {255, 0, 0, 54},   {0, 255, 0, 182},     {0, 0, 255, 18},
+        {100, 150, 200, 142},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(luma709(c.r, c.g, c.b), c.luma) << int{c.r} << "," << int{c.g} << "," << int{c.b};
+    }
+}
+
+TEST(ToGray, GrayIsCopiedAndAlphaIgnored) {
+    Image gray{2, 1, 1, {13, 200}};
+    EXPECT_EQ(to_gray(gray), (std::vector<uint8_t>{13, 200}));
+
+    Image rgb{2, 1, 3, {13, 13, 13, 255, 0, 0}};
+    EXPECT_EQ(to_gray(rgb), (std::vector<uint8_t>{12, 54}));
+
+    Image rgba{2, 1, 4, {13, 13, 13, 0, 255, 0, 0, 255}};
+    EXPECT_EQ(to_gray(rgba), (std::vector<uint8_t>{12, 54}));
+}
+
+// ---- PNG colour types and depths -----------------------------------------------------------------
+
+std::vector<uint8_t> samples16(std::initializer_list<uint16_t> values) {
+    std::vector<uint8_t> out(values.size() * 2);
+    std::memcpy(out.data(), std::data(values), out.size());
+    return out;
+}
+
+TEST(DecodePng, EveryColourTypeBecomesGrayOrRgb) {
+    struct Case {
+        const char* name;
+        PngSpec spec;
+        uint32_t channels;
+        std::vector<uint8_t> pixels;
+    };
+    const Case cases[] = {
+        {"gray 8 stays gray, values as stored", {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, {13, 200}, {}, {}},
+         1, {13, 200}},
+        {"gray 1-bit scales to 0 and 255", {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1, {0x40}, {}, {}},
+         1, {0, 255}},
+        {"gray + alpha keeps the gray", {2, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, {13, 0, 90, 255}, {}, {}},
+         1, {13, 90}},
+        {"gray 16 rounds to nearest",
+         {5, 1, SPNG_COLOR_TYPE_GRAYSCALE, 16, samples16({0, 385, 386, 32896, 65535}), {}, {}},
+         1, {0, 1, 2, 128, 255}},
+        {"RGB 8", {1, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, {10, 20, 30}, {}, {}}, 3, {10, 20, 30}},
+        {"RGBA 8 keeps the colour of transparent pixels",
+         {2, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {250, 10, 20, 0, 1, 2, 3, 128}, {}, {}},
+         3, {250, 10, 20, 1, 2, 3}},
+        {"RGBA 16 rounds and drops alpha",
+         {1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, samples16({386, 65535, 32896, 0}), {}, {}},
+         3, {2, 255, 128}},
+        {"palette with transparency expands to its colours",
+         {3, 1, SPNG_COLOR_TYPE_INDEXED, 8, {2, 0, 1}, {{{1, 2, 3}}, {{40, 50, 60}}, {{200, 100, 0}}}, {0, 0}},
+         3, {200, 100, 0, 1, 2, 3, 40, 50, 60}},
+        {"palette 2-bit", {3, 1, SPNG_COLOR_TYPE_INDEXED, 2, {0b01'00'01'00}, {{{9, 8, 7}}, {{1, 1, 1}}}, {}},
+         3, {1, 1, 1, 9, 8, 7, 1, 1, 1}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Image> image = decode_image(make_png(c.spec));
+        ASSERT_TRUE(image.ok()) << image.error().message;
+        EXPECT_EQ(image->width, c.spec.width);
+        EXPECT_EQ(image->height, c.spec.height);
+        EXPECT_EQ(image->channels, c.channels);
+        EXPECT_EQ(image->pixels, c.pixels);
+    }
+}
+
+// ---- hostile and broken input --------------------------------------------------------------------
+
+TEST(DecodeImage, HugeDeclaredSizeIsRefusedBeforeAllocating) {
+    const std::string expected = "image too large: 60000 x 60000 pixels (the limit is 268435456 pixels)";
+    const std::vector<uint8_t> png =
+        set_png_size(make_png({1, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, {0}, {}, {}}), 60000, 60000);
+    Result<Image> from_png = decode_image(png);
+    ASSERT_FALSE(from_png.ok());
+    EXPECT_EQ(from_png.error().message, expected);
+
+    const std::vector<uint8_t> jpeg = set_jpeg_size(read_corpus("portrait_200.jpg"), 60000, 60000);
+    Result<Image> from_jpeg = decode_image(jpeg);
+    ASSERT_FALSE(from_jpeg.ok());
+    EXPECT_EQ(from_jpeg.error().message, expected);
+
+    // One row over the limit.
+    Result<Image> over = decode_image(set_jpeg_size(read_corpus("portrait_200.jpg"), 16385, 16384));
+    ASSERT_FALSE(over.ok());
+    EXPECT_EQ(over.error().message,
+              "image too large: 16385 x 16384 pixels (the limit is 268435456 pixels)");
+}
+
+TEST(DecodePng, EmptyExifChunkIsRefused) {
+    const std::vector<uint8_t> png = make_png({2, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, {1, 2, 3, 4, 5, 6}, {}, {}});
+    for (bool before_iend : {false, true}) {
+        Result<Image> image = decode_image(insert_png_chunk(png, "eXIf", {}, before_iend));
+        ASSERT_FALSE(image.ok());
+        EXPECT_EQ(image.error().message, "invalid eXIf chunk");
+    }
+    // A well-formed eXIf chunk is no obstacle.
+    const uint8_t tiff_header[] = {'I', 'I', 42, 0, 8, 0, 0, 0};
+    EXPECT_TRUE(decode_image(insert_png_chunk(png, "eXIf", tiff_header)).ok());
+}
+
+TEST(DecodePng, TruncatedOrCorruptFilesFailWithTheDecodersMessage) {
+    const std::vector<uint8_t> png = read_corpus("portrait_palette.png");
+    for (size_t cut : {size_t{8}, size_t{20}, size_t{33}, size_t{800}, png.size() / 2, png.size() * 9 / 10}) {
+        SCOPED_TRACE(cut);
+        Result<Image> image = decode_image(std::span(png).first(cut));
+        ASSERT_FALSE(image.ok());
+        EXPECT_FALSE(image.error().message.empty());
+    }
+    std::vector<uint8_t> flipped = png;
+    flipped[png.size() / 2] ^= 0x55;  // inside the compressed data: the checksum catches it
+    EXPECT_FALSE(decode_image(flipped).ok());
+}
+
+TEST(DecodeJpeg, TruncatedStreamKeepsWhatTheLibraryDecoded) {
+    const std::vector<uint8_t> jpeg = read_corpus("portrait_200.jpg");
+    // Cut inside the entropy-coded data: the library warns, fills the rest and the picture stands.
+    Result<Image> image = decode_image(std::span(jpeg).first(jpeg.size() / 2));
+    ASSERT_TRUE(image.ok()) << image.error().message;
+    EXPECT_EQ(image->width, 200u);
+    EXPECT_EQ(image->height, 200u);
+
+    // Cut inside the header: nothing to show.
+    for (size_t cut : {size_t{3}, size_t{4}, size_t{100}}) {
+        Result<Image> broken = decode_image(std::span(jpeg).first(cut));
+        ASSERT_FALSE(broken.ok()) << cut;
+        EXPECT_FALSE(broken.error().message.empty());
+    }
+}
+
+TEST(DecodeJpeg, FatalErrorAfterAWarningIsAnError) {
+    // Truncated scan data (a warning), then a marker segment with an impossible length (fatal).
+    std::vector<uint8_t> jpeg = read_corpus("portrait_200.jpg");
+    jpeg.resize(jpeg.size() / 2);
+    jpeg.insert(jpeg.end(), {0xFF, 0xC4, 0x00, 0x04, 0x20, 0x00});
+    Result<Image> image = decode_image(jpeg);
+    ASSERT_FALSE(image.ok());
+    EXPECT_EQ(image.error().message, "Bogus marker length");
+}
+
+TEST(DecodeJpeg, CmykIsConvertedToRgb) {
+    // Inverted (Adobe) CMYK as libjpeg hands it over: 255 is no ink.
+    struct Case {
+        std::vector<uint8_t> cmyk;
+        std::vector<uint8_t> rgb;
+    };
+    const Case cases[] = {
+        {{255, 255, 255, 255}, {255, 255, 255}},
+        {{0, 255, 255, 255}, {0, 255, 255}},
+        {{255, 255, 255, 0}, {0, 0, 0}},
+        {{255, 128, 255, 128}, {128, 64, 128}},
+    };
+    tjhandle compressor = tjInitCompress();
+    for (const Case& c : cases) {
+        const Image flat = flat_image(16, 16, c.cmyk);
+        unsigned char* buffer = nullptr;
+        unsigned long size = 0;
+        ASSERT_EQ(tjCompress2(compressor, flat.pixels.data(), 16, 0, 16, TJPF_CMYK, &buffer, &size,
+                              TJSAMP_444, 100, 0),
+                  0);
+        const std::vector<uint8_t> jpeg(buffer, buffer + size);
+        tjFree(buffer);
+        Result<Image> image = decode_image(jpeg);
+        ASSERT_TRUE(image.ok()) << image.error().message;
+        ASSERT_EQ(image->channels, 3u);
+        for (int ch = 0; ch < 3; ++ch) {
+            EXPECT_NEAR(image->pixels[ch], c.rgb[ch], 3) << "channel " << ch;
+        }
+    }
+    tjDestroy(compressor);
+}
+
+// ---- JPEG encoding -------------------------------------------------------------------------------
+
+TEST(EncodeJpeg, BaselineJfifThreeComponentsAt444) {
+    const Image rgba = flat_image(33, 17, {200, 100, 50, 0});
+    Result<std::vector<uint8_t>> jpeg = encode_jpeg(rgba, 94);
+    ASSERT_TRUE(jpeg.ok()) << jpeg.error().message;
+    const JpegInfo info = inspect_jpeg(*jpeg);
+    EXPECT_TRUE(info.jfif);
+    EXPECT_EQ(info.frame_marker, 0xC0);  // baseline sequential
+    EXPECT_EQ(info.width, 33);
+    EXPECT_EQ(info.height, 17);
+    ASSERT_EQ(info.components.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(info.components[i].id, i + 1);
+        EXPECT_EQ(info.components[i].h_sampling, 1);
+        EXPECT_EQ(info.components[i].v_sampling, 1);
+        EXPECT_EQ(info.components[i].quant_table, i == 0 ? 0 : 1);
+    }
+    // Alpha does not reach the file: the colour comes back, transparent or not.
+    const Image back = decode_rgb(*jpeg);
+    ASSERT_EQ(back.pixels.size(), size_t{33} * 17 * 3);
+    EXPECT_NEAR(back.pixels[0], 200, 2);
+    EXPECT_NEAR(back.pixels[1], 100, 2);
+    EXPECT_NEAR(back.pixels[2], 50, 2);
+}
+
+TEST(EncodeJpeg, QuantisationTablesFollowTheQualityRule) {
+    struct Case {
+        int quality;
+        int table_quality;
+    };
+    const Case cases[] = {{0, 1}, {1, 1}, {25, 25}, {50, 50}, {75, 75}, {94, 94}, {100, 100}, {255, 100}};
+    const Image rgb = flat_image(8, 8, {1, 2, 3});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quality);
+        Result<std::vector<uint8_t>> jpeg = encode_jpeg(rgb, c.quality);
+        ASSERT_TRUE(jpeg.ok()) << jpeg.error().message;
+        const JpegInfo info = inspect_jpeg(*jpeg);
+        ASSERT_EQ(info.quant_tables.size(), 2u);
+        EXPECT_EQ(info.quant_tables[0], scaled_annex_k_table(false, c.table_quality));
+        EXPECT_EQ(info.quant_tables[1], scaled_annex_k_table(true, c.table_quality));
+    }
+}
+
+TEST(EncodeJpeg, SizesBeyondTheFormatFailWithTheLibrarysMessage) {
+    for (uint32_t width : {65536u, 70000u}) {
+        const Image wide{width, 1, 4, std::vector<uint8_t>(size_t{width} * 4)};
+        Result<std::vector<uint8_t>> jpeg = encode_jpeg(wide, 94);
+        ASSERT_FALSE(jpeg.ok());
+        EXPECT_EQ(jpeg.error().message, "Maximum supported image dimension is 65500 pixels");
+    }
+    const Image tall{1, 65536, 4, std::vector<uint8_t>(size_t{65536} * 4)};
+    EXPECT_FALSE(encode_jpeg(tall, 94).ok());
+
+    for (const Image& empty : {Image{0, 0, 4, {}}, Image{0, 5, 4, {}}, Image{5, 0, 4, {}}}) {
+        Result<std::vector<uint8_t>> jpeg = encode_jpeg(empty, 94);
+        ASSERT_FALSE(jpeg.ok());
+        EXPECT_FALSE(jpeg.error().message.empty());
+    }
+}
+
+}  // namespace
+}  // namespace portrayer::img_proc

@@ -1,0 +1,102 @@
+// Helpers for the img_proc tests: the photo corpus, small PNG and JPEG fixtures built in memory,
+// JPEG marker inspection and a log capture.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include "img_proc/codec.h"
+
+namespace portrayer::img_proc::test {
+
+std::filesystem::path testdata_dir();
+std::vector<uint8_t> read_file(const std::filesystem::path& path);
+std::vector<uint8_t> read_corpus(const std::string& name);
+
+struct ExpectedFace {
+    int32_t x, y;
+    uint32_t w, h;
+};
+
+// One entry of expected_faces.json.
+struct CorpusEntry {
+    std::string file;
+    uint32_t width = 0;
+    uint32_t height = 0;
+    std::string gray_sha256;
+    std::vector<ExpectedFace> faces;
+    int largest_index = -1;
+};
+std::vector<CorpusEntry> read_corpus_index();
+
+std::string sha256_hex(std::span<const uint8_t> bytes);
+
+// A PNG written by libspng from raw samples in the PNG's own layout (16-bit samples in host order).
+struct PngSpec {
+    uint32_t width;
+    uint32_t height;
+    uint8_t color_type;  // SPNG_COLOR_TYPE_*
+    uint8_t bit_depth;
+    std::vector<uint8_t> samples;
+    std::vector<std::array<uint8_t, 3>> palette;  // for indexed colour
+    std::vector<uint8_t> palette_alpha;           // tRNS for indexed colour
+};
+std::vector<uint8_t> make_png(const PngSpec& spec);
+
+// Inserts a chunk right after IHDR (or before IEND), with a correct CRC.
+std::vector<uint8_t> insert_png_chunk(std::vector<uint8_t> png, const char type[4],
+                                      std::span<const uint8_t> data, bool before_iend = false);
+// Rewrites the IHDR width and height (CRC fixed).
+std::vector<uint8_t> set_png_size(std::vector<uint8_t> png, uint32_t width, uint32_t height);
+// Rewrites the SOFn width and height of a JPEG.
+std::vector<uint8_t> set_jpeg_size(std::vector<uint8_t> jpeg, uint16_t width, uint16_t height);
+
+// A flat picture of one colour.
+Image flat_image(uint32_t width, uint32_t height, std::vector<uint8_t> pixel);
+
+// What a JPEG file says about itself.
+struct JpegComponent {
+    int id;
+    int h_sampling;
+    int v_sampling;
+    int quant_table;
+};
+struct JpegInfo {
+    bool jfif = false;        // APP0 "JFIF" right after SOI
+    int frame_marker = 0;     // 0xC0 baseline, 0xC2 progressive, ...
+    int width = 0;
+    int height = 0;
+    std::vector<JpegComponent> components;
+    std::vector<std::vector<int>> quant_tables;  // by table id, natural (row-major) order
+};
+JpegInfo inspect_jpeg(std::span<const uint8_t> jpeg);
+
+// The example tables of the JPEG standard scaled for `quality` as the IJG rule does, in natural order.
+std::vector<int> scaled_annex_k_table(bool chrominance, int quality);
+
+// Decodes a JPEG with TurboJPEG to RGB, for checking encoder output.
+Image decode_rgb(std::span<const uint8_t> jpeg);
+
+// Captures log lines as "<level> <target> <message>" while alive; restores the previous logger.
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+    std::vector<std::string> lines() const;
+
+private:
+    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+}  // namespace portrayer::img_proc::test
