@@ -1,0 +1,233 @@
+// The detector end to end: the test photographs against the reference's detections, the traced
+// counts of one photograph, the threshold, degenerate pictures and the suppression sort.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+
+#include "corpus.h"
+#include "face/detector.h"
+#include "face/internal.h"
+#include "face/model.h"
+#include "face/sort.h"
+#include "img_proc/codec.h"
+
+namespace portrayer::face {
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Sanitized builds run about ten times slower: the corpus is limited to the smaller photographs.
+constexpr uint64_t kMaxCorpusPixels = 1'000'000;
+#else
+constexpr uint64_t kMaxCorpusPixels = UINT64_MAX;
+#endif
+
+FaceDetector service_detector() {
+    auto det = FaceDetector::create(builtin_model());
+    EXPECT_TRUE(det);
+    det->set_min_face_size(20);
+    det->set_score_thresh(2.0);
+    det->set_image_pyramid_scale_factor(0.8f);
+    det->set_window_step(4, 4);
+    return std::move(det).value();
+}
+
+const Model& model() {
+    static const Model m = std::move(read_model(builtin_model())).value();
+    return m;
+}
+
+std::vector<uint8_t> gray_of(const std::string& file, uint32_t& width, uint32_t& height) {
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(testing::read_file(std::string(PORTRAYER_TESTDATA_DIR) + "/" + file, bytes)) << file;
+    auto image = img_proc::decode_image(bytes);
+    EXPECT_TRUE(image) << file << ": " << (image ? "" : image.error().long_form());
+    if (!image) return {};
+    width = image->width;
+    height = image->height;
+    return img_proc::to_gray(*image);
+}
+
+TEST(FaceDetector, FindsTheReferenceFacesOnEveryTestPhotograph) {
+    std::string error;
+    const auto corpus = testing::load_corpus(PORTRAYER_TESTDATA_DIR, &error);
+    ASSERT_EQ(corpus.size(), 28u) << error;
+    const FaceDetector det = service_detector();
+    for (const auto& entry : corpus) {
+        SCOPED_TRACE(entry.file);
+        if (uint64_t{entry.width} * entry.height > kMaxCorpusPixels) continue;
+        uint32_t w = 0, h = 0;
+        const auto gray = gray_of(entry.file, w, h);
+        ASSERT_EQ(w, entry.width);
+        ASSERT_EQ(h, entry.height);
+        ASSERT_EQ(testing::sha256_hex(gray.data(), gray.size()), entry.gray_sha256);
+        const auto faces = det.detect(gray.data(), w, h);
+        ASSERT_EQ(faces.size(), entry.faces.size());
+        for (size_t i = 0; i < faces.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(faces[i].x, entry.faces[i].x);
+            EXPECT_EQ(faces[i].y, entry.faces[i].y);
+            EXPECT_EQ(faces[i].width, uint32_t(entry.faces[i].w));
+            EXPECT_EQ(faces[i].height, uint32_t(entry.faces[i].h));
+            EXPECT_NEAR(faces[i].score, entry.faces[i].score, 1e-4);
+        }
+    }
+}
+
+// The counts along one detection of the photograph 0_1_1.jpg, as measured on the reference.
+TEST(FaceDetector, TracesThePortraitLikeTheReference) {
+    uint32_t w = 0, h = 0;
+    const auto gray = gray_of("0_1_1.jpg", w, h);
+    ASSERT_EQ(testing::sha256_hex(gray.data(), gray.size()),
+              "15e0a1698ef27362562530d8bf6f101e8eeafbf7fd1f9e8e47facb03e1b5c1c1");
+    detail::Trace trace;
+    const auto list = detail::run_detection(model(), {20, 0.8f, 4, 4}, gray.data(), w, h, &trace);
+    const struct {
+        int32_t w, h;
+        size_t windows, a0, a1, a2;
+    } levels[] = {{1100, 1388, 89908, 49, 427, 399}, {880, 1110, 56548, 24, 315, 271},
+                  {704, 888, 35571, 23, 226, 211},   {563, 710, 22008, 32, 160, 173},
+                  {450, 568, 13699, 9, 145, 103},    {360, 454, 8424, 15, 108, 78},
+                  {288, 363, 5103, 11, 66, 59},      {230, 291, 3024, 6, 34, 41},
+                  {184, 232, 1813, 3, 26, 25},       {147, 186, 999, 3, 14, 18},
+                  {118, 149, 560, 4, 7, 11},         {94, 119, 280, 3, 7, 2},
+                  {75, 95, 126, 2, 5, 4},            {60, 76, 60, 1, 3, 2},
+                  {48, 61, 18, 2, 5, 1}};
+    ASSERT_EQ(trace.levels.size(), std::size(levels));
+    for (size_t k = 0; k < std::size(levels); ++k) {
+        SCOPED_TRACE(k);
+        EXPECT_EQ(trace.levels[k].width, levels[k].w);
+        EXPECT_EQ(trace.levels[k].height, levels[k].h);
+        EXPECT_EQ(trace.levels[k].windows, levels[k].windows);
+        EXPECT_EQ(trace.levels[k].accepted, (std::vector<size_t>{levels[k].a0, levels[k].a1, levels[k].a2}));
+    }
+    EXPECT_EQ(trace.suppressed_views, (std::vector<size_t>{160, 1265, 1152}));
+    ASSERT_EQ(trace.stages.size(), 3u);
+    EXPECT_EQ(trace.stages[0].in, 2577u);
+    EXPECT_EQ(trace.stages[0].accepted, 448u);
+    EXPECT_EQ(trace.stages[0].suppressed, 314u);
+    EXPECT_EQ(trace.stages[1].in, 314u);
+    EXPECT_EQ(trace.stages[1].accepted, 68u);
+    EXPECT_EQ(trace.stages[2].in, 68u);
+    EXPECT_EQ(trace.stages[2].accepted, 22u);
+    ASSERT_EQ(list.size(), 3u);
+    const detail::Candidate expected[] = {{164, 219, 220, 220, 18.409391522407532},
+                                          {225, 71, 19, 19, 0.98607999086380005},
+                                          {185, 303, 57, 57, 1.1360778212547302}};
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(list[i].x, expected[i].x);
+        EXPECT_EQ(list[i].y, expected[i].y);
+        EXPECT_EQ(list[i].w, expected[i].w);
+        EXPECT_NEAR(list[i].score, expected[i].score, 1e-6);
+    }
+
+    // Window crops and the stage outputs on them.
+    const auto crop = detail::extract_window(gray.data(), int32_t(w), int32_t(h), 145, 210, 239, 239);
+    uint32_t sum = 0;
+    for (uint8_t p : crop) sum += p;
+    EXPECT_EQ(sum, 162'571u);
+    const auto padded = detail::extract_window(gray.data(), int32_t(w), int32_t(h), -10, -5, 60, 60);
+    sum = 0;
+    for (uint8_t p : padded) sum += p;
+    EXPECT_EQ(sum, 131'824u);
+    detail::SurfChannels ch;
+    detail::MlpScratch scratch;
+    detail::surf_channels(crop, ch);
+    const auto& stage_c = std::get<MlpStage>(model().tiers[2].branches[0].stages[0]);
+    const auto y = detail::mlp_outputs(stage_c, ch, scratch);
+    EXPECT_FLOAT_EQ(y[0], 0.999900341f);
+    EXPECT_FLOAT_EQ(y[3], 0.494226187f);
+}
+
+// The threshold cuts the list at its first low entry; it does not filter it.
+TEST(FaceDetector, ThresholdTruncatesTheList) {
+    uint32_t w = 0, h = 0;
+    const auto gray = gray_of("0_1_1.jpg", w, h);
+    FaceDetector det = service_detector();
+    const struct {
+        double thresh;
+        size_t faces;
+    } cases[] = {{2.0, 1}, {18.5, 0}, {1.0, 1}, {0.98, 3}, {0.0, 3}};
+    for (const auto& c : cases) {
+        det.set_score_thresh(c.thresh);
+        EXPECT_EQ(det.detect(gray.data(), w, h).size(), c.faces) << c.thresh;
+    }
+}
+
+TEST(FaceDetector, DegeneratePicturesGiveNoFace) {
+    std::mt19937 rng(7);
+    const struct {
+        const char* name;
+        uint32_t w, h;
+        int kind;  // 0 black, 1 white, 2 gradient, 3 noise
+        size_t levels;
+    } cases[] = {
+        {"1x1", 1, 1, 2, 0},          {"39x39", 39, 39, 2, 3},      {"40x40", 40, 40, 2, 4},
+        {"41x41", 41, 41, 2, 4},      {"10000x40", 10000, 40, 2, 4}, {"40x10000", 40, 10000, 3, 4},
+        {"black", 320, 240, 0, 12},   {"white", 320, 240, 1, 12},   {"noise", 320, 240, 3, 12},
+        {"19x500", 19, 500, 3, 0},    {"2x2", 2, 2, 1, 0},
+    };
+    const FaceDetector det = service_detector();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> pic(size_t(c.w) * c.h);
+        for (uint32_t y = 0; y < c.h; ++y) {
+            for (uint32_t x = 0; x < c.w; ++x) {
+                uint8_t& p = pic[size_t(y) * c.w + x];
+                p = c.kind == 0 ? 0 : c.kind == 1 ? 255 : c.kind == 2 ? uint8_t((x * 7 + y * 3) % 256) : uint8_t(rng());
+            }
+        }
+        EXPECT_TRUE(det.detect(pic.data(), c.w, c.h).empty());
+        detail::Trace trace;
+        const auto list = detail::run_detection(model(), {20, 0.8f, 4, 4}, pic.data(), c.w, c.h, &trace);
+        EXPECT_EQ(trace.levels.size(), c.levels);
+    }
+    EXPECT_TRUE(det.detect(nullptr, 100, 100).empty());
+}
+
+// Unusual settings only change the scan, never its safety.
+TEST(FaceDetector, UnusualSettingsRunSafely) {
+    std::vector<uint8_t> pic(200 * 150);
+    std::mt19937 rng(3);
+    for (auto& p : pic) p = uint8_t(rng());
+    FaceDetector det = service_detector();
+    det.set_window_step(37, 53);
+    EXPECT_NO_FATAL_FAILURE((void)det.detect(pic.data(), 200, 150));
+    det.set_window_step(1, 1);
+    det.set_min_face_size(100);
+    EXPECT_TRUE(det.detect(pic.data(), 200, 150).empty());
+    det.set_min_face_size(0);                // ignored
+    det.set_image_pyramid_scale_factor(1.5f);  // ignored: it would never end
+    det.set_window_step(0, -4);              // ignored
+    EXPECT_TRUE(det.detect(pic.data(), 200, 150).empty());
+}
+
+// The suppression sort is the introsort of the toolchain's standard library (libstdc++), down to
+// the order of equal scores; checked here against that library on lists full of ties.
+TEST(FaceSort, MatchesTheLibraryIntrosortOnTies) {
+    struct Item {
+        double score;
+        int id;
+    };
+    auto less = [](const Item& a, const Item& b) { return a.score > b.score; };
+    std::mt19937 rng(11);
+    for (int round = 0; round < 600; ++round) {
+        const size_t n = round < 100 ? size_t(round) : size_t(rng() % 3000);
+        const int distinct = 1 + int(rng() % 12);
+        std::vector<Item> items(n);
+        for (size_t i = 0; i < n; ++i) items[i] = {double(int(rng() % unsigned(distinct))) * 0.5, int(i)};
+        if (round % 7 == 0) std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.score < b.score; });
+        auto ours = items, library = items, ours_heap = items, library_heap = items;
+        detail::intro_sort(ours.data(), ours.data() + n, less);
+        std::sort(library.begin(), library.end(), less);
+        detail::heap_sort(ours_heap.data(), ours_heap.data() + n, less);
+        std::partial_sort(library_heap.begin(), library_heap.end(), library_heap.end(), less);
+        for (size_t i = 0; i < n; ++i) {
+            ASSERT_EQ(ours[i].id, library[i].id) << "round " << round << " at " << i;
+            ASSERT_EQ(ours_heap[i].id, library_heap[i].id) << "heap round " << round << " at " << i;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace portrayer::face
