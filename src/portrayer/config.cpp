@@ -1,0 +1,335 @@
+#include "portrayer/config.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#include <yaml-cpp/yaml.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <filesystem>
+#include <limits>
+#include <optional>
+#include <regex>
+
+#include "platform/log.h"
+
+namespace portrayer {
+
+namespace {
+
+// ---- reading -------------------------------------------------------------------------------
+
+std::optional<std::string> read_whole_file(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    std::array<char, 64 * 1024> chunk;
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            ::close(fd);
+            return std::nullopt;
+        }
+        if (n == 0) break;
+        text.append(chunk.data(), static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// ---- values --------------------------------------------------------------------------------
+
+// What a YAML value is, for type checks and error texts.
+enum class ValueKind { null, boolean, integer, floating, string, sequence, map };
+
+struct Value {
+    ValueKind kind;
+    std::string text;  // the scalar's text
+};
+
+bool is_plain(const YAML::Node& node) { return node.Tag() == "?"; }
+
+bool looks_like_integer(const std::string& s) {
+    static const std::regex re("[-+]?[0-9]+|0o[0-7]+|0x[0-9a-fA-F]+");
+    return std::regex_match(s, re);
+}
+
+bool looks_like_float(const std::string& s) {
+    static const std::regex re(
+        "[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?|[-+]?\\.(inf|Inf|INF)|"
+        "\\.(nan|NaN|NAN)");
+    return std::regex_match(s, re);
+}
+
+Value classify(const YAML::Node& node) {
+    switch (node.Type()) {
+        case YAML::NodeType::Null:
+        case YAML::NodeType::Undefined: return {ValueKind::null, {}};
+        case YAML::NodeType::Sequence: return {ValueKind::sequence, {}};
+        case YAML::NodeType::Map: return {ValueKind::map, {}};
+        case YAML::NodeType::Scalar: break;
+    }
+    const std::string& s = node.Scalar();
+    // A quoted or explicitly tagged scalar is text, whatever it looks like.
+    if (!is_plain(node)) return {ValueKind::string, s};
+    if (s == "true" || s == "false") return {ValueKind::boolean, s};
+    if (looks_like_integer(s)) return {ValueKind::integer, s};
+    if (looks_like_float(s)) return {ValueKind::floating, s};
+    return {ValueKind::string, s};
+}
+
+std::string quoted(const std::string& s) { return debug_quote(s); }
+
+// "string \"60\"", "integer `256`", "sequence", ...
+std::string unexpected(const Value& v) {
+    switch (v.kind) {
+        case ValueKind::null: return "unit value";
+        case ValueKind::boolean: return fmt::format("boolean `{}`", v.text);
+        case ValueKind::integer: return fmt::format("integer `{}`", v.text);
+        case ValueKind::floating: return fmt::format("floating point `{}`", v.text);
+        case ValueKind::string: return fmt::format("string {}", quoted(v.text));
+        case ValueKind::sequence: return "sequence";
+        case ValueKind::map: return "map";
+    }
+    return "value";
+}
+
+std::string at(const YAML::Mark& mark) {
+    if (mark.is_null()) return {};
+    return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+}
+
+Error invalid_type(const Value& v, std::string_view expected, const YAML::Mark& mark) {
+    return make_error(fmt::format("invalid type: {}, expected {}{}", unexpected(v), expected, at(mark)));
+}
+
+// Parses a YAML 1.2 integer (decimal, 0o octal, 0x hex). The magnitude and sign are returned
+// separately so that any value can be checked against an unsigned range; nullopt on overflow.
+struct ParsedInteger {
+    bool negative;
+    uint64_t magnitude;
+};
+
+std::optional<ParsedInteger> parse_integer(const std::string& s) {
+    size_t i = 0;
+    bool negative = false;
+    unsigned base = 10;
+    if (s.compare(0, 2, "0o") == 0) {
+        base = 8;
+        i = 2;
+    } else if (s.compare(0, 2, "0x") == 0) {
+        base = 16;
+        i = 2;
+    } else if (s[0] == '-' || s[0] == '+') {
+        negative = s[0] == '-';
+        i = 1;
+    }
+    uint64_t value = 0;
+    for (; i < s.size(); ++i) {
+        const char c = s[i];
+        unsigned digit = 0;
+        if (c >= '0' && c <= '9') {
+            digit = static_cast<unsigned>(c - '0');
+        } else if (c >= 'a' && c <= 'f') {
+            digit = static_cast<unsigned>(c - 'a' + 10);
+        } else {
+            digit = static_cast<unsigned>(c - 'A' + 10);
+        }
+        if (value > (std::numeric_limits<uint64_t>::max() - digit) / base) return std::nullopt;
+        value = value * base + digit;
+    }
+    return ParsedInteger{negative && value != 0, value};
+}
+
+template <class T>
+Result<std::optional<T>> read_unsigned(const YAML::Node& node, std::string_view type_name,
+                                       bool zero_allowed) {
+    const Value v = classify(node);
+    if (v.kind == ValueKind::null) return std::optional<T>{};
+    if (v.kind != ValueKind::integer) return invalid_type(v, type_name, node.Mark());
+    const auto parsed = parse_integer(v.text);
+    if (!parsed) {
+        return make_error(fmt::format("invalid value: integer `{}`, expected {}{}", v.text,
+                                      type_name, at(node.Mark())));
+    }
+    const std::string shown =
+        parsed->negative ? fmt::format("-{}", parsed->magnitude) : fmt::format("{}", parsed->magnitude);
+    if (parsed->negative || parsed->magnitude > std::numeric_limits<T>::max()) {
+        return make_error(fmt::format("invalid value: integer `{}`, expected {}{}", shown,
+                                      type_name, at(node.Mark())));
+    }
+    if (!zero_allowed && parsed->magnitude == 0) {
+        return make_error(fmt::format("invalid value: integer `0`, expected a non-zero {}{}",
+                                      type_name, at(node.Mark())));
+    }
+    return std::optional<T>{static_cast<T>(parsed->magnitude)};
+}
+
+Result<std::optional<bool>> read_bool(const YAML::Node& node) {
+    const Value v = classify(node);
+    if (v.kind == ValueKind::null) return std::optional<bool>{};
+    if (v.kind != ValueKind::boolean) return invalid_type(v, "a boolean", node.Mark());
+    return std::optional<bool>{v.text == "true"};
+}
+
+Result<std::optional<std::string>> read_text(const YAML::Node& node) {
+    const Value v = classify(node);
+    if (v.kind == ValueKind::null) return std::optional<std::string>{};
+    if (v.kind == ValueKind::sequence || v.kind == ValueKind::map) {
+        return invalid_type(v, "a string", node.Mark());
+    }
+    return std::optional<std::string>{v.text};
+}
+
+// ---- fields --------------------------------------------------------------------------------
+
+constexpr std::array<std::string_view, 8> kFieldNames = {
+    "zoom",     "width_ratio",   "height_ratio", "horizontal_offset",
+    "vertical_offset", "skip_existing", "jpg_quality",  "fails_folder"};
+
+template <class T>
+Status assign(std::optional<T>& field, Result<std::optional<T>> value) {
+    if (!value) return std::move(value).error();
+    field = std::move(*value);
+    return {};
+}
+
+// Stores `node` as the value of field number `index`.
+Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
+    switch (index) {
+        // zoom and height_ratio divide the frame computation; 0 could only give empty crops.
+        case 0: return assign(config.zoom, read_unsigned<uint32_t>(node, "u32", false));
+        case 1: return assign(config.width_ratio, read_unsigned<uint32_t>(node, "u32", true));
+        case 2: return assign(config.height_ratio, read_unsigned<uint32_t>(node, "u32", false));
+        case 3:
+            return assign(config.horizontal_offset, read_unsigned<uint32_t>(node, "u32", true));
+        case 4: return assign(config.vertical_offset, read_unsigned<uint32_t>(node, "u32", true));
+        case 5: return assign(config.skip_existing, read_bool(node));
+        case 6: return assign(config.jpg_quality, read_unsigned<uint8_t>(node, "u8", true));
+        default: return assign(config.fails_folder, read_text(node));
+    }
+}
+
+std::optional<size_t> field_index(const YAML::Node& key) {
+    if (!key.IsScalar()) return std::nullopt;
+    for (size_t i = 0; i < kFieldNames.size(); ++i) {
+        if (key.Scalar() == kFieldNames[i]) return i;
+    }
+    return std::nullopt;
+}
+
+Result<ProcConfig> read_mapping(const YAML::Node& map) {
+    ProcConfig config;
+    std::array<bool, kFieldNames.size()> seen{};
+    // Iterated by hand: the map keeps every entry of a repeated key, and lookup by key would
+    // silently take the first.
+    for (auto it = map.begin(); it != map.end(); ++it) {
+        const auto index = field_index(it->first);
+        if (!index) continue;
+        if (seen[*index]) {
+            return make_error(
+                fmt::format("duplicate field `{}`{}", kFieldNames[*index], at(it->first.Mark())));
+        }
+        seen[*index] = true;
+        if (Status s = read_field(config, *index, it->second); !s) return std::move(s).error();
+    }
+    return config;
+}
+
+Result<ProcConfig> read_sequence(const YAML::Node& seq) {
+    if (seq.size() > kFieldNames.size()) {
+        return make_error(fmt::format("invalid length {}, expected a sequence of at most {} elements{}",
+                                      seq.size(), kFieldNames.size(), at(seq.Mark())));
+    }
+    ProcConfig config;
+    for (size_t i = 0; i < seq.size(); ++i) {
+        if (Status s = read_field(config, i, seq[i]); !s) return std::move(s).error();
+    }
+    return config;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+    size_t i = 0;
+    const size_t n = text.size();
+    while (i < n) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        if (b0 < 0x80) {
+            ++i;
+            continue;
+        }
+        size_t len = 0;
+        uint32_t cp = 0;
+        uint32_t min = 0;
+        if ((b0 & 0xE0) == 0xC0) {
+            len = 2;
+            cp = b0 & 0x1F;
+            min = 0x80;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            len = 3;
+            cp = b0 & 0x0F;
+            min = 0x800;
+        } else if ((b0 & 0xF8) == 0xF0) {
+            len = 4;
+            cp = b0 & 0x07;
+            min = 0x10000;
+        } else {
+            return false;
+        }
+        if (n - i < len) return false;
+        for (size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += len;
+    }
+    return true;
+}
+
+Result<ProcConfig> parse_proc_config(std::string_view text) {
+    std::vector<YAML::Node> documents;
+    try {
+        documents = YAML::LoadAll(std::string(text));
+    } catch (const YAML::Exception& e) {
+        return make_error(fmt::format("{}{}", e.msg, at(e.mark)));
+    } catch (const std::exception& e) {
+        return make_error(e.what());
+    }
+    if (documents.empty()) return make_error("EOF while parsing a value");
+    if (documents.size() > 1) {
+        return make_error(
+            "deserializing from YAML containing more than one document is not supported");
+    }
+    const YAML::Node& top = documents.front();
+    try {
+        if (top.IsMap()) return read_mapping(top);
+        if (top.IsSequence()) return read_sequence(top);
+        return invalid_type(classify(top), "struct ProcConfig", top.Mark());
+    } catch (const std::exception& e) {
+        return make_error(e.what());
+    }
+}
+
+Result<ProcConfig> load_proc_config(const std::string& source_dir) {
+    const std::string path = (std::filesystem::path(source_dir) / kConfigFileName).string();
+    const std::optional<std::string> text = read_whole_file(path);
+    if (!text || !is_valid_utf8(*text)) {
+        PLOG_WARN(log_target::app, "config file not found in [{}], using defaults", path);
+        return ProcConfig{};
+    }
+    Result<ProcConfig> config = parse_proc_config(*text);
+    if (!config) {
+        return wrap_error(fmt::format("wrong config data at: {}", path), std::move(config).error());
+    }
+    PLOG_DEBUG(log_target::app, "config data from [{}]: {}", path, debug_string(*config));
+    return config;
+}
+
+}  // namespace portrayer

@@ -1,0 +1,27 @@
+// Loading the processing configuration from "portrayer.yaml" in the source folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "img_proc/proc_config.h"
+#include "platform/error.h"
+
+namespace portrayer {
+
+inline constexpr const char* kConfigFileName = "portrayer.yaml";
+
+// Reads "portrayer.yaml" in `source_dir`. A file that cannot be read or is not UTF-8 is treated
+// as missing: one Warn line and the all-absent configuration. A file that is read but not valid
+// gives the error "wrong config data at: <path>" wrapping the parser's error.
+Result<ProcConfig> load_proc_config(const std::string& source_dir);
+
+// Parses configuration text: one YAML document whose top level is a mapping of field names to
+// values (or a sequence of the values in field order). Plain integers in range, lower-case
+// true/false, any scalar for text; null, ~ or an empty value leave a field absent; unknown keys
+// are ignored. The error names the problem and, where it has one, the line and column.
+Result<ProcConfig> parse_proc_config(std::string_view text);
+
+bool is_valid_utf8(std::string_view text);
+
+}  // namespace portrayer

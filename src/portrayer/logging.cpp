@@ -1,0 +1,203 @@
+#include "portrayer/logging.h"
+
+#include <spdlog/pattern_formatter.h>
+#include <spdlog/sinks/null_sink.h>
+#include <spdlog/spdlog.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <string_view>
+
+namespace portrayer {
+
+namespace {
+
+constexpr const char* kLoggerName = "portrayer";
+
+std::atomic<uint64_t> next_thread_number{1};
+
+void append(spdlog::memory_buf_t& dest, std::string_view text) {
+    dest.append(text.data(), text.data() + text.size());
+}
+
+std::string_view level_name(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::critical:
+        case spdlog::level::err: return "ERROR";
+        case spdlog::level::warn: return "WARN";
+        case spdlog::level::info: return "INFO";
+        case spdlog::level::debug: return "DEBUG";
+        case spdlog::level::trace: return "TRACE";
+        default: return "OFF";
+    }
+}
+
+bool is_detailed(spdlog::level::level_enum level) {
+    return level == spdlog::level::debug || level == spdlog::level::trace;
+}
+
+// "[INFO]": the part that the terminal logger colours.
+class LevelFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        append(dest, "[");
+        append(dest, level_name(msg.level));
+        append(dest, "]");
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<LevelFlag>();
+    }
+};
+
+// "(3) portrayer::coordinator: [src/coordinator/x.cpp:42] " on Debug and Trace lines only.
+// The target travels in the record's function-name slot (see platform/log.h).
+class DetailFlag final : public spdlog::custom_flag_formatter {
+public:
+    void format(const spdlog::details::log_msg& msg, const std::tm&,
+                spdlog::memory_buf_t& dest) override {
+        if (!is_detailed(msg.level)) return;
+        // Formatting happens on the logging thread, so the calling thread's number is ours.
+        fmt::format_to(std::back_inserter(dest), "({}) ", log_thread_number());
+        const char* target = msg.source.funcname;
+        append(dest, target != nullptr && *target != '\0' ? target : "<unknown>");
+        append(dest, ": [");
+        const char* file = msg.source.filename;
+        append(dest, file != nullptr && *file != '\0' ? file : "<unknown>");
+        append(dest, ":");
+        if (msg.source.line > 0) {
+            fmt::format_to(std::back_inserter(dest), "{}", msg.source.line);
+        } else {
+            append(dest, "<unknown>");
+        }
+        append(dest, "] ");
+    }
+    std::unique_ptr<custom_flag_formatter> clone() const override {
+        return std::make_unique<DetailFlag>();
+    }
+};
+
+std::string_view level_colour(spdlog::level::level_enum level) {
+    switch (level) {
+        case spdlog::level::critical:
+        case spdlog::level::err: return "\033[31m";
+        case spdlog::level::warn: return "\033[33m";
+        case spdlog::level::info: return "\033[34m";
+        case spdlog::level::debug: return "\033[36m";
+        default: return "\033[37m";
+    }
+}
+
+constexpr std::string_view kColourReset = "\033[0m";
+
+}  // namespace
+
+uint64_t log_thread_number() {
+    thread_local const uint64_t number = next_thread_number.fetch_add(1);
+    return number;
+}
+
+void prepare_logging() {
+    (void)log_thread_number();
+    // spdlog starts with a console logger of its own; nothing may reach the terminal before the
+    // loggers are installed.
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>(
+        "", std::make_shared<spdlog::sinks::null_sink_mt>()));
+    spdlog::default_logger_raw()->set_level(spdlog::level::off);
+}
+
+std::unique_ptr<spdlog::formatter> make_line_formatter() {
+    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    formatter->add_flag<LevelFlag>('Q');
+    formatter->add_flag<DetailFlag>('*');
+    // Local wall-clock time; %^..%$ marks the coloured range.
+    formatter->set_pattern("%H:%M:%S %^%Q%$ %*%v");
+    return formatter;
+}
+
+bool colours_wanted(bool is_terminal, const char* term_env, const char* no_color_env) {
+    if (!is_terminal || no_color_env != nullptr) return false;
+    return term_env != nullptr && std::strcmp(term_env, "dumb") != 0;
+}
+
+bool stream_wants_colours(std::FILE* stream) {
+    return colours_wanted(::isatty(::fileno(stream)) == 1, std::getenv("TERM"),
+                          std::getenv("NO_COLOR"));
+}
+
+FileLogSink::FileLogSink(LogFile file) : file_(std::move(file)) {}
+
+void FileLogSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    // Write errors are ignored: the record is lost and logging goes on.
+    (void)std::fwrite(line.data(), 1, line.size(), file_.get());
+    (void)std::fflush(file_.get());
+}
+
+void FileLogSink::flush_() { (void)std::fflush(file_.get()); }
+
+TerminalLogSink::TerminalLogSink(std::FILE* out, bool out_colours, std::FILE* err,
+                                 bool err_colours)
+    : out_(out), out_colours_(out_colours), err_(err), err_colours_(err_colours) {}
+
+void TerminalLogSink::sink_it_(const spdlog::details::log_msg& msg) {
+    const bool is_error = msg.level >= spdlog::level::err && msg.level != spdlog::level::off;
+    std::FILE* stream = is_error ? err_ : out_;
+    const bool colours = is_error ? err_colours_ : out_colours_;
+    spdlog::memory_buf_t line;
+    formatter_->format(msg, line);
+    if (colours && msg.color_range_end > msg.color_range_start) {
+        spdlog::memory_buf_t coloured;
+        coloured.append(line.data(), line.data() + msg.color_range_start);
+        append(coloured, level_colour(msg.level));
+        coloured.append(line.data() + msg.color_range_start, line.data() + msg.color_range_end);
+        append(coloured, kColourReset);
+        coloured.append(line.data() + msg.color_range_end, line.data() + line.size());
+        (void)std::fwrite(coloured.data(), 1, coloured.size(), stream);
+    } else {
+        (void)std::fwrite(line.data(), 1, line.size(), stream);
+    }
+    (void)std::fflush(stream);
+}
+
+void TerminalLogSink::flush_() {
+    (void)std::fflush(out_);
+    (void)std::fflush(err_);
+}
+
+Status init_logging(LogFile log_file, bool verbose) {
+    if (spdlog::get(kLoggerName) != nullptr) {
+        return make_error(fmt::format("logger with name '{}' already exists", kLoggerName));
+    }
+    std::vector<spdlog::sink_ptr> sinks;
+    sinks.push_back(std::make_shared<FileLogSink>(std::move(log_file)));
+    if (verbose) {
+        sinks.push_back(std::make_shared<TerminalLogSink>(
+            stdout, stream_wants_colours(stdout), stderr, stream_wants_colours(stderr)));
+    }
+    for (auto& sink : sinks) {
+        sink->set_formatter(make_line_formatter());
+        sink->set_level(spdlog::level::debug);
+    }
+    auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
+    logger->set_level(spdlog::level::debug);
+    try {
+        spdlog::register_logger(logger);
+    } catch (const spdlog::spdlog_ex& e) {
+        return make_error(e.what());
+    }
+    spdlog::set_default_logger(std::move(logger));
+    spdlog::set_level(spdlog::level::debug);
+    return {};
+}
+
+void flush_logging() {
+    if (auto* logger = spdlog::default_logger_raw(); logger != nullptr) logger->flush();
+}
+
+void shutdown_logging() { spdlog::shutdown(); }
+
+}  // namespace portrayer

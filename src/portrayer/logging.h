@@ -1,0 +1,86 @@
+// Logging set-up: the line layout, the file logger, the terminal logger and the combined
+// process-wide logger that the PLOG_* macros of platform/log.h write to.
+//
+// Line layout (one set for both loggers):
+//   "12:00:05 [INFO] message"
+//   "12:00:05 [DEBUG] (3) portrayer::coordinator: [src/coordinator/x.cpp:42] message"
+// Thread number, target and location appear only on Debug and Trace lines.
+#pragma once
+
+#include <spdlog/formatter.h>
+#include <spdlog/sinks/base_sink.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+
+#include "platform/error.h"
+
+namespace portrayer {
+
+struct FileCloser {
+    void operator()(std::FILE* file) const {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+using LogFile = std::unique_ptr<std::FILE, FileCloser>;
+
+// The calling thread's number in log lines: unique for the life of the process, assigned on the
+// thread's first call.
+uint64_t log_thread_number();
+
+// Called first thing in main(): numbers the main thread 1 and drops records until init_logging
+// has installed the loggers.
+void prepare_logging();
+
+// Installs the combined process-wide logger: the file logger on `log_file` (always), then the
+// terminal logger (only when `verbose`); threshold and process-wide maximum level Debug.
+// Fails when a process-wide logger of ours is already registered.
+Status init_logging(LogFile log_file, bool verbose);
+
+// Flushes every logger's destination.
+void flush_logging();
+
+// Flushes and drops the loggers; records logged afterwards are dropped.
+void shutdown_logging();
+
+// The line layout above, without colours; the level part is marked as the colour range.
+std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+// Colours are used on a stream only when it is a terminal, TERM is set and not "dumb", and
+// NO_COLOR is not set.
+bool colours_wanted(bool is_terminal, const char* term_env, const char* no_color_env);
+bool stream_wants_colours(std::FILE* stream);
+
+// Writes each record to the file at once (no buffering kept between records).
+class FileLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    explicit FileLogSink(LogFile file);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    LogFile file_;
+};
+
+// Error records to `err`, every other record to `out`; the level part coloured when the chosen
+// stream wants colours; flushed after each record. One lock for both streams.
+class TerminalLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    TerminalLogSink(std::FILE* out, bool out_colours, std::FILE* err, bool err_colours);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    std::FILE* out_;
+    bool out_colours_;
+    std::FILE* err_;
+    bool err_colours_;
+};
+
+}  // namespace portrayer

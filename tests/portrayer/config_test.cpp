@@ -1,0 +1,220 @@
+#include "portrayer/config.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "log_capture.h"
+
+namespace portrayer {
+namespace {
+
+namespace fs = std::filesystem;
+
+ProcConfig all_set() {
+    return ProcConfig{60, 3, 4, 50, 42, true, 94, "fails"};
+}
+
+struct ValidCase {
+    const char* yaml;
+    ProcConfig expected;
+};
+
+TEST(ParseProcConfig, AcceptsValidTexts) {
+    ProcConfig example;
+    example.zoom = 60;
+    example.width_ratio = 3;
+    example.height_ratio = 4;
+    example.skip_existing = true;
+    example.fails_folder = "fails";
+
+    ProcConfig ranges;
+    ranges.width_ratio = 0;
+    ranges.horizontal_offset = 0;
+    ranges.vertical_offset = 4294967295u;
+    ranges.jpg_quality = 255;
+
+    ProcConfig text_values;
+    text_values.fails_folder = "a \"b\" \\c";
+
+    ProcConfig scalar_as_text;
+    scalar_as_text.skip_existing = false;
+    scalar_as_text.fails_folder = "5";
+
+    ProcConfig sequence_gap;
+    sequence_gap.zoom = 1;
+    sequence_gap.height_ratio = 3;
+
+    ProcConfig zoom_only;
+    zoom_only.zoom = 5;
+
+    ProcConfig other_notations;
+    other_notations.zoom = 60;
+    other_notations.width_ratio = 16;
+    other_notations.height_ratio = 8;
+
+    const ValidCase cases[] = {
+        {"zoom: 60\nwidth_ratio: 3\nheight_ratio: 4\nskip_existing: true\nfails_folder: fails\n",
+         example},
+        {"other: 1\nZoom: [1, 2]\n\"jpg quality\": x\n", ProcConfig{}},
+        {"zoom: ~\nwidth_ratio: null\nheight_ratio:\nfails_folder: ~\nskip_existing:\n", ProcConfig{}},
+        {"width_ratio: 0\nhorizontal_offset: 0\nvertical_offset: 4294967295\njpg_quality: 255\n",
+         ranges},
+        {"fails_folder: 'a \"b\" \\c'\n", text_values},
+        {"skip_existing: false\nfails_folder: 5\n", scalar_as_text},
+        {"[60, 3, 4, 50, 42, true, 94, fails]", all_set()},
+        {"- 1\n-\n- 3\n", sequence_gap},
+        {"x: 1\nx: 2\nzoom: 5\n", zoom_only},
+        {"---\nzoom: 5\n...\n", zoom_only},
+        {"\xEF\xBB\xBFzoom: 5\n", zoom_only},
+        {"zoom: +60\nwidth_ratio: 0x10\nheight_ratio: 0o10\n", other_notations},
+    };
+    for (const auto& c : cases) {
+        Result<ProcConfig> parsed = parse_proc_config(c.yaml);
+        ASSERT_TRUE(parsed.ok()) << c.yaml << "\n" << parsed.error().message;
+        EXPECT_EQ(*parsed, c.expected) << c.yaml << "\n" << debug_string(*parsed);
+    }
+}
+
+TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
+    struct Case {
+        const char* yaml;
+        const char* error;
+    } cases[] = {
+        {"zoom: \"60\"\n", "invalid type: string \"60\", expected u32 at line 1 column 7"},
+        {"zoom: 60\nwidth_ratio: '3'\n",
+         "invalid type: string \"3\", expected u32 at line 2 column 14"},
+        {"jpg_quality: 256\n", "invalid value: integer `256`, expected u8 at line 1 column 14"},
+        {"jpg_quality: -1\n", "invalid value: integer `-1`, expected u8 at line 1 column 14"},
+        {"zoom: 4294967296\n", "invalid value: integer `4294967296`, expected u32 at line 1 column 7"},
+        {"zoom: 99999999999999999999999\n",
+         "invalid value: integer `99999999999999999999999`, expected u32 at line 1 column 7"},
+        {"zoom: 1.5\n", "invalid type: floating point `1.5`, expected u32 at line 1 column 7"},
+        {"zoom: true\n", "invalid type: boolean `true`, expected u32 at line 1 column 7"},
+        {"zoom: [1]\n", "invalid type: sequence, expected u32 at line 1 column 7"},
+        {"skip_existing: yes\n", "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+        {"skip_existing: True\n",
+         "invalid type: string \"True\", expected a boolean at line 1 column 16"},
+        {"skip_existing: 'true'\n",
+         "invalid type: string \"true\", expected a boolean at line 1 column 16"},
+        {"skip_existing: 1\n", "invalid type: integer `1`, expected a boolean at line 1 column 16"},
+        {"fails_folder: {a: 1}\n", "invalid type: map, expected a string at line 1 column 15"},
+        {"zoom: 60\nzoom: 70\n", "duplicate field `zoom` at line 2 column 1"},
+        {"fails_folder: a\nzoom: 1\nfails_folder: b\n",
+         "duplicate field `fails_folder` at line 3 column 1"},
+        {"zoom: ~\nzoom: 70\n", "duplicate field `zoom` at line 2 column 1"},
+        {"", "EOF while parsing a value"},
+        {"# nothing but a comment\n", "EOF while parsing a value"},
+        {"zoom: 1\n---\nzoom: 2\n",
+         "deserializing from YAML containing more than one document is not supported"},
+        {"~\n", "invalid type: unit value, expected struct ProcConfig at line 1 column 1"},
+        {"just text\n", "invalid type: string \"just text\", expected struct ProcConfig at line 1 column 1"},
+        {"[1, 2, 3, 4, 5, 6, 7, 8, 9]",
+         "invalid length 9, expected a sequence of at most 8 elements at line 1 column 1"},
+        {"[\"60\"]", "invalid type: string \"60\", expected u32 at line 1 column 2"},
+        {"zoom: [1\n", "end of sequence flow not found at line 2 column 1"},
+        {"zoom: 60\n  bad indent: 1\n", "illegal map value at line 2 column 13"},
+        // zoom and height_ratio divide the frame computation.
+        {"zoom: 0\n", "invalid value: integer `0`, expected a non-zero u32 at line 1 column 7"},
+        {"height_ratio: 0\n",
+         "invalid value: integer `0`, expected a non-zero u32 at line 1 column 15"},
+        {"[0]", "invalid value: integer `0`, expected a non-zero u32 at line 1 column 2"},
+    };
+    for (const auto& c : cases) {
+        Result<ProcConfig> parsed = parse_proc_config(c.yaml);
+        ASSERT_FALSE(parsed.ok()) << c.yaml << "\n" << debug_string(*parsed);
+        EXPECT_EQ(parsed.error().long_form(), c.error) << c.yaml;
+    }
+}
+
+TEST(IsValidUtf8, TellsUtf8FromOtherBytes) {
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_TRUE(is_valid_utf8("fails_folder: \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("\xFF"));
+    EXPECT_FALSE(is_valid_utf8("caf\xE9"));            // Latin-1
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));           // overlong "/"
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));       // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));   // past U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("\xE2\x82"));           // cut short
+}
+
+class LoadProcConfig : public ::testing::Test {
+protected:
+    void SetUp() override {
+        dir_ = fs::temp_directory_path() /
+               ("portrayer_config_" + std::to_string(::getpid()) + "_" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write_config(const std::string& bytes) {
+        std::ofstream(dir_ / "portrayer.yaml", std::ios::binary) << bytes;
+    }
+    std::string config_path() const { return (dir_ / "portrayer.yaml").string(); }
+
+    fs::path dir_;
+};
+
+TEST_F(LoadProcConfig, MissingUnreadableOrNonUtf8FileMeansDefaults) {
+    const auto expect_defaults = [&](const char* what) {
+        testing::CapturedLog log;
+        Result<ProcConfig> config = load_proc_config(dir_.string());
+        ASSERT_TRUE(config.ok()) << what;
+        EXPECT_EQ(*config, ProcConfig{}) << what;
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 1u) << what;
+        EXPECT_EQ(records[0].level, spdlog::level::warn);
+        EXPECT_EQ(records[0].target, "portrayer");
+        EXPECT_EQ(records[0].message,
+                  "config file not found in [" + config_path() + "], using defaults");
+    };
+    expect_defaults("no file");
+    write_config("zoom: 60\nfails_folder: caf\xE9\n");
+    expect_defaults("Latin-1 file");
+    fs::remove(dir_ / "portrayer.yaml");
+    fs::create_directory(dir_ / "portrayer.yaml");
+    expect_defaults("a folder in its place");
+}
+
+TEST_F(LoadProcConfig, ValidFileIsLoggedInDebugRendering) {
+    struct Case {
+        const char* yaml;
+        const char* rendering;
+    } cases[] = {
+        {"zoom: 60\nfails_folder: fails\n",
+         "ProcConfig { zoom: Some(60), width_ratio: None, height_ratio: None, horizontal_offset: "
+         "None, vertical_offset: None, skip_existing: None, jpg_quality: None, fails_folder: "
+         "Some(\"fails\") }"},
+        {"unrelated: key\n",
+         "ProcConfig { zoom: None, width_ratio: None, height_ratio: None, horizontal_offset: None, "
+         "vertical_offset: None, skip_existing: None, jpg_quality: None, fails_folder: None }"},
+    };
+    for (const auto& c : cases) {
+        write_config(c.yaml);
+        testing::CapturedLog log;
+        Result<ProcConfig> config = load_proc_config(dir_.string());
+        ASSERT_TRUE(config.ok()) << c.yaml;
+        EXPECT_EQ(debug_string(*config), c.rendering);
+        const auto records = log.records();
+        ASSERT_EQ(records.size(), 1u);
+        EXPECT_EQ(records[0].level, spdlog::level::debug);
+        EXPECT_EQ(records[0].message,
+                  "config data from [" + config_path() + "]: " + c.rendering);
+    }
+}
+
+TEST_F(LoadProcConfig, InvalidFileIsAnErrorNamingThePathAndNothingIsLogged) {
+    write_config("zoom: \"60\"\n");
+    testing::CapturedLog log;
+    Result<ProcConfig> config = load_proc_config(dir_.string());
+    ASSERT_FALSE(config.ok());
+    EXPECT_EQ(config.error().long_form(),
+              "wrong config data at: " + config_path() +
+                  "\n\nCaused by:\n    invalid type: string \"60\", expected u32 at line 1 column 7");
+    EXPECT_TRUE(log.records().empty());
+}
+
+}  // namespace
+}  // namespace portrayer

@@ -1,0 +1,333 @@
+// The whole service: the real binary on temporary folders with real photos.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "coordinator/processed_list.h"
+#include "img_proc/codec.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const fs::path kFaces = PORTRAYER_TESTDATA_DIR;
+const fs::path kBinary = PORTRAYER_BINARY;
+// Generous: the suite also runs under the sanitizers on a busy machine.
+constexpr auto kPatience = 240s;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / ("portrayer-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+std::vector<uint8_t> read_bytes(const fs::path& p) {
+    std::string text = read_text(p);
+    return std::vector<uint8_t>(text.begin(), text.end());
+}
+
+void copy_photo(const std::string& photo, const fs::path& to) {
+    fs::copy_file(kFaces / photo, to, fs::copy_options::overwrite_existing);
+}
+
+// Writes a file the way a slow copy does: in pieces, with pauses between them.
+void copy_slowly(const std::string& photo, const fs::path& to, int pieces, std::chrono::milliseconds pause) {
+    std::string bytes = read_text(kFaces / photo);
+    std::ofstream out(to, std::ios::binary | std::ios::trunc);
+    size_t step = bytes.size() / static_cast<size_t>(pieces) + 1;
+    for (size_t at = 0; at < bytes.size(); at += step) {
+        out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(step, bytes.size() - at)));
+        out.flush();
+        std::this_thread::sleep_for(pause);
+    }
+}
+
+size_t count_containing(const std::string& text, const std::string& needle) {
+    size_t n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    return n;
+}
+
+std::vector<std::string> split_lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+bool is_complete_jpeg(const fs::path& p) {
+    auto bytes = read_bytes(p);
+    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[bytes.size() - 2] != 0xFF ||
+        bytes.back() != 0xD9) {
+        return false;
+    }
+    auto image = portrayer::img_proc::decode_image(bytes);
+    return image.ok() && image->width > 0 && image->height > 0;
+}
+
+std::vector<fs::path> temp_files_in(const fs::path& dir) {
+    std::vector<fs::path> found;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".prtyrtmp") found.push_back(e.path());
+    }
+    return found;
+}
+
+// One run of the service binary, its standard output and error in files outside the watched folder.
+struct Service {
+    TempDir io;
+    fs::path src;
+    pid_t pid = -1;
+    int exit_status = -1;
+
+    Service(const fs::path& source, std::vector<std::string> more_args = {}) : src(source) {
+        std::vector<std::string> args{kBinary.string(), source.string()};
+        args.insert(args.end(), more_args.begin(), more_args.end());
+        pid = ::fork();
+        if (pid == 0) {
+            int out = ::open((io.path / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            int err = ::open((io.path / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            ::dup2(out, 1);
+            ::dup2(err, 2);
+            std::vector<char*> argv;
+            for (auto& a : args) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+    }
+    ~Service() {
+        if (pid > 0 && exit_status < 0) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    }
+
+    std::string log() const { return read_text(src / "portrayer.log"); }
+    std::string out() const { return read_text(io.path / "stdout"); }
+    std::string err() const { return read_text(io.path / "stderr"); }
+
+    // Interrupt handling is in place once the process catches SIGINT, SIGTERM and SIGHUP.
+    bool wait_ready() {
+        constexpr unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+        return wait_for([&] {
+            std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+            for (std::string line; std::getline(status, line);) {
+                if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted;
+            }
+            return false;
+        });
+    }
+
+    bool wait_for(const std::function<bool()>& done) {
+        auto deadline = Clock::now() + kPatience;
+        while (Clock::now() < deadline) {
+            if (done()) return true;
+            if (exited()) return done();
+            std::this_thread::sleep_for(50ms);
+        }
+        return done();
+    }
+    bool wait_log(const std::string& needle, size_t times = 1) {
+        return wait_for([&] { return count_containing(log(), needle) >= times; });
+    }
+
+    bool exited() {
+        if (exit_status >= 0) return true;
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+            return true;
+        }
+        return false;
+    }
+    // Sends the signal and waits for the exit; the exit status (128 + signal when killed).
+    int stop(int sig = SIGINT) {
+        ::kill(pid, sig);
+        wait_for([&] { return exited(); });
+        return exit_status;
+    }
+};
+
+std::string rename_ok(const fs::path& dst_dir, const std::string& name) {
+    return " -> " + (dst_dir / name).string() + ": ok";
+}
+
+void expect_two_stdout_lines(const Service& s) {
+    auto lines = split_lines(s.out());
+    ASSERT_EQ(lines.size(), 2u) << s.out();
+    EXPECT_TRUE(lines[0].starts_with("portrayer, version: 1.7.0, build timestamp: ")) << lines[0];
+    EXPECT_EQ(lines[1], "application closed");
+}
+
+// Start-up scan, fails folder, a picture copied in later, and one written again after the window.
+TEST(ServiceE2E, ScanWatchAndWindow) {
+    TempDir src, dst, fails;
+    const std::vector<std::string> faces{"portrait_200.jpg", "obama-240p.jpg", "lin-manuel-miranda.png"};
+    for (const auto& f : faces) copy_photo(f, src.path / f);
+    copy_photo("happyfish.jpg", src.path / "fish.jpg");
+    fs::create_directory(src.path / "album.jpg");
+    copy_photo("portrait_200.jpg", src.path / "album.jpg" / "inner.jpg");
+    std::ofstream(src.path / "portrayer.yaml") << "fails_folder: " << fails.path.string() << "\n";
+
+    Service service(src.path, {dst.path.string()});
+    ASSERT_TRUE(service.wait_ready()) << service.err();
+    for (const auto& f : faces) {
+        ASSERT_TRUE(service.wait_log(rename_ok(dst.path, f))) << service.log();
+    }
+    ASSERT_TRUE(service.wait_log("move uprocessed file: " + (src.path / "fish.jpg").string())) << service.log();
+
+    // A picture copied in while the service runs: handed over once, after 5 quiet seconds.
+    copy_slowly("portrait_330.jpg", src.path / "late.jpg", 4, 500ms);
+    auto copied = Clock::now();
+    ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "late.jpg"))) << service.log();
+    auto committed = Clock::now();
+    EXPECT_GE(committed - copied, 4500ms);
+    auto first_crop = read_bytes(dst.path / "late.jpg");
+
+    // Written again within the 10-second window: refused.
+    std::this_thread::sleep_for(1s);
+    copy_photo("portrait_200.jpg", src.path / "late.jpg");
+    ASSERT_TRUE(service.wait_log("just processed file, ignore: late.jpg")) << service.log();
+    // Written again after it (counted from the routing, which precedes the rename): processed again.
+    std::this_thread::sleep_until(committed + 10s);
+    copy_photo("obama-240p.jpg", src.path / "late.jpg");
+    ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "late.jpg"), 2)) << service.log();
+    EXPECT_NE(read_bytes(dst.path / "late.jpg"), first_crop);
+
+    EXPECT_EQ(service.stop(), 0);
+    std::string log = service.log();
+    EXPECT_EQ(count_containing(log, "fs event on: " + (src.path / "late.jpg").string()), 3u) << log;
+    EXPECT_EQ(count_containing(log, "got termination signal"), 1u);
+    EXPECT_EQ(count_containing(log, "inner.jpg"), 0u);
+    expect_two_stdout_lines(service);
+
+    for (const auto& f : faces) EXPECT_TRUE(is_complete_jpeg(dst.path / f)) << f;
+    EXPECT_TRUE(fs::exists(fails.path / "fish.jpg"));
+    EXPECT_FALSE(fs::exists(src.path / "fish.jpg"));
+    EXPECT_TRUE(temp_files_in(dst.path).empty());
+    EXPECT_TRUE(temp_files_in(src.path).empty());
+    auto list = portrayer::coordinator::parse_processed_list(read_text(src.path / "portrayer.h_processed"));
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->entries.size(), faces.size() + 1);
+    for (const auto& [name, digest] : list->entries) {
+        EXPECT_EQ(digest, portrayer::coordinator::content_digest(read_bytes(dst.path / name))) << name;
+    }
+    // "coordinator closed" comes last in the log.
+    auto lines = split_lines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("coordinator closed")) << lines.back();
+}
+
+// Without a destination each result replaces its source; a restart skips them all by digest.
+TEST(ServiceE2E, InPlaceThenRestartSkipsOwnOutput) {
+    TempDir src;
+    const std::vector<std::string> faces{"portrait_200.jpg", "obama-240p.jpg", "portrait_alpha.png"};
+    for (const auto& f : faces) copy_photo(f, src.path / f);
+    std::vector<std::vector<uint8_t>> crops;
+    {
+        Service service(src.path);
+        ASSERT_TRUE(service.wait_ready()) << service.err();
+        for (const auto& f : faces) ASSERT_TRUE(service.wait_log(rename_ok(src.path, f))) << service.log();
+        // Each rename onto a source is itself a change in the folder; it comes back within the
+        // window and is refused.
+        for (const auto& f : faces) {
+            ASSERT_TRUE(service.wait_log("just processed file, ignore: " + f)) << service.log();
+        }
+        EXPECT_EQ(service.stop(), 0);
+        expect_two_stdout_lines(service);
+        for (const auto& f : faces) {
+            EXPECT_TRUE(is_complete_jpeg(src.path / f)) << f;  // the PNG, too, now holds the JPEG crop
+            crops.push_back(read_bytes(src.path / f));
+        }
+    }
+    {
+        Service service(src.path);
+        ASSERT_TRUE(service.wait_ready()) << service.err();
+        for (const auto& f : faces) ASSERT_TRUE(service.wait_log("hash match, skip processing: " + f)) << service.log();
+        EXPECT_EQ(service.stop(), 0);
+        EXPECT_EQ(count_containing(service.log(), "commiter: rename"), 0u);
+    }
+    for (size_t i = 0; i < faces.size(); ++i) EXPECT_EQ(read_bytes(src.path / faces[i]), crops[i]) << faces[i];
+    EXPECT_TRUE(temp_files_in(src.path).empty());
+}
+
+// 200 small pictures copied in at once: each one processed exactly once.
+TEST(ServiceE2E, BurstOfCopiesIsProcessedOnceEach) {
+    TempDir src, dst;
+    Service service(src.path, {dst.path.string()});
+    ASSERT_TRUE(service.wait_ready()) << service.err();
+    constexpr int kPictures = 200;
+    auto name = [](int i) { return "burst_" + std::to_string(i) + (i % 2 == 0 ? ".jpg" : ".JPG"); };
+    for (int i = 0; i < kPictures; ++i) copy_photo(i % 3 == 0 ? "obama-240p.jpg" : "portrait_200.jpg", src.path / name(i));
+    ASSERT_TRUE(service.wait_log("commiter: rename", kPictures)) << service.log();
+    // Anything late would come within another debounce delay.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(service.stop(), 0);
+    std::string log = service.log();
+    EXPECT_EQ(count_containing(log, "commiter: rename"), static_cast<size_t>(kPictures));
+    for (int i = 0; i < kPictures; ++i) {
+        EXPECT_EQ(count_containing(log, rename_ok(dst.path, name(i))), 1u) << name(i);
+        EXPECT_EQ(count_containing(log, "fs event on: " + (src.path / name(i)).string()), 1u) << name(i);
+    }
+    EXPECT_TRUE(temp_files_in(dst.path).empty());
+    expect_two_stdout_lines(service);
+}
+
+// An interrupt right after start-up: every picture the scan handed over is still committed before
+// "application closed".
+TEST(ServiceE2E, InterruptWhileBusyCommitsEveryAdmittedPicture) {
+    TempDir src, dst;
+    constexpr int kPictures = 100;
+    for (int i = 0; i < kPictures; ++i) copy_photo("portrait_200.jpg", src.path / ("p" + std::to_string(i) + ".jpg"));
+    Service service(src.path, {dst.path.string()});
+    ASSERT_TRUE(service.wait_ready()) << service.err();
+    ::kill(service.pid, SIGINT);
+    // A second interrupt during shutdown is ignored.
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+
+    std::string log = service.log();
+    EXPECT_LT(count_containing(log, "commiter: rename"), 2u * kPictures);  // sanity
+    for (int i = 0; i < kPictures; ++i) {
+        auto name = "p" + std::to_string(i) + ".jpg";
+        EXPECT_TRUE(is_complete_jpeg(dst.path / name)) << name;
+    }
+    auto list = portrayer::coordinator::parse_processed_list(read_text(src.path / "portrayer.h_processed"));
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->entries.size(), static_cast<size_t>(kPictures));
+    EXPECT_TRUE(temp_files_in(dst.path).empty());
+    expect_two_stdout_lines(service);
+    auto lines = split_lines(log);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().ends_with("coordinator closed")) << lines.back();
+}
+
+}  // namespace
