@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   build-essential g++ cmake ninja-build pkg-config
-  libasio-dev libspdlog-dev libfmt-dev libyaml-cpp-dev
+  libasio-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libyaml-dev
   libturbojpeg0-dev libspng-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
