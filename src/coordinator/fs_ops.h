@@ -1,0 +1,38 @@
+// Blocking file operations with errors as values (operating-system errors). Callers on the runtime
+// run them through runtime::run_blocking.
+//
+// Durable commit, as used for every output and list: write_file_durable(tmp) -> rename_replace(tmp,
+// final) -> sync_folder(final's folder). Data reaches the disk before the name that exposes it, so a
+// power cut never leaves an empty or partial file under a final name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace portrayer::coordinator {
+
+// The whole content of a file.
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file, writes all bytes and flushes them to the disk (fsync) before
+// returning. A file left by a failed call may be partial; it is never under a final name.
+Status write_file_durable(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+Status write_file_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames a file, replacing an existing file of the target name in one step; never copies, so a
+// target on another volume fails.
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries (creations, renames) to the disk. An empty path means the working
+// folder.
+Status sync_folder(const std::filesystem::path& folder);
+
+// The folder holding a file path; the working folder (".") for a bare file name.
+std::filesystem::path folder_of(const std::filesystem::path& file_path);
+
+}  // namespace portrayer::coordinator

@@ -1,0 +1,72 @@
+// The records that travel on the coordinator's queues. Each record has one owner at a time and is
+// moved from sender to receiver.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "img_proc/proc_config.h"
+
+namespace portrayer::coordinator {
+
+// One picture to process, from intake to the routing of its outcome.
+struct Task {
+    // The picture's file name with extension: the key of the duplicate guards and of the
+    // processed list.
+    std::string img_name;
+    std::filesystem::path src_img_path;
+    // Destination folder joined with img_name.
+    std::filesystem::path dst_img_path;
+    // The configuration in effect when intake made the task; shared by every task.
+    SharedProcConfig proc_config;
+};
+
+// The source bytes carry the digest the list already holds: nothing was processed.
+struct Skipped {
+    bool operator==(const Skipped&) const = default;
+};
+// The crop's JPEG bytes are in tmp_img_path; img_hash is their content_digest.
+struct Written {
+    std::filesystem::path tmp_img_path;
+    std::string img_hash;
+    bool operator==(const Written&) const = default;
+};
+// The image workers gave no result (no face, or the pipeline failed on the picture).
+struct NoOutput {
+    bool operator==(const NoOutput&) const = default;
+};
+// An error ended the job; it was logged where it happened.
+struct Failed {
+    bool operator==(const Failed&) const = default;
+};
+
+using TaskOutcome = std::variant<Skipped, Written, NoOutput, Failed>;
+
+struct TaskResult {
+    Task task;
+    TaskOutcome outcome;
+};
+
+// What one routed batch of results asks the commiter to make visible.
+struct CommitBatch {
+    // The whole processed list, already holding this batch's digests, in its file format.
+    std::string processed_list_text;
+    // (tmp_img_path, dst_img_path), in batch order; never empty. Each temporary file's data is on
+    // disk already (written with write_file_durable).
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> commits;
+};
+
+// Task { img_name: "a.jpg", src_img_path: "/src/a.jpg", dst_img_path: "/dst/a.jpg",
+//        proc_config: ProcConfig { ... } }
+std::string debug_string(const Task& task);
+// Skipped | Written { tmp_img_path: "...", img_hash: "..." } | NoOutput | Failed
+std::string debug_string(const TaskOutcome& outcome);
+// TaskResult { task: Task { ... }, outcome: Written { ... } }
+std::string debug_string(const TaskResult& result);
+// CommitBatch { processed_list_text: "---\n...", commits: [("/dst/.x.prtyrtmp", "/dst/a.jpg")] }
+std::string debug_string(const CommitBatch& batch);
+
+}  // namespace portrayer::coordinator

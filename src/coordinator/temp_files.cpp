@@ -1,0 +1,66 @@
+#include "coordinator/temp_files.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <random>
+
+#include "platform/log.h"
+#include "platform/os_error.h"
+
+namespace portrayer::coordinator {
+
+namespace {
+
+void random_bytes(std::array<uint8_t, 10>& out) {
+    // OpenSSL keeps one generator per thread, seeded from the operating system.
+    if (RAND_bytes(out.data(), static_cast<int>(out.size())) == 1) return;
+    // Unreachable in practice; the operating system's source still gives unpredictable bytes.
+    thread_local std::random_device device;
+    for (auto& b : out) b = static_cast<uint8_t>(device());
+}
+
+}  // namespace
+
+std::string temp_name() {
+    std::array<uint8_t, 10> bytes{};
+    random_bytes(bytes);
+    static constexpr char hex[] = "0123456789abcdef";
+    std::string name = ".";
+    for (uint8_t b : bytes) {
+        name += hex[b >> 4];
+        name += hex[b & 0x0f];
+    }
+    name += '.';
+    name += temp_extension;
+    return name;
+}
+
+bool has_temp_extension(std::string_view file_name) {
+    const size_t dot = file_name.rfind('.');
+    if (dot == std::string_view::npos || dot == 0) return false;
+    return file_name.substr(dot + 1) == temp_extension;
+}
+
+Status clean_temp_files(const std::filesystem::path& dst_folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::directory_iterator it(dst_folder, ec);
+    if (ec) return platform::from_error_code(ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return platform::from_error_code(ec);
+        const fs::path path = dst_folder / it->path().filename();
+        if (!has_temp_extension(path.filename().string())) continue;
+        std::error_code kind_ec;
+        // status() follows symbolic links; an undeterminable kind counts as not a regular file.
+        const fs::file_status status = fs::status(path, kind_ec);
+        if (kind_ec || !fs::is_regular_file(status)) continue;
+        PLOG_WARN(log_target::coordinator, "found temp file: {}", path.string());
+        if (!fs::remove(path, ec) && ec) return platform::from_error_code(ec);
+    }
+    if (ec) return platform::from_error_code(ec);
+    return {};
+}
+
+}  // namespace portrayer::coordinator

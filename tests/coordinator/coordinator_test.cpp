@@ -1,0 +1,493 @@
+// The coordinator and the per-picture job with a stand-in for the image worker pool.
+#include "coordinator/coordinator.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <atomic>
+#include <map>
+#include <mutex>
+
+#include "coordinator/processed_list.h"
+#include "coordinator/task.h"
+#include "runtime/runtime.h"
+#include "test_support.h"
+
+namespace portrayer::coordinator {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::LogCapture;
+using testing::TempDir;
+using testing::read_text;
+using testing::write_text;
+
+// Stand-in for the worker pool. By file name: "noface*" has no face, "broken*" makes the pool
+// answer an error, anything else is "cropped" to "jpeg:" + its bytes. While closed, calls wait
+// until open() is called.
+struct FakePool {
+    std::mutex mu;
+    std::map<std::string, int> calls;
+    int in_flight = 0;
+    int max_in_flight = 0;
+    bool is_open = true;
+    std::vector<runtime::OneShotSender<bool>> waiting;
+
+    ProcessFn process() {
+        return [this](std::vector<uint8_t> bytes, fs::path path, SharedProcConfig) {
+            return run(this, std::move(bytes), std::move(path));
+        };
+    }
+
+    static asio::awaitable<Result<ProcessReply>> run(FakePool* self, std::vector<uint8_t> bytes, fs::path path) {
+        std::string name = path.filename().string();
+        std::optional<runtime::OneShotReceiver<bool>> gate;
+        {
+            std::lock_guard lock(self->mu);
+            ++self->calls[name];
+            self->max_in_flight = std::max(self->max_in_flight, ++self->in_flight);
+            if (!self->is_open) {
+                auto [tx, rx] = runtime::make_oneshot<bool>();
+                self->waiting.push_back(std::move(tx));
+                gate.emplace(std::move(rx));
+            }
+        }
+        if (gate) (void)co_await gate->receive();
+        {
+            std::lock_guard lock(self->mu);
+            --self->in_flight;
+        }
+        if (name.starts_with("noface")) co_return ProcessReply{};
+        if (name.starts_with("broken")) co_return make_error("proc_task: worker waiting failed for: " + path.string());
+        std::vector<uint8_t> jpeg{'j', 'p', 'e', 'g', ':'};
+        jpeg.insert(jpeg.end(), bytes.begin(), bytes.end());
+        co_return ProcessReply{std::move(jpeg)};
+    }
+
+    void close() {
+        std::lock_guard lock(mu);
+        is_open = false;
+    }
+    void open() {
+        std::vector<runtime::OneShotSender<bool>> now_waiting;
+        {
+            std::lock_guard lock(mu);
+            is_open = true;
+            now_waiting.swap(waiting);
+        }
+        for (auto& tx : now_waiting) (void)tx.send(true);
+    }
+    int calls_for(const std::string& name) {
+        std::lock_guard lock(mu);
+        return calls[name];
+    }
+    int waiting_count() {
+        std::lock_guard lock(mu);
+        return static_cast<int>(waiting.size());
+    }
+};
+
+// A clock the test moves by hand.
+struct FakeClock {
+    std::mutex mu;
+    WindowClock::time_point at = WindowClock::now();
+    std::function<WindowClock::time_point()> fn() {
+        return [this] {
+            std::lock_guard lock(mu);
+            return at;
+        };
+    }
+    void advance(std::chrono::milliseconds by) {
+        std::lock_guard lock(mu);
+        at += by;
+    }
+};
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Waits (polling) until `done` holds; false after a generous timeout.
+template <class F>
+asio::awaitable<bool> eventually(F done) {
+    for (int i = 0; i < 1000; ++i) {
+        if (done()) co_return true;
+        co_await sleep_for(10ms);
+    }
+    co_return done();
+}
+
+size_t count_lines(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+bool has_line(LogCapture& log, const std::string& line) { return count_lines(log.lines(), line) > 0; }
+
+// One coordinator over a source and a destination folder.
+struct CoordinatorRun {
+    TempDir src;
+    TempDir dst;
+    FakePool pool;
+    FakeClock clock;
+    SharedProcConfig config = std::make_shared<const ProcConfig>();
+    std::optional<runtime::Sender<Task>> task_tx;
+    std::optional<runtime::JoinHandle<void>> coordinator;
+
+    void start(runtime::Runtime& rt, std::size_t cpu_count = 2) {
+        auto [tx, rx] = runtime::make_queue<Task>();
+        task_tx.emplace(std::move(tx));
+        CoordinatorOptions options{cpu_count, pool.process(), clock.fn()};
+        coordinator.emplace(runtime::spawn(
+            rt.executor(), run_coordinator(src.path / processed_list_file_name, dst.path, std::move(rx), options)));
+    }
+    Task task(const std::string& name) { return Task{name, src.path / name, dst.path / name, config}; }
+    void send(const std::string& name) { ASSERT_FALSE(task_tx->send(task(name))); }
+    void put_source(const std::string& name, const std::string& bytes) { write_text(src.path / name, bytes); }
+    bool committed(const std::string& name) { return fs::exists(dst.path / name); }
+    // Closes intake and waits for the coordinator's end.
+    asio::awaitable<void> stop() {
+        task_tx.reset();
+        Status ended = co_await coordinator->join();
+        EXPECT_TRUE(ended.ok());
+    }
+};
+
+template <class F>
+void run_on_runtime(F body) {
+    runtime::Runtime rt(runtime::RuntimeOptions{2, 4});
+    Status done = runtime::block_on(rt, [&]() -> asio::awaitable<void> { co_await body(rt); }());
+    ASSERT_TRUE(done.ok()) << done.error().message;
+}
+
+TEST(Coordinator, RefusesANameWhileItsJobIsActiveAndWithinTenSecondsOfAWrittenResult) {
+    LogCapture log;
+    CoordinatorRun run;
+    run.put_source("a.jpg", "A");
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        run.start(rt);
+        run.pool.close();
+        run.send("a.jpg");
+        EXPECT_TRUE(co_await eventually([&] { return run.pool.waiting_count() == 1; }));
+        run.send("a.jpg");
+        EXPECT_TRUE(co_await eventually(
+            [&] { return has_line(log, "WARN image processing already active, ignore: a.jpg"); }));
+
+        run.pool.open();
+        EXPECT_TRUE(co_await eventually([&] { return run.committed("a.jpg"); }));
+        run.clock.advance(9999ms);
+        run.send("a.jpg");
+        EXPECT_TRUE(co_await eventually([&] { return has_line(log, "DEBUG just processed file, ignore: a.jpg"); }));
+
+        run.clock.advance(1ms);  // 10 whole seconds after the result was routed
+        run.send("a.jpg");
+        // The source differs from the recorded output, so it is processed again.
+        EXPECT_TRUE(co_await eventually([&] { return run.pool.calls_for("a.jpg") == 2; }));
+        co_await run.stop();
+    });
+    auto lines = log.lines();
+    EXPECT_EQ(count_lines(lines, "WARN image processing already active, ignore: a.jpg"), 1u);
+    EXPECT_EQ(count_lines(lines, "DEBUG just processed file, ignore: a.jpg"), 1u);
+    EXPECT_EQ(count_lines(lines, "INFO known hash don't match, re-processing: a.jpg"), 1u);
+    EXPECT_EQ(read_text(run.dst.path / "a.jpg"), "jpeg:A");
+    EXPECT_EQ(lines.back(), "DEBUG coordinator closed");
+}
+
+TEST(Coordinator, OnlyWrittenResultsOpenTheWindow) {
+    LogCapture log;
+    CoordinatorRun run;
+    run.put_source("noface.jpg", "N");
+    run.put_source("broken.jpg", "B");
+    run.put_source("same.jpg", "S");
+    // same.jpg holds exactly what the list says was last written under its name.
+    ProcessedList list;
+    list.record("same.jpg", content_digest(std::string_view("S")));
+    write_text(run.src.path / processed_list_file_name, list.serialise());
+
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        run.start(rt);
+        for (int round = 1; round <= 2; ++round) {
+            for (const char* name : {"noface.jpg", "broken.jpg", "same.jpg"}) run.send(name);
+            EXPECT_TRUE(co_await eventually([&] {
+                auto lines = log.lines();
+                return run.pool.calls_for("noface.jpg") == round && run.pool.calls_for("broken.jpg") == round &&
+                       count_lines(lines, "INFO hash match, skip processing: same.jpg") == static_cast<size_t>(round);
+            }));
+            // Let the results be routed before the next round.
+            co_await sleep_for(100ms);
+        }
+        co_await run.stop();
+    });
+    auto lines = log.lines();
+    EXPECT_EQ(count_lines(lines, "ERROR processing [broken.jpg] fail: proc_task: worker waiting failed for: " +
+                                     (run.src.path / "broken.jpg").string()),
+              2u);
+    for (const auto& line : lines) EXPECT_EQ(line.find("just processed"), std::string::npos) << line;
+    EXPECT_EQ(run.pool.calls_for("same.jpg"), 0);
+    // Nothing was written: no list file write, no output, no temporary file left.
+    EXPECT_EQ(count_lines(lines, "DEBUG commiter: processing list write: ok"), 0u);
+    EXPECT_TRUE(fs::is_empty(run.dst.path));
+}
+
+TEST(Coordinator, EightPermitsPerProcessorBoundTheJobsAtWork) {
+    LogCapture log;
+    CoordinatorRun run;
+    constexpr int kPictures = 20;
+    for (int i = 0; i < kPictures; ++i) run.put_source(std::to_string(i) + ".jpg", "x" + std::to_string(i));
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        run.start(rt, 1);
+        run.pool.close();
+        for (int i = 0; i < kPictures; ++i) run.send(std::to_string(i) + ".jpg");
+        EXPECT_TRUE(co_await eventually([&] { return run.pool.waiting_count() == 8; }));
+        co_await sleep_for(200ms);
+        EXPECT_EQ(run.pool.waiting_count(), 8);  // the ninth job waits for a permit
+        run.pool.open();
+        EXPECT_TRUE(co_await eventually([&] {
+            for (int i = 0; i < kPictures; ++i) {
+                if (!run.committed(std::to_string(i) + ".jpg")) return false;
+            }
+            return true;
+        }));
+        co_await run.stop();
+    });
+    EXPECT_EQ(run.pool.max_in_flight, 8);
+    EXPECT_TRUE(has_line(log, "DEBUG cpu count: 1"));
+}
+
+TEST(Coordinator, ShutdownFinishesEveryAdmittedPictureAndCommitsThemInOneBatch) {
+    LogCapture log;
+    CoordinatorRun run;
+    constexpr int kPictures = 12;
+    for (int i = 0; i < kPictures; ++i) run.put_source("p" + std::to_string(i) + ".jpg", std::to_string(i));
+    run.put_source("noface.jpg", "N");
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        run.start(rt, 2);
+        run.pool.close();
+        for (int i = 0; i < kPictures; ++i) run.send("p" + std::to_string(i) + ".jpg");
+        run.send("noface.jpg");
+        EXPECT_TRUE(co_await eventually([&] { return run.pool.waiting_count() == kPictures + 1; }));
+        // Intake closes while every job is still at work.
+        run.task_tx.reset();
+        co_await sleep_for(100ms);
+        run.pool.open();
+        Status ended = co_await run.coordinator->join();
+        EXPECT_TRUE(ended.ok());
+    });
+    auto lines = log.lines();
+    EXPECT_EQ(count_lines(lines, "DEBUG commiter: processing list write: ok"), 1u);
+    auto list = parse_processed_list(read_text(run.src.path / processed_list_file_name));
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->entries.size(), static_cast<size_t>(kPictures));
+    for (int i = 0; i < kPictures; ++i) {
+        std::string name = "p" + std::to_string(i) + ".jpg";
+        EXPECT_EQ(read_text(run.dst.path / name), "jpeg:" + std::to_string(i));
+        EXPECT_EQ(list->lookup(name), content_digest(std::string_view("jpeg:" + std::to_string(i))));
+    }
+    // No fails folder configured: the picture without a face stays where it is.
+    EXPECT_TRUE(fs::exists(run.src.path / "noface.jpg"));
+    EXPECT_EQ(lines.back(), "DEBUG coordinator closed");
+}
+
+TEST(Coordinator, LeftoverTemporaryFilesAreCleanedBeforeAnythingElse) {
+    LogCapture log;
+    CoordinatorRun run;
+    write_text(run.dst.path / ".00112233445566778899.prtyrtmp", "partial");
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        run.start(rt, 3);
+        co_await run.stop();
+    });
+    auto lines = log.lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[0], "WARN found temp file: " + (run.dst.path / ".00112233445566778899.prtyrtmp").string());
+    EXPECT_EQ(lines[1], "DEBUG cpu count: 3");
+    EXPECT_FALSE(fs::exists(run.dst.path / ".00112233445566778899.prtyrtmp"));
+    EXPECT_EQ(lines.back(), "DEBUG coordinator closed");
+}
+
+TEST(Coordinator, ManyPicturesFromManyTasksAreEachCommittedOnce) {
+    LogCapture log;
+    CoordinatorRun run;
+    constexpr int kPictures = 150;
+    for (int i = 0; i < kPictures; ++i) run.put_source(std::to_string(i) + ".png", std::string(100, 'a' + i % 26));
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        run.start(rt, 2);
+        // Two intake sides sending at once, each name twice.
+        std::thread other([tx = *run.task_tx, &run]() mutable {
+            for (int i = 0; i < kPictures; ++i) (void)tx.send(run.task(std::to_string(i) + ".png"));
+        });
+        for (int i = 0; i < kPictures; ++i) run.send(std::to_string(i) + ".png");
+        co_await runtime::run_blocking([&other] { other.join(); });
+        co_await run.stop();
+    });
+    auto list = parse_processed_list(read_text(run.src.path / processed_list_file_name));
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->entries.size(), static_cast<size_t>(kPictures));
+    int calls = 0;
+    for (int i = 0; i < kPictures; ++i) {
+        // The second task for a name is refused (active, or just processed) unless its first job
+        // had already been routed ten seconds earlier, which cannot happen here.
+        EXPECT_EQ(run.pool.calls_for(std::to_string(i) + ".png"), 1);
+        calls += run.pool.calls_for(std::to_string(i) + ".png");
+    }
+    EXPECT_EQ(calls, kPictures);
+    for (const auto& entry : fs::directory_iterator(run.dst.path)) {
+        EXPECT_NE(entry.path().extension(), ".prtyrtmp");
+    }
+}
+
+// --- route_results on its own ---
+
+struct Routing {
+    RoutingState state;
+    std::optional<runtime::Receiver<CommitBatch>> commit_rx;
+    std::optional<runtime::Receiver<Task>> unprocessed_rx;
+    SharedProcConfig config = std::make_shared<const ProcConfig>();
+
+    Routing() {
+        auto [ctx, crx] = runtime::make_queue<CommitBatch>();
+        auto [utx, urx] = runtime::make_queue<Task>();
+        state.commit_tx.emplace(std::move(ctx));
+        state.unprocessed_tx.emplace(std::move(utx));
+        commit_rx.emplace(std::move(crx));
+        unprocessed_rx.emplace(std::move(urx));
+    }
+    TaskResult result(const std::string& name, TaskOutcome outcome) {
+        state.active_tasks.insert(name);
+        return TaskResult{Task{name, "/src/" + name, "/dst/" + name, config}, std::move(outcome)};
+    }
+};
+
+TEST(RouteResults, OneCommitBatchPerBatchWithEveryWrittenPairInOrder) {
+    Routing r;
+    r.state.processed_list.record("old.jpg", "0000");
+    auto now = WindowClock::now();
+    std::vector<TaskResult> batch;
+    batch.push_back(r.result("b.jpg", Written{"/dst/.1.prtyrtmp", "bbbb"}));
+    batch.push_back(r.result("s.jpg", Skipped{}));
+    batch.push_back(r.result("n.jpg", NoOutput{}));
+    batch.push_back(r.result("f.jpg", Failed{}));
+    batch.push_back(r.result("a.jpg", Written{"/dst/.2.prtyrtmp", "aaaa"}));
+    route_results(r.state, std::move(batch), now);
+
+    EXPECT_TRUE(r.state.active_tasks.empty());
+    auto commit = r.commit_rx->try_take();
+    ASSERT_TRUE(commit.has_item());
+    using Pair = std::pair<fs::path, fs::path>;
+    EXPECT_EQ(commit.item->commits,
+              (std::vector<Pair>{{"/dst/.1.prtyrtmp", "/dst/b.jpg"}, {"/dst/.2.prtyrtmp", "/dst/a.jpg"}}));
+    EXPECT_EQ(commit.item->processed_list_text, "---\na.jpg: aaaa\nb.jpg: bbbb\nold.jpg: \"0000\"\n");
+    EXPECT_TRUE(r.commit_rx->try_take().is_empty());
+
+    auto moved = r.unprocessed_rx->try_take();
+    ASSERT_TRUE(moved.has_item());
+    EXPECT_EQ(moved.item->img_name, "n.jpg");
+    EXPECT_TRUE(r.unprocessed_rx->try_take().is_empty());
+
+    EXPECT_EQ(r.state.just_processed.size(), 2u);
+    EXPECT_EQ(r.state.just_processed.at("a.jpg"), now);
+}
+
+TEST(RouteResults, BatchWithoutWrittenResultsSendsNothing) {
+    Routing r;
+    std::vector<TaskResult> batch;
+    batch.push_back(r.result("s.jpg", Skipped{}));
+    batch.push_back(r.result("f.jpg", Failed{}));
+    route_results(r.state, std::move(batch), WindowClock::now());
+    EXPECT_TRUE(r.commit_rx->try_take().is_empty());
+    EXPECT_TRUE(r.state.just_processed.empty());
+    EXPECT_TRUE(r.state.processed_list.entries.empty());
+}
+
+TEST(RouteResults, ReceiversGoneAreLoggedWithTheUndeliveredRecord) {
+    LogCapture log;
+    Routing r;
+    r.commit_rx.reset();
+    r.unprocessed_rx.reset();
+    std::vector<TaskResult> batch;
+    batch.push_back(r.result("n.jpg", NoOutput{}));
+    batch.push_back(r.result("w.jpg", Written{"/dst/.1.prtyrtmp", "wwww"}));
+    route_results(r.state, std::move(batch), WindowClock::now());
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[0].starts_with("ERROR send task to unprocessed failed: Task { img_name: \"n.jpg\""))
+        << lines[0];
+    EXPECT_TRUE(lines[1].starts_with("ERROR coordinator: send task to commiter failed: CommitBatch {")) << lines[1];
+    // The list keeps the new entry although its batch was lost.
+    EXPECT_EQ(r.state.processed_list.lookup("w.jpg"), "wwww");
+}
+
+// --- the job on its own ---
+
+TEST(HandleTask, WrittenCarriesTheDigestOfTheJpegAndNoOutputLeavesNoFile) {
+    TempDir dir;
+    write_text(dir.path / "a.jpg", "source");
+    write_text(dir.path / "noface.jpg", "source");
+    FakePool pool;
+    auto config = std::make_shared<const ProcConfig>();
+    run_on_runtime([&](runtime::Runtime&) -> asio::awaitable<void> {
+        Task a{"a.jpg", dir.path / "a.jpg", dir.path / "a.jpg", config};
+        auto written = co_await handle_task(a, std::nullopt, pool.process(), dir.path / ".a.prtyrtmp");
+        EXPECT_TRUE(written.ok());
+        if (written.ok()) {
+            EXPECT_EQ(std::get<Written>(*written),
+                      (Written{dir.path / ".a.prtyrtmp", content_digest(std::string_view("jpeg:source"))}));
+        }
+        EXPECT_EQ(read_text(dir.path / ".a.prtyrtmp"), "jpeg:source");
+
+        Task n{"noface.jpg", dir.path / "noface.jpg", dir.path / "noface.jpg", config};
+        auto none = co_await handle_task(n, std::nullopt, pool.process(), dir.path / ".n.prtyrtmp");
+        EXPECT_TRUE(none.ok() && std::holds_alternative<NoOutput>(*none));
+        EXPECT_FALSE(fs::exists(dir.path / ".n.prtyrtmp"));
+
+        Task gone{"gone.jpg", dir.path / "gone.jpg", dir.path / "gone.jpg", config};
+        auto failed = co_await handle_task(gone, std::nullopt, pool.process(), dir.path / ".g.prtyrtmp");
+        EXPECT_FALSE(failed.ok());
+        if (!failed.ok()) EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+
+        // The temporary file cannot be written: its folder is gone.
+        auto unwritable = co_await handle_task(a, std::nullopt, pool.process(), dir.path / "missing" / ".x.prtyrtmp");
+        EXPECT_FALSE(unwritable.ok());
+    });
+    EXPECT_EQ(pool.calls_for("gone.jpg"), 0);
+}
+
+TEST(RunTask, AFailureIsLoggedOnceAndReportedAsFailedWithItsTask) {
+    LogCapture log;
+    TempDir dir;
+    FakePool pool;
+    auto config = std::make_shared<const ProcConfig>();
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        auto [tx, rx] = runtime::make_queue<TaskResult>();
+        auto limiter = std::make_shared<runtime::Semaphore>(1);
+        Task gone{"gone.jpg", dir.path / "gone.jpg", dir.path / "gone.jpg", config};
+        asio::co_spawn(rt.executor(),
+                       run_task(limiter, gone, std::nullopt, pool.process(), dir.path / ".g.prtyrtmp", tx),
+                       asio::detached);
+        auto result = co_await rx.receive();
+        EXPECT_TRUE(result.has_value());
+        if (result) {
+            EXPECT_EQ(result->task.img_name, "gone.jpg");
+            EXPECT_TRUE(std::holds_alternative<Failed>(result->outcome));
+        }
+        // The job has given its permit back.
+        EXPECT_TRUE(co_await eventually([&] { return limiter->available() == 1; }));
+
+        // The coordinator is gone: the job logs that and drops its result.
+        rx = runtime::make_queue<TaskResult>().second;
+        write_text(dir.path / "a.jpg", "A");
+        asio::co_spawn(rt.executor(),
+                       run_task(limiter, Task{"a.jpg", dir.path / "a.jpg", dir.path / "a.jpg", config},
+                                std::nullopt, pool.process(), dir.path / ".a.prtyrtmp", tx),
+                       asio::detached);
+        EXPECT_TRUE(co_await eventually([&] { return has_line(log, "ERROR coordinator: can't send result back"); }));
+    });
+    EXPECT_EQ(log.lines().front(),
+              "ERROR processing [gone.jpg] fail: No such file or directory (os error 2)");
+}
+
+}  // namespace
+}  // namespace portrayer::coordinator

@@ -1,0 +1,59 @@
+// Small fixtures shared by the coordinator tests: a private temporary folder and a log capture.
+#pragma once
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace portrayer::coordinator::test_support {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+struct TempDir {
+    std::filesystem::path path;
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+};
+
+// Collects "LEVEL message" lines (ERROR, WARN, INFO, DEBUG, TRACE) from every thread.
+class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override {}
+
+private:
+    std::vector<std::string> lines_;
+};
+
+// Installs a capturing default logger at Trace level; puts the previous one back when dropped.
+struct LogCapture {
+    std::shared_ptr<CaptureSink> sink = std::make_shared<CaptureSink>();
+    std::shared_ptr<spdlog::logger> previous;
+    LogCapture();
+    ~LogCapture();
+    LogCapture(const LogCapture&) = delete;
+    LogCapture& operator=(const LogCapture&) = delete;
+
+    std::vector<std::string> lines() { return sink->lines(); }
+};
+
+// Whether the process can ignore file permissions (running as root): permission-based failures
+// cannot be staged then.
+bool permissions_are_ignored();
+
+std::string read_text(const std::filesystem::path& path);
+void write_text(const std::filesystem::path& path, const std::string& text);
+
+}  // namespace portrayer::coordinator::test_support
