@@ -1,0 +1,178 @@
+// Face detector benchmark: for each test photograph, the median single-thread detection time over
+// several runs and the peak heap memory of one detection, plus a 12-megapixel enlargement.
+//   bench_detector [--runs N] [--filter TEXT] [--no-large]
+// Peak memory is counted by this program's global operator new/delete: the most bytes held at once
+// during a detection, above what was held when it started (the picture itself is not counted).
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "../tests/face/corpus.h"
+#include "face/detector.h"
+#include "face/internal.h"
+#include "face/model.h"
+#include "img_proc/codec.h"
+
+namespace {
+
+std::atomic<size_t> g_current{0};
+std::atomic<size_t> g_peak{0};
+
+void note_alloc(size_t n) {
+    const size_t now = g_current.fetch_add(n) + n;
+    size_t peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+
+}  // namespace
+
+// Each block carries its size in a 16-byte header so that delete can count it.
+void* operator new(size_t n) {
+    void* p = std::malloc(n + 16);
+    if (!p) throw std::bad_alloc();
+    *static_cast<size_t*>(p) = n;
+    note_alloc(n);
+    return static_cast<char*>(p) + 16;
+}
+void operator delete(void* p) noexcept {
+    if (!p) return;
+    char* base = static_cast<char*>(p) - 16;
+    g_current.fetch_sub(*reinterpret_cast<size_t*>(base));
+    std::free(base);
+}
+void operator delete(void* p, size_t) noexcept { operator delete(p); }
+void* operator new[](size_t n) { return operator new(n); }
+void operator delete[](void* p) noexcept { operator delete(p); }
+void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+
+namespace {
+
+using namespace portrayer;
+using Clock = std::chrono::steady_clock;
+
+face::FaceDetector make_detector() {
+    auto det = face::FaceDetector::create(face::builtin_model());
+    if (!det) {
+        std::fprintf(stderr, "detector: %s\n", det.error().long_form().c_str());
+        std::exit(1);
+    }
+    det->set_min_face_size(20);
+    det->set_score_thresh(2.0);
+    det->set_image_pyramid_scale_factor(0.8f);
+    det->set_window_step(4, 4);
+    return std::move(det).value();
+}
+
+struct Measure {
+    double median_ms;
+    double peak_mb;
+    std::vector<face::Face> faces;
+};
+
+Measure measure(const face::FaceDetector& det, const std::vector<uint8_t>& gray, uint32_t w, uint32_t h,
+                int runs) {
+    Measure m{};
+    const size_t base = g_current.load();
+    g_peak.store(base);
+    m.faces = det.detect(gray.data(), w, h);
+    m.peak_mb = double(g_peak.load() - base) / (1024.0 * 1024.0);
+    std::vector<double> times;
+    for (int r = 0; r < runs; ++r) {
+        const auto t0 = Clock::now();
+        auto faces = det.detect(gray.data(), w, h);
+        times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    m.median_ms = times.empty() ? 0.0 : times[times.size() / 2];
+    return m;
+}
+
+bool same_faces(const std::vector<face::Face>& got, const std::vector<face::testing::ExpectedFace>& want) {
+    if (got.size() != want.size()) return false;
+    for (size_t i = 0; i < got.size(); ++i) {
+        if (got[i].x != want[i].x || got[i].y != want[i].y || got[i].width != uint32_t(want[i].w) ||
+            got[i].height != uint32_t(want[i].h) || std::abs(got[i].score - want[i].score) > 1e-4) {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 5;
+    std::string filter;
+    bool large = true;
+    for (int i = 1; i < argc; ++i) {
+        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--filter") && i + 1 < argc) filter = argv[++i];
+        else if (!std::strcmp(argv[i], "--no-large")) large = false;
+        else {
+            std::fprintf(stderr, "usage: bench_detector [--runs N] [--filter TEXT] [--no-large]\n");
+            return 2;
+        }
+    }
+    std::string error;
+    const auto corpus = face::testing::load_corpus(PORTRAYER_TESTDATA_DIR, &error);
+    if (corpus.empty()) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 1;
+    }
+    const auto det = make_detector();
+    std::printf("%-32s %11s %6s %11s %9s %s\n", "picture", "size", "faces", "median ms", "peak MB", "result");
+    double total_ms = 0, max_peak = 0;
+    int mismatches = 0, count = 0;
+    std::vector<uint8_t> large_source;
+    uint32_t large_w = 0, large_h = 0;
+    for (const auto& entry : corpus) {
+        const bool wanted = filter.empty() || entry.file.find(filter) != std::string::npos;
+        if (!wanted && !(large && entry.file == "obama-1080p.jpg")) continue;
+        std::vector<uint8_t> bytes;
+        if (!face::testing::read_file(std::string(PORTRAYER_TESTDATA_DIR) + "/" + entry.file, bytes)) {
+            std::fprintf(stderr, "cannot read %s\n", entry.file.c_str());
+            return 1;
+        }
+        auto image = img_proc::decode_image(bytes);
+        if (!image) {
+            std::fprintf(stderr, "%s: %s\n", entry.file.c_str(), image.error().long_form().c_str());
+            return 1;
+        }
+        auto gray = img_proc::to_gray(*image);
+        if (entry.file == "obama-1080p.jpg") {
+            large_source = gray;
+            large_w = image->width;
+            large_h = image->height;
+        }
+        if (!wanted) continue;
+        const auto m = measure(det, gray, image->width, image->height, runs);
+        const bool ok = same_faces(m.faces, entry.faces);
+        mismatches += ok ? 0 : 1;
+        ++count;
+        total_ms += m.median_ms;
+        max_peak = std::max(max_peak, m.peak_mb);
+        std::printf("%-32s %5ux%-5u %6zu %11.1f %9.1f %s\n", entry.file.c_str(), image->width, image->height,
+                    m.faces.size(), m.median_ms, m.peak_mb, ok ? "ok" : "MISMATCH");
+        std::fflush(stdout);
+    }
+    std::printf("%-32s %11s %6s %11.1f %9.1f %d of %d match\n", "total (sum of medians, max peak)", "", "",
+                total_ms, max_peak, count - mismatches, count);
+    if (large && !large_source.empty()) {
+        // A 12-megapixel picture: the 1080p portrait enlarged to 4000 x 3000.
+        const uint32_t w = 4000, h = 3000;
+        std::vector<uint8_t> big(size_t(w) * h);
+        face::detail::resize(large_source.data(), int32_t(large_w), int32_t(large_h), big.data(), int32_t(w),
+                             int32_t(h));
+        const auto m = measure(det, big, w, h, std::max(1, runs / 2));
+        std::printf("%-32s %5ux%-5u %6zu %11.1f %9.1f\n", "obama-1080p enlarged", w, h, m.faces.size(),
+                    m.median_ms, m.peak_mb);
+    }
+    return mismatches == 0 ? 0 : 1;
+}
