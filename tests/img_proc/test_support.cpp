@@ -265,6 +265,12 @@ LogCapture::LogCapture()
 
 LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
 
-std::vector<std::string> LogCapture::lines() const { return sink_->last_formatted(); }
+std::vector<std::string> LogCapture::lines() const {
+    std::vector<std::string> lines = sink_->last_formatted();
+    for (std::string& line : lines) {
+        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    }
+    return lines;
+}
 
 }  // namespace portrayer::img_proc::test

@@ -1,0 +1,164 @@
+#include "img_proc/pipeline.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "platform/log.h"
+
+namespace portrayer::img_proc {
+
+CropSettings crop_settings(const ProcConfig& config) {
+    return CropSettings{
+        static_cast<double>(config.zoom.value_or(50)),
+        static_cast<double>(config.width_ratio.value_or(3)),
+        static_cast<double>(config.height_ratio.value_or(4)),
+        static_cast<double>(config.horizontal_offset.value_or(50)),
+        static_cast<double>(config.vertical_offset.value_or(42)),
+        config.jpg_quality.value_or(94),
+    };
+}
+
+std::optional<size_t> choose_face(std::span<const face::Face> faces) {
+    if (faces.empty()) {
+        return std::nullopt;
+    }
+    // uint32_t * uint32_t is computed in 32 bits and wraps.
+    auto area = [](const face::Face& f) -> uint32_t { return f.width * f.height; };
+    size_t chosen = 0;
+    for (size_t i = 1; i < faces.size(); ++i) {
+        if (area(faces[i]) >= area(faces[chosen])) {
+            chosen = i;
+        }
+    }
+    return chosen;
+}
+
+int64_t round_to_i64(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double rounded = std::round(value);  // halves away from zero
+    if (rounded >= 9223372036854775808.0) {      // 2^63
+        return std::numeric_limits<int64_t>::max();
+    }
+    if (rounded <= -9223372036854775808.0) {
+        return std::numeric_limits<int64_t>::min();
+    }
+    return static_cast<int64_t>(rounded);
+}
+
+uint32_t round_to_u32(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double rounded = std::round(value);
+    if (rounded <= 0.0) {
+        return 0;
+    }
+    if (rounded >= 4294967295.0) {
+        return std::numeric_limits<uint32_t>::max();
+    }
+    return static_cast<uint32_t>(rounded);
+}
+
+PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width, uint32_t picture_height) {
+    const uint32_t left = std::min(round_to_u32(frame.x), picture_width);
+    const uint32_t top = std::min(round_to_u32(frame.y), picture_height);
+    const uint32_t width = std::min(picture_width - left, round_to_u32(frame.w));
+    const uint32_t height = std::min(picture_height - top, round_to_u32(frame.h));
+    return PixelRect{left, top, width, height};
+}
+
+Image copy_rgba(const Image& image, const PixelRect& rect) {
+    Image out{rect.width, rect.height, 4, {}};
+    out.pixels.resize(size_t{rect.width} * rect.height * 4);
+    const size_t channels = image.channels;
+    const size_t src_stride = size_t{image.width} * channels;
+    uint8_t* dst = out.pixels.data();
+    for (uint32_t row = 0; row < rect.height; ++row) {
+        const uint8_t* src =
+            image.pixels.data() + (size_t{rect.top} + row) * src_stride + size_t{rect.left} * channels;
+        switch (channels) {
+            case 1:
+                for (uint32_t col = 0; col < rect.width; ++col, dst += 4) {
+                    dst[0] = dst[1] = dst[2] = src[col];
+                    dst[3] = 255;
+                }
+                break;
+            case 3:
+                for (uint32_t col = 0; col < rect.width; ++col, dst += 4, src += 3) {
+                    dst[0] = src[0];
+                    dst[1] = src[1];
+                    dst[2] = src[2];
+                    dst[3] = 255;
+                }
+                break;
+            default:  // RGBA
+                std::copy_n(src, size_t{rect.width} * 4, dst);
+                dst += size_t{rect.width} * 4;
+                break;
+        }
+    }
+    return out;
+}
+
+std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h) {
+    return fmt::format("({}, {}, {}, {})", x, y, w, h);
+}
+
+Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
+                                  std::string_view name, const ProcConfig& config) {
+    PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, image.width, image.height);
+    const std::optional<size_t> chosen = choose_face(faces);
+    if (!chosen) {
+        PLOG_WARN(log_target::img_proc, "{} face not found", name);
+        return CropOutcome{NoFace{}};
+    }
+    const face::Face& face = faces[*chosen];
+    const geometry::RectFx face_box{static_cast<double>(face.x), static_cast<double>(face.y),
+                                    static_cast<double>(face.width),
+                                    static_cast<double>(face.height)};
+    PLOG_DEBUG(log_target::img_proc, "[{}] face: {}", name,
+               box_text(face.x, face.y, face.width, face.height));
+
+    const CropSettings settings = crop_settings(config);
+    const geometry::Crop crop = geometry::compute_crop(
+        static_cast<double>(image.width), static_cast<double>(image.height), face_box, settings.zoom,
+        settings.width_ratio, settings.height_ratio, settings.horizontal_offset,
+        settings.vertical_offset);
+    const geometry::RectFx& frame = crop.frame;
+    PLOG_DEBUG(log_target::img_proc, "[{}] crop: {}", name,
+               box_text(round_to_i64(frame.x), round_to_i64(frame.y), round_to_i64(frame.w),
+                        round_to_i64(frame.h)));
+    if (crop.not_fit) {
+        PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
+    }
+
+    const Image cropped = copy_rgba(image, pixel_rect(frame, image.width, image.height));
+    Result<std::vector<uint8_t>> jpeg = encode_jpeg(cropped, settings.jpg_quality);
+    if (!jpeg) {
+        return std::move(jpeg).error();
+    }
+    return CropOutcome{std::move(jpeg).value()};
+}
+
+Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
+                                  face::FaceDetector& detector, const ProcConfig& config) {
+    Result<Image> image = decode_image(bytes);
+    if (!image) {
+        return std::move(image).error();
+    }
+    std::vector<face::Face> faces;
+    if (image->channels == 1) {  // already the grayscale copy
+        faces = detector.detect(image->pixels.data(), image->width, image->height);
+    } else {
+        const std::vector<uint8_t> gray = to_gray(*image);  // needed for detection only
+        faces = detector.detect(gray.data(), image->width, image->height);
+    }
+    return crop_portrait(*image, faces, name, config);
+}
+
+}  // namespace portrayer::img_proc

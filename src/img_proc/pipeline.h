@@ -1,0 +1,81 @@
+// The portrait crop pipeline: picture bytes in, identity-photo JPEG bytes out. Decode, grayscale
+// copy, face detection, the largest face, the crop frame around it, the RGBA copy of the frame and
+// JPEG encoding. Touches no files; logs with the target portrayer::img_proc.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "face/detector.h"
+#include "geometry/geometry.h"
+#include "img_proc/codec.h"
+#include "img_proc/proc_config.h"
+#include "platform/error.h"
+
+namespace portrayer::img_proc {
+
+// The detector found no face; nothing was encoded.
+struct NoFace {
+    bool operator==(const NoFace&) const = default;
+};
+
+// The JPEG file content of the crop, or no face.
+using CropOutcome = std::variant<std::vector<uint8_t>, NoFace>;
+
+// Runs the whole pipeline on one picture with this worker's detector. `name` names the picture in
+// log lines only. Errors carry the decoder's or encoder's message.
+Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
+                                  face::FaceDetector& detector, const ProcConfig& config);
+
+// The steps after detection, given the decoded picture and the detector's faces: the size line,
+// the face choice, the frame, the crop and its encoding.
+Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
+                                  std::string_view name, const ProcConfig& config);
+
+// ---- pure parts, exposed for tests and tools ----------------------------------------------------
+
+// The configuration values the pipeline uses, defaults in place.
+struct CropSettings {
+    double zoom;
+    double width_ratio;
+    double height_ratio;
+    double horizontal_offset;
+    double vertical_offset;
+    int jpg_quality;
+};
+CropSettings crop_settings(const ProcConfig& config);
+
+// The largest face by width x height as an unsigned 32-bit product (wrapping); among equal areas
+// the last one in the list. std::nullopt for an empty list.
+std::optional<size_t> choose_face(std::span<const face::Face> faces);
+
+// Round to nearest, halves away from zero, then convert with saturation; not-a-number gives 0.
+int64_t round_to_i64(double value);
+uint32_t round_to_u32(double value);
+
+// A rectangle of whole pixels inside the picture; may be empty.
+struct PixelRect {
+    uint32_t left;
+    uint32_t top;
+    uint32_t width;
+    uint32_t height;
+
+    bool operator==(const PixelRect&) const = default;
+};
+
+// The frame as whole pixels, clamped into a picture_width x picture_height picture.
+PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width, uint32_t picture_height);
+
+// A copy of `rect` (inside the picture) as 8-bit RGBA; gray becomes equal R, G and B, alpha is 255
+// where the source has none.
+Image copy_rgba(const Image& image, const PixelRect& rect);
+
+// "(x, y, w, h)" as the log lines show a box.
+std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h);
+
+}  // namespace portrayer::img_proc

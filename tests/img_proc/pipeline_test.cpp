@@ -1,0 +1,364 @@
+#include "img_proc/pipeline.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spng.h>
+
+#include <cmath>
+#include <limits>
+#include <map>
+
+#include "face/model.h"
+#include "test_support.h"
+
+namespace portrayer::img_proc {
+namespace {
+
+using namespace test;
+using ::testing::ElementsAre;
+using ::testing::Contains;
+
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+face::Face box(int32_t x, int32_t y, uint32_t w, uint32_t h) { return face::Face{x, y, w, h, 1.0}; }
+
+// The pipeline's own log lines (the geometry's are left out).
+std::vector<std::string> img_proc_lines(const LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines()) {
+        if (line.find(" portrayer::img_proc ") != std::string::npos) lines.push_back(line);
+    }
+    return lines;
+}
+
+std::vector<uint8_t> jpeg_of(const Result<CropOutcome>& result) {
+    if (!result.ok()) {
+        ADD_FAILURE() << "pipeline failed: " << result.error().message;
+        return {};
+    }
+    if (!std::holds_alternative<std::vector<uint8_t>>(*result)) {
+        ADD_FAILURE() << "no face";
+        return {};
+    }
+    return std::get<std::vector<uint8_t>>(*result);
+}
+
+// ---- pure parts ----------------------------------------------------------------------------------
+
+TEST(ChooseFace, LargestAreaWinsAndTheLastAmongEquals) {
+    struct Case {
+        const char* name;
+        std::vector<face::Face> faces;
+        std::optional<size_t> chosen;
+    };
+    const Case cases[] = {
+        {"empty list", {}, std::nullopt},
+        {"single face", {box(1, 2, 3, 4)}, 0},
+        {"equal areas: the later one", {box(0, 0, 10, 10), box(50, 50, 10, 10)}, 1},
+        {"equal areas, different shapes", {box(0, 0, 20, 5), box(9, 9, 10, 10), box(5, 5, 4, 25)}, 2},
+        {"a smaller later face does not replace",
+         {box(0, 0, 30, 30), box(1, 1, 29, 29), box(2, 2, 10, 10)}, 0},
+        {"the largest in the middle", {box(0, 0, 5, 5), box(0, 0, 40, 40), box(0, 0, 39, 39)}, 1},
+        {"the score plays no part", {face::Face{0, 0, 10, 10, 99.0}, face::Face{0, 0, 10, 10, 0.1}}, 1},
+        // 65536 x 65536 wraps to an area of 0 in 32 bits, so a 1 x 1 face after it wins.
+        {"area wraps in 32 bits", {box(0, 0, 65536, 65536), box(0, 0, 1, 1)}, 1},
+        {"a wrapped area can still win", {box(0, 0, 100, 100), box(0, 0, 65536, 65537)}, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(choose_face(c.faces), c.chosen) << c.name;
+    }
+}
+
+TEST(Rounding, HalvesAwayFromZeroWithSaturation) {
+    struct Case {
+        double value;
+        int64_t as_i64;
+        uint32_t as_u32;
+    };
+    const Case cases[] = {
+        {0.0, 0, 0},
+        {0.5, 1, 1},
+        {1.5, 2, 2},
+        {2.5, 3, 3},  // not to even
+        {231.65999999999997, 232, 232},
+        {0.49999999999999994, 0, 0},
+        {-0.4, 0, 0},
+        {-0.5, -1, 0},
+        {-2.5, -3, 0},
+        {4294967294.6, 4294967295, 4294967295u},
+        {4294967295.5, 4294967296, 4294967295u},
+        {1e300, std::numeric_limits<int64_t>::max(), 4294967295u},
+        {-1e300, std::numeric_limits<int64_t>::min(), 0},
+        {kInf, std::numeric_limits<int64_t>::max(), 4294967295u},
+        {-kInf, std::numeric_limits<int64_t>::min(), 0},
+        {kNaN, 0, 0},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(round_to_i64(c.value), c.as_i64) << c.value;
+        EXPECT_EQ(round_to_u32(c.value), c.as_u32) << c.value;
+    }
+}
+
+TEST(PixelRect, RoundsAndClampsIntoThePicture) {
+    struct Case {
+        const char* name;
+        geometry::RectFx frame;
+        uint32_t pw, ph;
+        PixelRect rect;
+    };
+    const Case cases[] = {
+        {"the worked example", {349.25, 231.66, 301.5, 402}, 1000, 1000, {349, 232, 302, 402}},
+        {"exact frame", {350, 232, 300, 400}, 1000, 1000, {350, 232, 300, 400}},
+        {"minimum size past a 3 x 3 picture", {0.375, 0, 5, 5}, 3, 3, {0, 0, 3, 3}},
+        {"reaching past the right and bottom", {990, 995, 30, 40}, 1000, 1000, {990, 995, 10, 5}},
+        {"negative position saturates to 0", {-20, -0.6, 50, 60}, 100, 100, {0, 0, 50, 60}},
+        {"left of the picture's edge leaves it empty", {1200, 10, 50, 50}, 1000, 1000, {1000, 10, 0, 50}},
+        {"empty frame from the geometry", {kInf, kInf, -kInf, -kInf}, 640, 480, {640, 480, 0, 0}},
+        {"not-a-number gives 0", {kNaN, kNaN, kNaN, kNaN}, 640, 480, {0, 0, 0, 0}},
+        {"infinite size is cut back", {10, 20, kInf, kInf}, 640, 480, {10, 20, 630, 460}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(pixel_rect(c.frame, c.pw, c.ph), c.rect) << c.name;
+    }
+}
+
+TEST(CropSettings, DefaultsWhereAbsent) {
+    const CropSettings defaults = crop_settings(ProcConfig{});
+    EXPECT_EQ(defaults.zoom, 50.0);
+    EXPECT_EQ(defaults.width_ratio, 3.0);
+    EXPECT_EQ(defaults.height_ratio, 4.0);
+    EXPECT_EQ(defaults.horizontal_offset, 50.0);
+    EXPECT_EQ(defaults.vertical_offset, 42.0);
+    EXPECT_EQ(defaults.jpg_quality, 94);
+
+    ProcConfig config;
+    config.zoom = 4294967295u;
+    config.width_ratio = 0;
+    config.height_ratio = 7;
+    config.horizontal_offset = 60;
+    config.vertical_offset = 0;
+    config.jpg_quality = 0;
+    const CropSettings set = crop_settings(config);
+    EXPECT_EQ(set.zoom, 4294967295.0);
+    EXPECT_EQ(set.width_ratio, 0.0);
+    EXPECT_EQ(set.height_ratio, 7.0);
+    EXPECT_EQ(set.horizontal_offset, 60.0);
+    EXPECT_EQ(set.vertical_offset, 0.0);
+    EXPECT_EQ(set.jpg_quality, 0);
+}
+
+TEST(CopyRgba, EveryLayoutBecomesRgba) {
+    // 3 x 2 pictures; the copy takes the right column of both rows.
+    const PixelRect column{2, 0, 1, 2};
+    const Image gray{3, 2, 1, {1, 2, 3, 4, 5, 6}};
+    EXPECT_EQ(copy_rgba(gray, column).pixels, (std::vector<uint8_t>{3, 3, 3, 255, 6, 6, 6, 255}));
+
+    const Image rgb{3, 2, 3, {0, 0, 0, 0, 0, 0, 7, 8, 9, 0, 0, 0, 0, 0, 0, 10, 11, 12}};
+    EXPECT_EQ(copy_rgba(rgb, column).pixels, (std::vector<uint8_t>{7, 8, 9, 255, 10, 11, 12, 255}));
+
+    Image rgba = flat_image(3, 2, {0, 0, 0, 0});
+    std::copy_n(std::begin({7, 8, 9, 10}), 4, rgba.pixels.begin() + 8);
+    const Image copy = copy_rgba(rgba, column);
+    EXPECT_EQ(copy.width, 1u);
+    EXPECT_EQ(copy.height, 2u);
+    EXPECT_EQ(copy.channels, 4u);
+    EXPECT_EQ(copy.pixels, (std::vector<uint8_t>{7, 8, 9, 10, 0, 0, 0, 0}));
+
+    EXPECT_TRUE(copy_rgba(gray, PixelRect{3, 2, 0, 0}).pixels.empty());
+}
+
+// ---- the steps after detection, with faces given ---------------------------------------------------
+
+TEST(CropPortrait, DefaultFrameAroundTheFace) {
+    LogCapture log;
+    const Image picture = flat_image(1000, 1000, {90, 120, 150});
+    const std::vector<face::Face> faces = {box(400, 300, 200, 200)};
+    Result<CropOutcome> result = crop_portrait(picture, faces, "C:\\in\\a b.jpg", ProcConfig{});
+    const JpegInfo info = inspect_jpeg(jpeg_of(result));
+    EXPECT_EQ(info.width, 300);
+    EXPECT_EQ(info.height, 400);
+    EXPECT_THAT(img_proc_lines(log),
+                ElementsAre("debug portrayer::img_proc [C:\\in\\a b.jpg] size: 1000 1000",
+                            "debug portrayer::img_proc [C:\\in\\a b.jpg] face: (400, 300, 200, 200)",
+                            "debug portrayer::img_proc [C:\\in\\a b.jpg] crop: (350, 232, 300, 400)"));
+}
+
+TEST(CropPortrait, FractionalFrameIsRoundedForTheLogAndTheCut) {
+    LogCapture log;
+    const Image picture = flat_image(1000, 1000, {10, 20, 30});
+    const std::vector<face::Face> faces = {box(400, 300, 200, 201)};
+    Result<CropOutcome> result = crop_portrait(picture, faces, "p.jpg", ProcConfig{});
+    const JpegInfo info = inspect_jpeg(jpeg_of(result));
+    EXPECT_EQ(info.width, 302);
+    EXPECT_EQ(info.height, 402);
+    EXPECT_THAT(img_proc_lines(log), Contains("debug portrayer::img_proc [p.jpg] crop: (349, 232, 302, 402)"));
+}
+
+TEST(CropPortrait, NoFaceWarnsAfterTheSizeLine) {
+    LogCapture log;
+    const Image picture = flat_image(64, 48, {1, 2, 3});
+    Result<CropOutcome> result = crop_portrait(picture, {}, "empty.png", ProcConfig{});
+    ASSERT_TRUE(result.ok());
+    EXPECT_TRUE(std::holds_alternative<NoFace>(*result));
+    EXPECT_THAT(img_proc_lines(log), ElementsAre("debug portrayer::img_proc [empty.png] size: 64 48",
+                                                 "warning portrayer::img_proc empty.png face not found"));
+}
+
+TEST(CropPortrait, EqualFacesTakeTheLaterOne) {
+    LogCapture log;
+    const Image picture = flat_image(640, 480, {1, 2, 3});
+    const std::vector<face::Face> faces = {box(100, 100, 60, 60), box(300, 120, 60, 60),
+                                           box(500, 100, 50, 50)};
+    ASSERT_TRUE(crop_portrait(picture, faces, "two.jpg", ProcConfig{}).ok());
+    EXPECT_THAT(img_proc_lines(log), Contains("debug portrayer::img_proc [two.jpg] face: (300, 120, 60, 60)"));
+}
+
+TEST(CropPortrait, FrameThatDoesNotFitIsMovedAndStillCut) {
+    LogCapture log;
+    const Image picture = flat_image(640, 480, {1, 2, 3});
+    const std::vector<face::Face> faces = {box(10, 10, 100, 100)};
+    Result<CropOutcome> result = crop_portrait(picture, faces, "edge.jpg", ProcConfig{});
+    const JpegInfo info = inspect_jpeg(jpeg_of(result));
+    EXPECT_EQ(info.width, 150);
+    EXPECT_EQ(info.height, 200);
+    EXPECT_THAT(img_proc_lines(log),
+                ElementsAre("debug portrayer::img_proc [edge.jpg] size: 640 480",
+                            "debug portrayer::img_proc [edge.jpg] face: (10, 10, 100, 100)",
+                            "debug portrayer::img_proc [edge.jpg] crop: (0, 0, 150, 200)",
+                            "warning portrayer::img_proc edge.jpg - cropped frame doesn't fit"));
+}
+
+TEST(CropPortrait, TinyPictureIsCutBackToItsSize) {
+    const Image picture = flat_image(3, 3, {200, 200, 200});
+    const std::vector<face::Face> faces = {box(0, 0, 3, 3)};
+    const JpegInfo info = inspect_jpeg(jpeg_of(crop_portrait(picture, faces, "3x3", ProcConfig{})));
+    EXPECT_EQ(info.width, 3);
+    EXPECT_EQ(info.height, 3);
+}
+
+TEST(CropPortrait, QualityFromTheConfiguration) {
+    struct Case {
+        std::optional<uint8_t> configured;
+        int used;
+    };
+    const Case cases[] = {{std::nullopt, 94}, {0, 1}, {1, 1}, {60, 60}, {100, 100}, {101, 100}, {255, 100}};
+    const Image picture = flat_image(100, 100, {1, 2, 3});
+    const std::vector<face::Face> faces = {box(40, 30, 20, 20)};
+    for (const Case& c : cases) {
+        ProcConfig config;
+        config.jpg_quality = c.configured;
+        const JpegInfo info = inspect_jpeg(jpeg_of(crop_portrait(picture, faces, "q", config)));
+        ASSERT_EQ(info.quant_tables.size(), 2u);
+        EXPECT_EQ(info.quant_tables[0], scaled_annex_k_table(false, c.used)) << c.used;
+        EXPECT_EQ(info.quant_tables[1], scaled_annex_k_table(true, c.used)) << c.used;
+        ASSERT_EQ(info.components.size(), 3u);
+    }
+}
+
+TEST(CropPortrait, GrayPictureGivesAColourJpeg) {
+    const Image picture = flat_image(100, 100, {77});
+    const std::vector<face::Face> faces = {box(40, 30, 20, 20)};
+    const std::vector<uint8_t> jpeg = jpeg_of(crop_portrait(picture, faces, "g", ProcConfig{}));
+    EXPECT_EQ(inspect_jpeg(jpeg).components.size(), 3u);
+    const Image back = decode_rgb(jpeg);
+    ASSERT_FALSE(back.pixels.empty());
+    for (int ch = 0; ch < 3; ++ch) EXPECT_NEAR(back.pixels[ch], 77, 1);
+}
+
+TEST(CropPortrait, TransparentPngKeepsItsColours) {
+    // Every pixel fully transparent: the colour channels, not the transparency, make the JPEG.
+    PngSpec spec{40, 40, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {}, {}, {}};
+    for (int i = 0; i < 40 * 40; ++i) spec.samples.insert(spec.samples.end(), {200, 30, 60, 0});
+    Result<Image> picture = decode_image(make_png(spec));
+    ASSERT_TRUE(picture.ok());
+    const std::vector<face::Face> faces = {box(10, 10, 20, 20)};
+    const Image back = decode_rgb(jpeg_of(crop_portrait(*picture, faces, "alpha.png", ProcConfig{})));
+    ASSERT_FALSE(back.pixels.empty());
+    EXPECT_NEAR(back.pixels[0], 200, 2);
+    EXPECT_NEAR(back.pixels[1], 30, 2);
+    EXPECT_NEAR(back.pixels[2], 60, 2);
+}
+
+TEST(CropPortrait, CropBeyondJpegSizeFieldsIsTheEncodersError) {
+    // A very wide frame on a 70000-pixel-wide picture: the crop keeps the picture's width.
+    const Image picture = flat_image(70000, 8, {1, 2, 3});
+    ProcConfig config;
+    config.width_ratio = 10000;
+    config.height_ratio = 1;
+    const std::vector<face::Face> faces = {box(30000, 2, 4, 4)};
+    Result<CropOutcome> result = crop_portrait(picture, faces, "wide", config);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "Maximum supported image dimension is 65500 pixels");
+}
+
+// ---- the whole pipeline --------------------------------------------------------------------------
+
+face::FaceDetector make_detector() {
+    Result<face::FaceDetector> detector = face::FaceDetector::create(face::builtin_model());
+    if (!detector) throw std::runtime_error(detector.error().message);
+    detector->set_min_face_size(20);
+    detector->set_score_thresh(2.0);
+    detector->set_image_pyramid_scale_factor(0.8f);
+    detector->set_window_step(4, 4);
+    return std::move(detector).value();
+}
+
+TEST(ProcessImage, ContentThatIsNoPictureIsAnError) {
+    face::FaceDetector detector = make_detector();
+    LogCapture log;
+    const std::string text = "just some text in a .jpg file";
+    Result<CropOutcome> result = process_image(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                                               "notes.jpg", detector, ProcConfig{});
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().message, "The image format could not be determined");
+    EXPECT_TRUE(img_proc_lines(log).empty());  // the worker logs errors, not the pipeline
+}
+
+TEST(ProcessImage, PictureWithoutAFace) {
+    face::FaceDetector detector = make_detector();
+    LogCapture log;
+    Result<CropOutcome> result = process_image(read_corpus("happyfish.jpg"), "happyfish.jpg", detector, ProcConfig{});
+    ASSERT_TRUE(result.ok()) << result.error().message;
+    EXPECT_TRUE(std::holds_alternative<NoFace>(*result));
+    EXPECT_THAT(img_proc_lines(log), ElementsAre("debug portrayer::img_proc [happyfish.jpg] size: 259 194",
+                                                 "warning portrayer::img_proc happyfish.jpg face not found"));
+}
+
+// Real photographs: the JPEG has exactly the size of the frame around the reference's largest face.
+TEST(ProcessImage, CorpusPhotosGiveCropsOfTheComputedSize) {
+    face::FaceDetector detector = make_detector();
+    // Small and medium pictures covering the layouts: baseline and progressive JPEG, gray JPEG,
+    // PNG (RGBA, palette, real transparency), a face cut by the picture's edge, several faces.
+    const std::vector<std::string> names = {
+        "portrait_200.jpg",     "obama-240p.jpg",       "obama_small.jpg",  "alex-lacamoire.png",
+        "portrait_alpha.png",   "portrait_palette.png", "portrait_gray.jpg", "obama_partial_face.jpg",
+        "kit_with_rose.jpg",    "portrait_560_progressive.jpg", "fruits.jpg",
+    };
+    std::map<std::string, CorpusEntry> index;
+    for (CorpusEntry& e : read_corpus_index()) index[e.file] = std::move(e);
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const CorpusEntry& e = index.at(name);
+        // The name only labels log lines: PNG data under a .jpg name is still PNG.
+        const std::string label = name.ends_with(".png") ? name.substr(0, name.size() - 4) + ".jpg" : name;
+        Result<CropOutcome> result = process_image(read_corpus(name), label, detector, ProcConfig{});
+        ASSERT_TRUE(result.ok()) << result.error().message;
+        if (e.largest_index < 0) {
+            EXPECT_TRUE(std::holds_alternative<NoFace>(*result));
+            continue;
+        }
+        const ExpectedFace& f = e.faces[e.largest_index];
+        const geometry::Crop crop = geometry::compute_crop(e.width, e.height, {double(f.x), double(f.y), double(f.w), double(f.h)},
+                                                           50, 3, 4, 50, 42);
+        const PixelRect rect = pixel_rect(crop.frame, e.width, e.height);
+        const JpegInfo info = inspect_jpeg(jpeg_of(result));
+        EXPECT_EQ(info.frame_marker, 0xC0);
+        EXPECT_EQ(info.width, static_cast<int>(rect.width));
+        EXPECT_EQ(info.height, static_cast<int>(rect.height));
+    }
+}
+
+}  // namespace
+}  // namespace portrayer::img_proc
