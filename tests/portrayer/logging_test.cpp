@@ -1,0 +1,225 @@
+#include "portrayer/logging.h"
+
+#include <gtest/gtest.h>
+#include <spdlog/spdlog.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <unistd.h>
+
+#include "platform/log.h"
+
+namespace portrayer {
+namespace {
+
+std::string contents(std::FILE* file) {
+    std::fflush(file);
+    std::rewind(file);
+    std::string text;
+    char buf[4096];
+    size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
+    return text;
+}
+
+// A temporary file that outlives the sink writing to it, so the test can read it back.
+struct TempFile {
+    TempFile() {
+        char name[] = "/tmp/portrayer_log_XXXXXX";
+        const int fd = ::mkstemp(name);
+        if (fd >= 0) ::close(fd);
+        path = name;
+    }
+    ~TempFile() { std::remove(path.c_str()); }
+    LogFile open_for_writing() const { return LogFile(std::fopen(path.c_str(), "w")); }
+    std::string read() const {
+        LogFile f(std::fopen(path.c_str(), "r"));
+        return f ? contents(f.get()) : std::string("<missing>");
+    }
+    std::string path;
+};
+
+std::shared_ptr<spdlog::logger> file_logger(const TempFile& file) {
+    auto sink = std::make_shared<FileLogSink>(file.open_for_writing());
+    sink->set_formatter(make_line_formatter());
+    auto logger = std::make_shared<spdlog::logger>("layout_test", sink);
+    logger->set_level(spdlog::level::trace);
+    return logger;
+}
+
+TEST(LogLineLayout, DetailOnlyOnDebugAndTrace) {
+    TempFile file;
+    auto logger = file_logger(file);
+    const uint64_t thread = log_thread_number();
+    logger->log(spdlog::source_loc{"src/coordinator/coordinator.cpp", 42, log_target::coordinator},
+                spdlog::level::debug, "cpu count: {}", 2);
+    logger->log(spdlog::source_loc{"src/portrayer/x.cpp", 7, log_target::app}, spdlog::level::info,
+                "portrayer, version: 1.7.0");
+    logger->log(spdlog::source_loc{"f.cpp", 1, log_target::app}, spdlog::level::warn, "careful");
+    logger->log(spdlog::source_loc{"f.cpp", 1, log_target::app}, spdlog::level::err,
+                "failed\n\nCaused by:\n    inner");
+    logger->log(spdlog::source_loc{"f.cpp", 3, log_target::geometry}, spdlog::level::trace, "t");
+    logger->log(spdlog::level::debug, "no location");
+
+    const std::string t = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ";
+    const std::string n = std::to_string(thread);
+    const std::regex expected(
+        t + "\\[DEBUG\\] \\(" + n +
+        "\\) portrayer::coordinator: \\[src/coordinator/coordinator.cpp:42\\] cpu count: 2\n" +  //
+        t + "\\[INFO\\] portrayer, version: 1.7.0\n" +                                         //
+        t + "\\[WARN\\] careful\n" +                                                           //
+        t + "\\[ERROR\\] failed\n\nCaused by:\n    inner\n" +                                  //
+        t + "\\[TRACE\\] \\(" + n + "\\) portrayer::geometry: \\[f.cpp:3\\] t\n" +              //
+        t + "\\[DEBUG\\] \\(" + n + "\\) <unknown>: \\[<unknown>:<unknown>\\] no location\n");
+    const std::string text = file.read();
+    EXPECT_TRUE(std::regex_match(text, expected)) << text;
+}
+
+TEST(LogLineLayout, MacrosPassTargetAndLocation) {
+    TempFile file;
+    auto logger = file_logger(file);
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(logger);
+    const int line = __LINE__ + 1;
+    PLOG_DEBUG(log_target::img_proc, "worker {} started", 3);
+    spdlog::set_default_logger(previous);
+    const std::string expected_tail = "[DEBUG] (" + std::to_string(log_thread_number()) +
+                                      ") portrayer::img_proc: [tests/portrayer/logging_test.cpp:" +
+                                      std::to_string(line) + "] worker 3 started\n";
+    const std::string text = file.read();
+    ASSERT_GE(text.size(), expected_tail.size()) << text;
+    EXPECT_EQ(text.substr(9), expected_tail);
+}
+
+TEST(LogLineLayout, TimeIsLocalTime) {
+    const char* old_tz = std::getenv("TZ");
+    const std::string saved = old_tz != nullptr ? old_tz : "";
+    // Five and a half hours east of UTC: no whole-hour coincidence with UTC possible.
+    ::setenv("TZ", "XST-05:30", 1);
+    ::tzset();
+    TempFile file;
+    auto logger = file_logger(file);
+    const std::time_t before = std::time(nullptr);
+    logger->info("now");
+    const std::time_t after = std::time(nullptr);
+    if (old_tz != nullptr) {
+        ::setenv("TZ", saved.c_str(), 1);
+    } else {
+        ::unsetenv("TZ");
+    }
+    ::tzset();
+
+    const std::string text = file.read();
+    bool matched = false;
+    for (std::time_t t = before; t <= after; ++t) {
+        const std::time_t shifted = t + 5 * 3600 + 30 * 60;
+        std::tm utc{};
+        ::gmtime_r(&shifted, &utc);
+        char expected[16];
+        std::strftime(expected, sizeof expected, "%H:%M:%S", &utc);
+        matched = matched || text.rfind(expected, 0) == 0;
+    }
+    EXPECT_TRUE(matched) << text;
+}
+
+TEST(LogThreadNumber, UniquePerThreadAndStable) {
+    const uint64_t mine = log_thread_number();
+    EXPECT_EQ(log_thread_number(), mine);
+    std::set<uint64_t> numbers{mine};
+    std::vector<std::thread> threads;
+    std::vector<uint64_t> seen(8);
+    for (size_t i = 0; i < seen.size(); ++i) {
+        threads.emplace_back([&seen, i] {
+            const uint64_t first = log_thread_number();
+            seen[i] = first == log_thread_number() ? first : 0;
+        });
+    }
+    for (auto& t : threads) t.join();
+    for (uint64_t n : seen) {
+        EXPECT_NE(n, 0u);
+        numbers.insert(n);
+    }
+    EXPECT_EQ(numbers.size(), seen.size() + 1);
+}
+
+TEST(TerminalLogSink, ErrorsToStandardErrorOthersToStandardOutput) {
+    struct Case {
+        bool colours;
+        const char* out;
+        const char* err;
+    } cases[] = {
+        {false, "[WARN] w\n[INFO] i\n[DEBUG] (N) portrayer: [f.cpp:1] d\n", "[ERROR] e\n"},
+        {true,
+         "\033[33m[WARN]\033[0m w\n\033[34m[INFO]\033[0m i\n"
+         "\033[36m[DEBUG]\033[0m (N) portrayer: [f.cpp:1] d\n",
+         "\033[31m[ERROR]\033[0m e\n"},
+    };
+    for (const auto& c : cases) {
+        LogFile out(std::tmpfile());
+        LogFile err(std::tmpfile());
+        auto sink = std::make_shared<TerminalLogSink>(out.get(), c.colours, err.get(), c.colours);
+        sink->set_formatter(make_line_formatter());
+        spdlog::logger logger("terminal_test", sink);
+        logger.set_level(spdlog::level::debug);
+        const spdlog::source_loc loc{"f.cpp", 1, log_target::app};
+        logger.log(loc, spdlog::level::err, "e");
+        logger.log(loc, spdlog::level::warn, "w");
+        logger.log(loc, spdlog::level::info, "i");
+        logger.log(loc, spdlog::level::debug, "d");
+        logger.log(loc, spdlog::level::trace, "never written");
+        // Drop the times, and the thread number, which depends on test order.
+        const auto strip = [](std::string text) {
+            text = std::regex_replace(text, std::regex("(^|\n)[0-9:]{8} "), "$1");
+            return std::regex_replace(text, std::regex("\\(\\d+\\)"), "(N)");
+        };
+        EXPECT_EQ(strip(contents(out.get())), c.out) << c.colours;
+        EXPECT_EQ(strip(contents(err.get())), c.err) << c.colours;
+    }
+}
+
+TEST(TerminalColours, OnlyOnATerminalThatSupportsThem) {
+    struct Case {
+        bool is_terminal;
+        const char* term;
+        const char* no_color;
+        bool wanted;
+    } cases[] = {
+        {true, "xterm-256color", nullptr, true}, {true, "dumb", nullptr, false},
+        {true, "xterm", "", false},              {true, "xterm", "1", false},
+        {true, nullptr, nullptr, false},         {false, "xterm", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(colours_wanted(c.is_terminal, c.term, c.no_color), c.wanted)
+            << c.is_terminal << " " << (c.term ? c.term : "<unset>") << " "
+            << (c.no_color ? c.no_color : "<unset>");
+    }
+}
+
+TEST(InitLogging, FileGetsEachRecordAtOnceAndASecondInstallFails) {
+    TempFile file;
+    ASSERT_TRUE(init_logging(file.open_for_writing(), false).ok());
+    PLOG_INFO(log_target::app, "first");
+    PLOG_TRACE(log_target::app, "never written");
+    PLOG_DEBUG(log_target::coordinator, "second");
+    // No flush: the file logger writes each record through at once.
+    const std::string text = file.read();
+    EXPECT_NE(text.find("[INFO] first\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("portrayer::coordinator: "), std::string::npos) << text;
+    EXPECT_EQ(text.find("never written"), std::string::npos) << text;
+    EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::debug);
+
+    TempFile other;
+    Status again = init_logging(other.open_for_writing(), false);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message, "logger with name 'portrayer' already exists");
+    shutdown_logging();
+}
+
+}  // namespace
+}  // namespace portrayer

@@ -1,0 +1,187 @@
+// Runs the real executable: command line, fatal-error report, start lines, stdout lines.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+
+#include "portrayer/cli.h"
+#include "process_runner.h"
+
+#ifndef PORTRAYER_BIN
+#error "PORTRAYER_BIN must name the portrayer executable"
+#endif
+
+namespace portrayer {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Finished;
+using testing::ProgramRun;
+using testing::read_text_file;
+
+// A scratch folder holding the captured output ("capture") and the folders A and B the program
+// is pointed at, all relative to "work", the program's current directory.
+class Program : public ::testing::Test {
+protected:
+    void SetUp() override {
+        root_ = fs::temp_directory_path() /
+                ("portrayer_program_" + std::to_string(::getpid()) + "_" +
+                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(root_);
+        fs::create_directories(root_ / "capture");
+        fs::create_directories(work() / "A");
+        fs::create_directories(work() / "B");
+    }
+    void TearDown() override { fs::remove_all(root_); }
+
+    fs::path work() const { return root_ / "work"; }
+
+    std::unique_ptr<ProgramRun> start(const std::vector<std::string>& args,
+                                      const std::vector<std::string>& env = {}) {
+        return std::make_unique<ProgramRun>(PORTRAYER_BIN, args, work(), root_ / "capture", env);
+    }
+
+    // Every file under work(), relative to it.
+    std::set<std::string> files() const {
+        std::set<std::string> out;
+        for (const auto& e : fs::recursive_directory_iterator(work())) {
+            out.insert(fs::relative(e.path(), work()).string());
+        }
+        return out;
+    }
+
+    fs::path root_;
+};
+
+std::string regex_escape(std::string_view text) {
+    static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+    return std::regex_replace(std::string(text), special, R"(\$&)");
+}
+
+const std::set<std::string> kUntouched = {"A", "B"};
+
+TEST_F(Program, UsageErrorCreatesNothing) {
+    const std::vector<std::vector<std::string>> cases = {
+        {}, {"--verbose"}, {"A", "B", "C"}, {"A", "B", "--verbose"}};
+    const std::string report = "Error: Use: portrayer [--verbose] <source dir> [<destination dir>]\n\n" +
+                               make_app_info() + "\n";
+    for (const auto& args : cases) {
+        auto run = start(args);
+        ASSERT_TRUE(run->started());
+        const Finished f = run->finish();
+        EXPECT_EQ(f.exit_status, 1) << args.size();
+        EXPECT_EQ(f.err, report);
+        EXPECT_EQ(f.out, "");
+        EXPECT_EQ(files(), kUntouched);
+    }
+}
+
+TEST_F(Program, MissingSourceFolderEndsBeforeAnythingIsLogged) {
+    auto run = start({"missing", "B"});
+    const Finished f = run->finish();
+    EXPECT_EQ(f.exit_status, 1);
+    EXPECT_EQ(f.err,
+              "Error: log file creation failed: missing/portrayer.log\n\nCaused by:\n"
+              "    No such file or directory (os error 2)\n");
+    EXPECT_EQ(f.out, "");
+    EXPECT_EQ(files(), kUntouched);
+}
+
+TEST_F(Program, InvalidConfigurationIsFatalAndNotLogged) {
+    std::ofstream(work() / "A" / "portrayer.yaml") << "zoom: 60\nzoom: 70\n";
+    auto run = start({"A", "B"});
+    const Finished f = run->finish();
+    EXPECT_EQ(f.exit_status, 1);
+    EXPECT_EQ(f.err,
+              "Error: wrong config data at: A/portrayer.yaml\n\nCaused by:\n"
+              "    duplicate field `zoom` at line 2 column 1\n");
+    EXPECT_EQ(f.out, make_app_info() + "\n");
+    const std::string log = read_text_file(work() / "A" / "portrayer.log");
+    EXPECT_NE(log.find("destination dir: B\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("zoom"), std::string::npos) << log;
+    EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+    EXPECT_EQ(files(), (std::set<std::string>{"A", "A/portrayer.log", "A/portrayer.yaml", "B"}));
+}
+
+struct RunCase {
+    std::vector<std::string> args;
+    std::string source;
+    std::string destination;
+    bool verbose;
+};
+
+TEST_F(Program, CommandLineChoosesFoldersAndVerbosity) {
+    const RunCase cases[] = {
+        {{"A"}, "A", "A", false},
+        {{"--verbose", "A"}, "A", "A", true},
+        {{"A", "B"}, "A", "B", false},
+        {{"A", "--verbose"}, "A", "--verbose", false},
+        {{"--verbose", "A", "B"}, "A", "B", true},
+        {{"--verbose", "A", "B", "C", "D"}, "A", "B", true},
+        {{"--Verbose", "A"}, "--Verbose", "A", false},
+    };
+    for (const auto& c : cases) {
+        const std::string what = c.args[0] + " ... (" + std::to_string(c.args.size()) + ")";
+        fs::create_directories(work() / c.source);
+        const fs::path log_path = work() / c.source / "portrayer.log";
+        // A log of an earlier run is emptied.
+        std::ofstream(log_path) << "stale line of an earlier run\n";
+        auto run = start(c.args);
+        ASSERT_TRUE(testing::wait_until([&] {
+            return read_text_file(log_path).find("config file not found") != std::string::npos;
+        })) << what;
+        ASSERT_TRUE(run->interrupt(SIGINT)) << what;
+        const Finished f = run->finish();
+        EXPECT_EQ(f.exit_status, 0) << what;
+        EXPECT_EQ(f.err, "") << what;
+
+        const std::string log = read_text_file(log_path);
+        EXPECT_EQ(log.find("stale line"), std::string::npos) << what;
+        EXPECT_NE(log.find("] source dir: " + c.source + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("] destination dir: " + c.destination + "\n"), std::string::npos) << log;
+        EXPECT_NE(log.find("got termination signal\n"), std::string::npos) << log;
+        if (c.verbose) {
+            // The terminal logger takes the place of the plain lines.
+            EXPECT_NE(f.out.find("[INFO] portrayer, version: 1.7.0\n"), std::string::npos) << what;
+            EXPECT_EQ(f.out.find(make_app_info() + "\n"), std::string::npos) << what;
+            EXPECT_EQ(f.out.find("application closed"), std::string::npos) << what;
+        } else {
+            EXPECT_EQ(f.out, make_app_info() + "\napplication closed\n") << what;
+        }
+        fs::remove(log_path);
+    }
+    // Nothing but the log files was created, and no log file in the destination folders.
+    EXPECT_EQ(files(), (std::set<std::string>{"A", "B", "--Verbose"}));
+}
+
+TEST_F(Program, StartLinesLayout) {
+    auto run = start({"--verbose", "A", "B"});
+    const fs::path log_path = work() / "A" / "portrayer.log";
+    ASSERT_TRUE(testing::wait_until([&] {
+        return read_text_file(log_path).find("config file not found") != std::string::npos;
+    }));
+    ASSERT_TRUE(run->interrupt(SIGTERM));
+    const Finished f = run->finish();
+    EXPECT_EQ(f.exit_status, 0);
+
+    const std::string t = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ";
+    const std::string where = "\\(1\\) portrayer: \\[src/portrayer/";
+    const std::regex expected(
+        t + "\\[INFO\\] portrayer, version: 1\\.7\\.0\n" +                               //
+        t + "\\[INFO\\] build timestamp: " + regex_escape(build_timestamp()) + "\n" +   //
+        t + "\\[DEBUG\\] " + where + "run_service\\.cpp:\\d+\\] source dir: A\n" +        //
+        t + "\\[DEBUG\\] " + where + "run_service\\.cpp:\\d+\\] destination dir: B\n" +   //
+        t + "\\[WARN\\] config file not found in \\[A/portrayer\\.yaml\\], using defaults\n" +
+        t + "\\[DEBUG\\] \\(\\d+\\) portrayer: \\[src/portrayer/[a-z_]+\\.cpp:\\d+\\] "
+            "got termination signal\n");
+    const std::string log = read_text_file(log_path);
+    EXPECT_TRUE(std::regex_match(log, expected)) << log;
+    // The terminal gets the same lines (no colours: standard output is a file here).
+    EXPECT_EQ(f.out, log);
+    EXPECT_EQ(f.err, "");
+}
+
+}  // namespace
+}  // namespace portrayer
