@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <new>
 #include <string>
 #include <vector>
@@ -70,8 +71,16 @@ face::FaceDetector make_detector() {
     return std::move(det).value();
 }
 
+// CPU time of the calling thread: steadier than wall time on a machine shared with other work.
+double thread_cpu_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
 struct Measure {
     double median_ms;
+    double median_cpu_ms;
     double peak_mb;
     std::vector<face::Face> faces;
 };
@@ -83,14 +92,18 @@ Measure measure(const face::FaceDetector& det, const std::vector<uint8_t>& gray,
     g_peak.store(base);
     m.faces = det.detect(gray.data(), w, h);
     m.peak_mb = double(g_peak.load() - base) / (1024.0 * 1024.0);
-    std::vector<double> times;
+    std::vector<double> times, cpu_times;
     for (int r = 0; r < runs; ++r) {
         const auto t0 = Clock::now();
+        const double c0 = thread_cpu_ms();
         auto faces = det.detect(gray.data(), w, h);
+        cpu_times.push_back(thread_cpu_ms() - c0);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
     std::sort(times.begin(), times.end());
+    std::sort(cpu_times.begin(), cpu_times.end());
     m.median_ms = times.empty() ? 0.0 : times[times.size() / 2];
+    m.median_cpu_ms = cpu_times.empty() ? 0.0 : cpu_times[cpu_times.size() / 2];
     return m;
 }
 
@@ -127,8 +140,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto det = make_detector();
-    std::printf("%-32s %11s %6s %11s %9s %s\n", "picture", "size", "faces", "median ms", "peak MB", "result");
-    double total_ms = 0, max_peak = 0;
+    std::printf("%-32s %11s %6s %10s %10s %8s %s\n", "picture", "size", "faces", "median ms", "(cpu ms)",
+                "peak MB", "result");
+    double total_ms = 0, total_cpu_ms = 0, max_peak = 0;
     int mismatches = 0, count = 0;
     std::vector<uint8_t> large_source;
     uint32_t large_w = 0, large_h = 0;
@@ -157,13 +171,15 @@ int main(int argc, char** argv) {
         mismatches += ok ? 0 : 1;
         ++count;
         total_ms += m.median_ms;
+        total_cpu_ms += m.median_cpu_ms;
         max_peak = std::max(max_peak, m.peak_mb);
-        std::printf("%-32s %5ux%-5u %6zu %11.1f %9.1f %s\n", entry.file.c_str(), image->width, image->height,
-                    m.faces.size(), m.median_ms, m.peak_mb, ok ? "ok" : "MISMATCH");
+        std::printf("%-32s %5ux%-5u %6zu %10.1f %10.1f %8.1f %s\n", entry.file.c_str(), image->width,
+                    image->height, m.faces.size(), m.median_ms, m.median_cpu_ms, m.peak_mb,
+                    ok ? "ok" : "MISMATCH");
         std::fflush(stdout);
     }
-    std::printf("%-32s %11s %6s %11.1f %9.1f %d of %d match\n", "total (sum of medians, max peak)", "", "",
-                total_ms, max_peak, count - mismatches, count);
+    std::printf("%-32s %11s %6s %10.1f %10.1f %8.1f %d of %d match\n", "total (sum of medians, max peak)",
+                "", "", total_ms, total_cpu_ms, max_peak, count - mismatches, count);
     if (large && !large_source.empty()) {
         // A 12-megapixel picture: the 1080p portrait enlarged to 4000 x 3000.
         const uint32_t w = 4000, h = 3000;
@@ -171,8 +187,8 @@ int main(int argc, char** argv) {
         face::detail::resize(large_source.data(), int32_t(large_w), int32_t(large_h), big.data(), int32_t(w),
                              int32_t(h));
         const auto m = measure(det, big, w, h, std::max(1, runs / 2));
-        std::printf("%-32s %5ux%-5u %6zu %11.1f %9.1f\n", "obama-1080p enlarged", w, h, m.faces.size(),
-                    m.median_ms, m.peak_mb);
+        std::printf("%-32s %5ux%-5u %6zu %10.1f %10.1f %8.1f\n", "obama-1080p enlarged", w, h,
+                    m.faces.size(), m.median_ms, m.median_cpu_ms, m.peak_mb);
     }
     return mismatches == 0 ? 0 : 1;
 }

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "face/internal.h"
+#include "face/lab_lanes.h"
 #include "face/model_reader.h"
 
 namespace portrayer::face {
@@ -27,7 +28,7 @@ class LevelScanner {
 public:
     LevelScanner(const std::vector<const LabStage*>& views, std::vector<std::vector<Candidate>>& out,
                  Trace* trace)
-        : views_(views), out_(out), trace_(trace) {}
+        : views_(views), out_(out), trace_(trace), passed_(views.size()), scores_(views.size()) {}
 
     void scan(const uint8_t* gray, int32_t width, int32_t height, float scale, int32_t lw, int32_t lh,
               const Settings& settings) {
@@ -85,19 +86,33 @@ public:
 
             for (int32_t wy = y; wy <= last; wy += settings.step_y) {
                 const uint8_t* code_row = codes_.data() + size_t(wy - first) * stride;
-                const uint8_t* level_row = level_.data() + size_t(wy - first) * stride;
                 const int32_t box_y = int32_t(double(float(wy) / scale) + 0.5);
+                // Column sums over the window rows: started afresh in each band, then moved down.
+                if (wy == y) {
+                    column_sums_start(level_.data() + size_t(wy - first) * stride, lw);
+                } else {
+                    column_sums_move(level_.data() + size_t(wy - settings.step_y - first) * stride, lw,
+                                     settings.step_y);
+                }
+                // The deviation test runs first: a window of too little contrast is never a proposal
+                // whatever its LAB scores, and most windows of a photograph are that flat.
+                candidates_x_.clear();
                 for (int32_t wx = 0; wx <= lw - kWindowSize; wx += settings.step_x) {
                     if (trace_) ++trace_->levels.back().windows;
-                    float deviation = -1.0f;  // computed once, for the first view that passes
+                    if (contrasted(wx)) candidates_x_.push_back(wx);
+                }
+                for (size_t i0 = 0; i0 < candidates_x_.size(); i0 += detail::kLanes) {
+                    const int lanes = int(std::min<size_t>(detail::kLanes, candidates_x_.size() - i0));
+                    const int32_t* lane_x = candidates_x_.data() + i0;
                     for (size_t v = 0; v < views_.size(); ++v) {
-                        float score;
-                        if (!classify(v, code_row + wx, score)) continue;
-                        if (deviation < 0.0f) deviation = detail::window_deviation(level_row + wx, lw);
-                        if (!(deviation > 10.0f)) continue;
-                        const int32_t box_x = int32_t(double(float(wx) / scale) + 0.5);
-                        out_[v].push_back(Candidate{box_x, box_y, box, box, double(score)});
-                        if (trace_) ++trace_->levels.back().accepted[v];
+                        passed_[v] = detail::lab_classify_lanes(*views_[v], offsets_[v].data(), code_row,
+                                                                lane_x, lanes, scores_[v].data());
+                        for (int l = 0; l < lanes; ++l) {
+                            if (!(passed_[v] >> l & 1)) continue;
+                            const int32_t box_x = int32_t(double(float(lane_x[l]) / scale) + 0.5);
+                            out_[v].push_back(Candidate{box_x, box_y, box, box, double(scores_[v][size_t(l)])});
+                            if (trace_) ++trace_->levels.back().accepted[v];
+                        }
                     }
                 }
             }
@@ -106,28 +121,65 @@ public:
     }
 
 private:
-    bool classify(size_t view, const uint8_t* code, float& score) const {
-        const LabStage& stage = *views_[view];
-        const uint32_t* off = offsets_[view].data();
-        const float* table = stage.tables.data();
-        const size_t k_count = stage.feature_count();
-        float s = 0.0f;
-        for (size_t g = 0; g * kLabGroup < k_count; ++g) {
-            for (size_t k = g * kLabGroup; k < (g + 1) * kLabGroup; ++k) {
-                s += table[k * kLabBins + code[off[k]]];
+    // Sums of pixels and squared pixels over the 40 rows from `rows` down, per column.
+    void column_sums_start(const uint8_t* rows, int32_t w) {
+        col_sum_.assign(size_t(w), 0);
+        col_sq_.assign(size_t(w), 0);
+        for (int32_t r = 0; r < kWindowSize; ++r) {
+            const uint8_t* p = rows + size_t(r) * size_t(w);
+            for (int32_t x = 0; x < w; ++x) {
+                col_sum_[size_t(x)] += p[x];
+                col_sq_[size_t(x)] += uint32_t(p[x]) * p[x];
             }
-            if (s < stage.group_thresholds[g]) return false;
         }
-        score = s;
-        return true;
+        prefix(w);
+    }
+    // Moves the sums `step` rows down; `rows` is the first row of the previous window row.
+    void column_sums_move(const uint8_t* rows, int32_t w, int32_t step) {
+        if (step >= kWindowSize) {
+            column_sums_start(rows + size_t(step) * size_t(w), w);
+            return;
+        }
+        for (int32_t r = 0; r < step; ++r) {
+            const uint8_t* out = rows + size_t(r) * size_t(w);
+            const uint8_t* in = out + size_t(kWindowSize) * size_t(w);
+            for (int32_t x = 0; x < w; ++x) {
+                col_sum_[size_t(x)] += uint32_t(in[x]) - uint32_t(out[x]);
+                col_sq_[size_t(x)] += uint32_t(in[x]) * in[x] - uint32_t(out[x]) * out[x];
+            }
+        }
+        prefix(w);
+    }
+    // Running totals along the row; they wrap in 32 bits, differences over 40 columns stay exact.
+    void prefix(int32_t w) {
+        pre_sum_.resize(size_t(w) + 1);
+        pre_sq_.resize(size_t(w) + 1);
+        pre_sum_[0] = pre_sq_[0] = 0;
+        for (int32_t x = 0; x < w; ++x) {
+            pre_sum_[size_t(x) + 1] = pre_sum_[size_t(x)] + col_sum_[size_t(x)];
+            pre_sq_[size_t(x) + 1] = pre_sq_[size_t(x)] + col_sq_[size_t(x)];
+        }
+    }
+    // The deviation test of the window at column x of the current window row: binary32 standard
+    // deviation above 10.
+    bool contrasted(int32_t x) const {
+        const uint32_t s1 = pre_sum_[size_t(x) + kWindowSize] - pre_sum_[size_t(x)];
+        const uint32_t s2 = pre_sq_[size_t(x) + kWindowSize] - pre_sq_[size_t(x)];
+        const double mean = double(s1) / 1600.0;
+        const double m2 = double(s2) / 1600.0;
+        return float(std::sqrt(m2 - mean * mean)) > 10.0f;
     }
 
+    std::vector<uint32_t> col_sum_, col_sq_, pre_sum_, pre_sq_;
+    std::vector<int32_t> candidates_x_;
     const std::vector<const LabStage*>& views_;
     std::vector<std::vector<Candidate>>& out_;
     Trace* trace_;
     std::vector<uint8_t> level_, codes_;
     std::vector<uint16_t> blocks_;
     std::vector<std::vector<uint32_t>> offsets_;
+    std::vector<uint32_t> passed_;                               // per view: windows that pass
+    std::vector<std::array<float, detail::kLanes>> scores_;      // per view: window scores
 };
 
 // Runs one SURF-MLP stage over its input list, in order.

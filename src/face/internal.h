@@ -101,6 +101,8 @@ void sort_by_score(std::vector<Candidate>& list);
 // Suppression with an IoU threshold (0.8f or 0.3f); representatives keep their box and accumulate
 // the scores of the candidates merged into them.
 std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold);
+// The same by a plain scan of every later candidate (small lists, and for checks).
+std::vector<Candidate> suppress_scan(std::vector<Candidate> list, float iou_threshold);
 
 // ---- The whole detection ----
 

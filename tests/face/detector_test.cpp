@@ -229,5 +229,30 @@ TEST(FaceSort, MatchesTheLibraryIntrosortOnTies) {
     }
 }
 
+// The indexed suppression takes the same decisions as the plain scan, ties and sums included.
+TEST(FaceSuppression, IndexMatchesThePlainScan) {
+    std::mt19937 rng(5);
+    for (int round = 0; round < 120; ++round) {
+        const size_t n = 1 + rng() % 1000;
+        const int sizes = 1 + int(rng() % (round % 3 == 0 ? 80 : 12));  // some rounds exceed the groups
+        std::vector<detail::Candidate> list(n);
+        for (auto& c : list) {
+            const int32_t side = 20 + int32_t(rng() % unsigned(sizes)) * 5;
+            c = {int32_t(rng() % 400) - 50, int32_t(rng() % 300) - 50, side, side, double(rng() % 40) * 0.25};
+        }
+        for (float t : {0.8f, 0.3f}) {
+            const auto a = detail::suppress(list, t);
+            const auto b = detail::suppress_scan(list, t);
+            ASSERT_EQ(a.size(), b.size());
+            for (size_t i = 0; i < a.size(); ++i) {
+                ASSERT_EQ(a[i].x, b[i].x);
+                ASSERT_EQ(a[i].y, b[i].y);
+                ASSERT_EQ(a[i].w, b[i].w);
+                ASSERT_EQ(a[i].score, b[i].score);
+            }
+        }
+    }
+}
+
 }  // namespace
 }  // namespace portrayer::face
