@@ -69,8 +69,8 @@ Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_
 
 // Integral images of the eight gradient channels of a window.
 struct SurfChannels {
-    std::array<int32_t, 8 * 40 * 40> integral;  // channel-major, inclusive
-    int32_t at(int c, int x, int y) const { return integral[size_t(c) * 1600 + size_t(y) * 40 + x]; }
+    std::array<int32_t, 40 * 40 * 8> integral;  // inclusive; per pixel the eight channels side by side
+    int32_t at(int c, int x, int y) const { return integral[(size_t(y) * 40 + size_t(x)) * 8 + size_t(c)]; }
 };
 void surf_channels(const Window& window, SurfChannels& out);
 // Gradients (for checks).

@@ -4,42 +4,138 @@
 
 #include "face/internal.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace portrayer::face::detail {
 
 Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_t x, int32_t y,
                       int32_t w, int32_t h) {
+    constexpr int n = kWindowSize;
     Window out{};
-    // Patch pixel (i, j), zero outside the picture.
-    auto at = [&](int32_t i, int32_t j) -> double {
-        const int64_t px = int64_t{x} + i, py = int64_t{y} + j;
-        if (px < 0 || py < 0 || px >= width || py >= height) return 0.0;
-        return double(gray[size_t(py) * size_t(width) + size_t(px)]);
-    };
-    if (w == kWindowSize && h == kWindowSize) {
-        for (int32_t j = 0; j < kWindowSize; ++j) {
-            for (int32_t i = 0; i < kWindowSize; ++i) out[size_t(j * kWindowSize + i)] = uint8_t(at(i, j));
+    if (w == n && h == n) {
+        for (int32_t j = 0; j < n; ++j) {
+            for (int32_t i = 0; i < n; ++i) {
+                const int64_t px = int64_t{x} + i, py = int64_t{y} + j;
+                const bool inside = px >= 0 && py >= 0 && px < width && py < height;
+                out[size_t(j * n + i)] = inside ? gray[size_t(py) * size_t(width) + size_t(px)] : 0;
+            }
         }
         return out;
     }
-    int32_t ix[kWindowSize], iy[kWindowSize];
-    double ax[kWindowSize], ay[kWindowSize];
-    const double rx = double(w) / double(kWindowSize), ry = double(h) / double(kWindowSize);
-    for (int32_t d = 0; d < kWindowSize; ++d) {
+    int32_t ix[n], iy[n];
+    double ax[n], bx[n], ay[n];
+    const double rx = double(w) / double(n), ry = double(h) / double(n);
+    for (int32_t d = 0; d < n; ++d) {
         const double fx = rx * double(d), fy = ry * double(d);
         ix[d] = std::min(int32_t(fx), w - 2);
         iy[d] = std::min(int32_t(fy), h - 2);
         ax[d] = fx - double(ix[d]);
+        bx[d] = 1.0 - ax[d];
         ay[d] = fy - double(iy[d]);
     }
-    for (int32_t j = 0; j < kWindowSize; ++j) {
-        for (int32_t i = 0; i < kWindowSize; ++i) {
-            const double top = (1.0 - ax[i]) * at(ix[i], iy[j]) + ax[i] * at(ix[i] + 1, iy[j]);
-            const double bottom = (1.0 - ax[i]) * at(ix[i], iy[j] + 1) + ax[i] * at(ix[i] + 1, iy[j] + 1);
-            const double v = (1.0 - ay[j]) * top + ay[j] * bottom;
-            out[size_t(j * kWindowSize + i)] = uint8_t(uint32_t(int32_t(v)));
+    // The horizontal interpolation of one patch row (zero outside the picture) at the 40 columns.
+    // A dest row's "bottom" is the same computation on the same source row as the next one's "top",
+    // so each source row is interpolated once.
+    const bool inside = x >= 0 && y >= 0 && int64_t{x} + w <= width && int64_t{y} + h <= height;
+    auto interpolate_row = [&](int32_t patch_row, double* values) {
+        const int64_t py = int64_t{y} + patch_row;
+        if (inside) {
+            const uint8_t* row = gray + size_t(py) * size_t(width) + size_t(x);
+            for (int i = 0; i < n; ++i) values[i] = bx[i] * double(row[ix[i]]) + ax[i] * double(row[ix[i] + 1]);
+            return;
         }
+        const bool row_inside = py >= 0 && py < height;
+        auto at = [&](int32_t patch_col) -> double {
+            const int64_t px = int64_t{x} + patch_col;
+            if (!row_inside || px < 0 || px >= width) return 0.0;
+            return double(gray[size_t(py) * size_t(width) + size_t(px)]);
+        };
+        for (int i = 0; i < n; ++i) values[i] = bx[i] * at(ix[i]) + ax[i] * at(ix[i] + 1);
+    };
+    double top[n], bottom[n];
+    int32_t top_row = -1, bottom_row = -1;
+    for (int32_t j = 0; j < n; ++j) {
+        if (iy[j] == bottom_row) {
+            std::copy(bottom, bottom + n, top);
+        } else if (iy[j] != top_row) {
+            interpolate_row(iy[j], top);
+        }
+        top_row = iy[j];
+        if (iy[j] + 1 != bottom_row) interpolate_row(iy[j] + 1, bottom);
+        bottom_row = iy[j] + 1;
+        const double by = 1.0 - ay[j];
+        uint8_t* o = out.data() + j * n;
+        for (int i = 0; i < n; ++i) o[i] = uint8_t(uint32_t(int32_t(by * top[i] + ay[j] * bottom[i])));
     }
     return out;
+}
+
+void surf_channels(const Window& window, SurfChannels& out) {
+    constexpr int n = kWindowSize;
+    int32_t dx[n * n], dy[n * n];
+    for (int y = 0; y < n; ++y) {
+        const uint8_t* row = window.data() + y * n;
+        int32_t* gx = dx + y * n;
+        gx[0] = 2 * (row[1] - row[0]);
+        for (int x = 1; x < n - 1; ++x) gx[x] = row[x + 1] - row[x - 1];
+        gx[n - 1] = 2 * (row[n - 1] - row[n - 2]);
+    }
+    for (int y = 0; y < n; ++y) {
+        const uint8_t* up = window.data() + (y == 0 ? 0 : y - 1) * n;
+        const uint8_t* down = window.data() + (y == n - 1 ? n - 1 : y + 1) * n;
+        const int32_t factor = (y == 0 || y == n - 1) ? 2 : 1;
+        int32_t* gy = dy + y * n;
+        for (int x = 0; x < n; ++x) gy[x] = factor * (down[x] - up[x]);
+    }
+    // Eight channels per pixel, side by side, summed along the row and then down the columns.
+    int32_t* integral = out.integral.data();
+#if defined(__SSE2__)
+    // Lanes 0-3: dx, |dx| where dy >= 0, then where dy < 0; lanes 4-7: the same for dy by dx.
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i split = _mm_set_epi32(-1, -1, 0, 0);  // lanes 2 and 3 take the negative side
+    for (int y = 0; y < n; ++y) {
+        __m128i sum_x = zero, sum_y = zero;
+        for (int x = 0; x < n; ++x) {
+            const int32_t gx = dx[y * n + x], gy = dy[y * n + x];
+            const int32_t agx = gx < 0 ? -gx : gx, agy = gy < 0 ? -gy : gy;
+            const __m128i vx = _mm_set_epi32(agx, gx, agx, gx);
+            const __m128i vy = _mm_set_epi32(agy, gy, agy, gy);
+            // Lanes 0-1 keep their value when the other gradient is >= 0, lanes 2-3 when it is < 0.
+            const __m128i neg_y = _mm_set1_epi32(gy < 0 ? -1 : 0);
+            const __m128i neg_x = _mm_set1_epi32(gx < 0 ? -1 : 0);
+            const __m128i keep_x = _mm_xor_si128(_mm_xor_si128(neg_y, split), _mm_set1_epi32(-1));
+            const __m128i keep_y = _mm_xor_si128(_mm_xor_si128(neg_x, split), _mm_set1_epi32(-1));
+            sum_x = _mm_add_epi32(sum_x, _mm_and_si128(vx, keep_x));
+            sum_y = _mm_add_epi32(sum_y, _mm_and_si128(vy, keep_y));
+            int32_t* cell = integral + (y * n + x) * 8;
+            __m128i cx = sum_x, cy = sum_y;
+            if (y > 0) {
+                const int32_t* above = cell - n * 8;
+                cx = _mm_add_epi32(cx, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above)));
+                cy = _mm_add_epi32(cy, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + 4)));
+            }
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), cx);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + 4), cy);
+        }
+    }
+#else
+    for (int y = 0; y < n; ++y) {
+        int32_t row_sum[8] = {};
+        for (int x = 0; x < n; ++x) {
+            const int32_t gx = dx[y * n + x], gy = dy[y * n + x];
+            const int32_t agx = gx < 0 ? -gx : gx, agy = gy < 0 ? -gy : gy;
+            const int32_t v[8] = {gy >= 0 ? gx : 0, gy >= 0 ? agx : 0, gy < 0 ? gx : 0, gy < 0 ? agx : 0,
+                                  gx >= 0 ? gy : 0, gx >= 0 ? agy : 0, gx < 0 ? gy : 0, gx < 0 ? agy : 0};
+            int32_t* cell = integral + (y * n + x) * 8;
+            for (int c = 0; c < 8; ++c) {
+                row_sum[c] += v[c];
+                cell[c] = row_sum[c] + (y > 0 ? cell[c - n * 8] : 0);
+            }
+        }
+    }
+#endif
 }
 
 int32_t gradient_x(const Window& g, int x, int y) {
@@ -54,25 +150,6 @@ int32_t gradient_y(const Window& g, int x, int y) {
     if (y == 0) return 2 * (at(1) - at(0));
     if (y == kWindowSize - 1) return 2 * (at(y) - at(y - 1));
     return at(y + 1) - at(y - 1);
-}
-
-void surf_channels(const Window& window, SurfChannels& out) {
-    constexpr int n = kWindowSize;
-    for (int y = 0; y < n; ++y) {
-        int32_t row_sum[8] = {};
-        for (int x = 0; x < n; ++x) {
-            const int32_t dx = gradient_x(window, x, y);
-            const int32_t dy = gradient_y(window, x, y);
-            const int32_t adx = dx < 0 ? -dx : dx, ady = dy < 0 ? -dy : dy;
-            const int32_t v[8] = {dy >= 0 ? dx : 0, dy >= 0 ? adx : 0, dy < 0 ? dx : 0, dy < 0 ? adx : 0,
-                                  dx >= 0 ? dy : 0, dx >= 0 ? ady : 0, dx < 0 ? dy : 0, dx < 0 ? ady : 0};
-            for (int c = 0; c < 8; ++c) {
-                row_sum[c] += v[c];
-                const size_t i = size_t(c) * 1600 + size_t(y * n + x);
-                out.integral[i] = row_sum[c] + (y > 0 ? out.integral[i - n] : 0);
-            }
-        }
-    }
 }
 
 std::array<int32_t, 32> surf_feature_raw(const SurfChannels& ch, int32_t id) {
