@@ -1,0 +1,241 @@
+#include "img_proc/pool.h"
+
+#include <exception>
+#include <system_error>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "face/detector.h"
+#include "face/model.h"
+#include "img_proc/pipeline.h"
+#include "platform/log.h"
+
+namespace portrayer::img_proc {
+
+namespace {
+
+constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
+
+// The pool's own request handler: the crop pipeline with this worker's detector.
+Result<RequestHandler> make_pipeline_handler() {
+    Result<face::FaceDetector> created = face::FaceDetector::create(face::builtin_model());
+    if (!created) {
+        return make_error(fmt::format("face detector init failed: {}", created.error().message));
+    }
+    auto detector = std::make_shared<face::FaceDetector>(std::move(created).value());
+    detector->set_min_face_size(20);
+    detector->set_score_thresh(2.0);
+    detector->set_image_pyramid_scale_factor(0.8f);
+    detector->set_window_step(4, 4);
+
+    return RequestHandler([detector](ImgProcTask& task) -> Reply {
+        const std::string name = path_text(task.img_path);
+        const ProcConfig defaults;
+        const ProcConfig& config = task.proc_config ? *task.proc_config : defaults;
+        Result<CropOutcome> outcome = [&]() -> Result<CropOutcome> {
+            // Running out of memory on one huge picture fails that picture, not the worker.
+            try {
+                return process_image(task.img_data, name, *detector, config);
+            } catch (const std::exception& e) {
+                return make_error(e.what());
+            }
+        }();
+        if (!outcome) {
+            PLOG_WARN(log_target::img_proc, "img proc worker: img proc failed: {}",
+                      outcome.error().message);
+            return std::nullopt;
+        }
+        if (auto* jpeg = std::get_if<std::vector<uint8_t>>(&*outcome)) {
+            return std::move(*jpeg);
+        }
+        return std::nullopt;  // no face: the pipeline has warned
+    });
+}
+
+// The body of a worker thread. Returns false when the worker could not start.
+bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& make_handler) {
+    Result<RequestHandler> handler = make_handler();
+    if (!handler) {
+        // A thread has no caller to report to: the error is logged, and close() reports the
+        // abnormal end. Requests sent to this worker fail from now on.
+        PLOG_ERROR(log_target::img_proc, "{}", handler.error().long_form());
+        return false;
+    }
+    for (;;) {
+        std::optional<ImgProcTask> task = requests.receive_blocking();
+        if (!task) {
+            PLOG_DEBUG(log_target::img_proc, "img proc worker closed");
+            return true;  // the handler, and with it the detector, goes here
+        }
+        Reply reply = (*handler)(*task);
+        std::move(*task).send_res(std::move(reply));
+    }
+}
+
+}  // namespace
+
+void ImgProcTask::send_res(Reply reply) && {
+    if (std::optional<Reply> unsent = res_sender.send(std::move(reply))) {
+        PLOG_ERROR(log_target::img_proc, "ImgProcTask: send_res failed: {}", reply_debug_text(*unsent));
+    }
+    // Release the request now, not when the caller drops the moved-from record.
+    img_data = {};
+    img_path.clear();
+    proc_config.reset();
+}
+
+ImgProcWorkersPool ImgProcWorkersPool::create(size_t workers) {
+    return create(workers, make_pipeline_handler);
+}
+
+ImgProcWorkersPool ImgProcWorkersPool::create(size_t workers, HandlerFactory make_handler) {
+    ImgProcWorkersPool pool;
+    auto senders = std::make_shared<WorkerSenders>();
+    for (size_t i = 0; i < workers; ++i) {
+        auto [tx, rx] = runtime::make_queue<ImgProcTask>();
+        auto ended_abnormally = std::make_unique<bool>(false);
+        try {
+            std::thread thread([rx = std::move(rx), make_handler, flag = ended_abnormally.get()]() mutable {
+                try {
+                    *flag = !worker_loop(std::move(rx), make_handler);
+                } catch (...) {
+                    // The request in work is dropped unanswered (its job sees "worker waiting
+                    // failed"), the queue goes with this thread.
+                    *flag = true;
+                }
+            });
+            pool.workers_.push_back(Worker{std::move(thread), std::move(ended_abnormally)});
+            senders->senders.push_back(std::move(tx));
+        } catch (const std::system_error& e) {
+            PLOG_ERROR(log_target::img_proc, "ImgProcWorkersPool: worker thread start failed: {}", e.what());
+        }
+    }
+    pool.senders_ = std::move(senders);
+    return pool;
+}
+
+ImgProcWorkersPool& ImgProcWorkersPool::operator=(ImgProcWorkersPool&& other) noexcept {
+    if (this != &other) {
+        close();
+        workers_ = std::move(other.workers_);
+        senders_ = std::move(other.senders_);
+    }
+    return *this;
+}
+
+ImgProcWorkersPool::~ImgProcWorkersPool() { close(); }
+
+void ImgProcWorkersPool::close() {
+    if (!senders_ && workers_.empty()) {
+        return;  // closed already, or moved from
+    }
+    if (senders_.use_count() > 1) {
+        PLOG_WARN(log_target::img_proc, "ImgProcWorkersPool: close on active users");
+    }
+    senders_.reset();  // with the last reference every request queue closes
+    for (Worker& worker : workers_) {
+        worker.thread.join();
+        if (*worker.ended_abnormally) {
+            PLOG_ERROR(log_target::img_proc, "ImgProcWorkersPool: close thread join error: {}", "Any { .. }");
+        }
+    }
+    workers_.clear();
+}
+
+asio::awaitable<Result<Reply>> proc_task(PoolHandle handle, std::vector<uint8_t> bytes,
+                                         std::filesystem::path src_img_path,
+                                         SharedProcConfig proc_config) {
+    // No structured binding here: GCC 12 does not keep the bound names in the coroutine frame
+    // correctly across a suspension.
+    auto reply_channel = runtime::make_oneshot<Reply>();
+    runtime::OneShotSender<Reply> res_sender = std::move(reply_channel.first);
+    runtime::OneShotReceiver<Reply> res_receiver = std::move(reply_channel.second);
+    std::optional<ImgProcTask> unsent;
+    {
+        auto guard = co_await handle->mutex.lock();
+        std::vector<runtime::Sender<ImgProcTask>>& senders = handle->senders;
+        ImgProcTask task{std::move(bytes), src_img_path, std::move(proc_config), std::move(res_sender)};
+        if (senders.empty()) {
+            unsent.emplace(std::move(task));  // a pool without workers cannot take it
+        } else {
+            const uint32_t pick = static_cast<uint32_t>(handle->random());
+            unsent = senders[pick % senders.size()].send(std::move(task));
+        }
+    }
+    if (unsent) {
+        unsent.reset();  // drops the request and the reply channel
+        co_return wrap_error(fmt::format("proc_task: send to worker failed for: {}", path_text(src_img_path)),
+                             make_error("sending on a closed channel"));
+    }
+    std::optional<Reply> reply = co_await res_receiver.receive();
+    if (!reply) {
+        co_return make_error(fmt::format("proc_task: worker waiting failed for: {}", path_text(src_img_path)));
+    }
+    co_return std::move(*reply);
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size());
+    size_t i = 0;
+    while (i < bytes.size()) {
+        const auto lead = static_cast<unsigned char>(bytes[i]);
+        if (lead < 0x80) {
+            out += static_cast<char>(lead);
+            ++i;
+            continue;
+        }
+        // Continuation bytes needed, and the range allowed for the first of them (which rules out
+        // overlong forms, surrogates and values above U+10FFFF).
+        size_t needed = 0;
+        unsigned char first_low = 0x80, first_high = 0xBF;
+        if (lead >= 0xC2 && lead <= 0xDF) {
+            needed = 1;
+        } else if (lead == 0xE0) {
+            needed = 2, first_low = 0xA0;
+        } else if ((lead >= 0xE1 && lead <= 0xEC) || lead == 0xEE || lead == 0xEF) {
+            needed = 2;
+        } else if (lead == 0xED) {
+            needed = 2, first_high = 0x9F;
+        } else if (lead == 0xF0) {
+            needed = 3, first_low = 0x90;
+        } else if (lead >= 0xF1 && lead <= 0xF3) {
+            needed = 3;
+        } else if (lead == 0xF4) {
+            needed = 3, first_high = 0x8F;
+        } else {
+            out += kReplacementCharacter;
+            ++i;
+            continue;
+        }
+        size_t next = i + 1;
+        size_t taken = 0;
+        while (taken < needed && next < bytes.size()) {
+            const auto byte = static_cast<unsigned char>(bytes[next]);
+            const unsigned char low = taken == 0 ? first_low : 0x80;
+            const unsigned char high = taken == 0 ? first_high : 0xBF;
+            if (byte < low || byte > high) break;
+            ++taken;
+            ++next;
+        }
+        if (taken == needed) {
+            out.append(bytes.substr(i, next - i));
+        } else {
+            out += kReplacementCharacter;  // the maximal invalid subpart; the offending byte stays
+        }
+        i = next;
+    }
+    return out;
+}
+
+std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.string()); }
+
+std::string reply_debug_text(const Reply& reply) {
+    if (!reply) {
+        return "None";
+    }
+    return fmt::format("Some([{}])", fmt::join(*reply, ", "));
+}
+
+}  // namespace portrayer::img_proc
