@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <climits>
+#include <cmath>
 
 #include "face/internal.h"
 #include "face/sort.h"
@@ -40,16 +42,26 @@ bool exact_in_float(const Candidate& c) {
            c.w > 0 && c.h > 0;
 }
 
-// The candidates of one box size, ordered by left edge: the ones that can intersect a box are a
-// contiguous run.
-struct SizeGroup {
-    int32_t w = 0, h = 0;
-    std::vector<std::pair<int32_t, uint32_t>> by_x;  // (x, index in the sorted list)
+// Candidates of similar widths (a class spans an eighth of an octave), in horizontal bands as
+// high as the class's tallest box, each band ordered by left edge: the ones that can intersect a
+// given box are a few contiguous runs.
+struct SizeClass {
+    struct Entry {
+        int32_t band, x;
+        uint32_t index;  // in the sorted list
+        bool operator<(const Entry& o) const {
+            return band != o.band ? band < o.band : x != o.x ? x < o.x : index < o.index;
+        }
+    };
+    int32_t key = 0;
+    int32_t max_w = 0, max_h = 0;
+    int64_t min_area = INT64_MAX, max_area = 0;
+    std::vector<Entry> entries;
+    int32_t band_of(int32_t y) const { return y >= 0 ? y / max_h : -((-y + max_h - 1) / max_h); }
 };
 
-}  // namespace
+int32_t class_key(int32_t w) { return int32_t(std::log2(double(w)) * 8.0); }
 
-namespace {
 
 // Suppression of a list already sorted by score.
 std::vector<Candidate> scan_sorted(const std::vector<Candidate>& list, float iou_threshold) {
@@ -79,27 +91,35 @@ std::vector<Candidate> suppress_scan(std::vector<Candidate> list, float iou_thre
 }
 
 std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold) {
-    constexpr size_t kMaxGroups = 64;
     if (list.size() <= 64 || !std::all_of(list.begin(), list.end(), exact_in_float)) {
         return suppress_scan(std::move(list), iou_threshold);
     }
     // Same decisions as the plain scan, but each representative looks only at the candidates whose
-    // boxes intersect its own; the merged scores are still added in list order. Pyramid proposals
-    // come in one box size per level, so the groups are few.
+    // boxes intersect its own; the merged scores are still added in list order.
     sort_by_score(list);
-    std::vector<SizeGroup> groups;
+    std::vector<SizeClass> classes;
     for (uint32_t i = 0; i < list.size(); ++i) {
         const Candidate& c = list[i];
-        auto g = std::find_if(groups.begin(), groups.end(),
-                              [&](const SizeGroup& s) { return s.w == c.w && s.h == c.h; });
-        if (g == groups.end()) {
-            if (groups.size() == kMaxGroups) return scan_sorted(list, iou_threshold);
-            groups.push_back(SizeGroup{c.w, c.h, {}});
-            g = groups.end() - 1;
+        const int32_t key = class_key(c.w);
+        auto g = std::find_if(classes.begin(), classes.end(), [&](const SizeClass& s) { return s.key == key; });
+        if (g == classes.end()) {
+            classes.push_back(SizeClass{});
+            g = classes.end() - 1;
+            g->key = key;
         }
-        g->by_x.emplace_back(c.x, i);
+        g->max_w = std::max(g->max_w, c.w);
+        g->max_h = std::max(g->max_h, c.h);
+        g->min_area = std::min(g->min_area, int64_t{c.w} * c.h);
+        g->max_area = std::max(g->max_area, int64_t{c.w} * c.h);
     }
-    for (auto& g : groups) std::sort(g.by_x.begin(), g.by_x.end());
+    for (uint32_t i = 0; i < list.size(); ++i) {
+        const Candidate& c = list[i];
+        const int32_t key = class_key(c.w);
+        auto g = std::find_if(classes.begin(), classes.end(), [&](const SizeClass& s) { return s.key == key; });
+        g->entries.push_back({g->band_of(c.y), c.x, i});
+    }
+    for (auto& g : classes) std::sort(g.entries.begin(), g.entries.end());
+
     std::vector<Candidate> out;
     std::vector<uint8_t> used(list.size(), 0);
     std::vector<uint32_t> hits;
@@ -109,16 +129,27 @@ std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold
         const Candidate& r = list[i];
         Candidate rep = r;
         hits.clear();
-        for (const auto& g : groups) {
-            // Horizontal overlap: x <= r.x + r.w - 1 and x + g.w - 1 >= r.x.
-            const int32_t lo = r.x - g.w + 1, hi = r.x + r.w - 1;
-            auto it = std::lower_bound(g.by_x.begin(), g.by_x.end(), std::pair<int32_t, uint32_t>{lo, 0});
-            for (; it != g.by_x.end() && it->first <= hi; ++it) {
-                const uint32_t j = it->second;
-                if (used[j]) continue;
-                const Candidate& c = list[j];
-                if (c.y > r.y + r.h - 1 || c.y + c.h - 1 < r.y) continue;
-                if (overlap(r, c) > iou_threshold) hits.push_back(j);
+        const int64_t area = int64_t{r.w} * r.h;
+        for (const auto& g : classes) {
+            // The overlap of two boxes is at most the smaller area over the larger one; binary32
+            // rounding moves it by far less than the margin, so classes that cannot reach the
+            // threshold are skipped.
+            const double best = area < g.min_area   ? double(area) / double(g.min_area)
+                                : area > g.max_area ? double(g.max_area) / double(area)
+                                                    : 1.0;
+            if (best < double(iou_threshold) - 0.01) continue;
+            // Intersection: x <= r.x + r.w - 1 and x + w - 1 >= r.x, and likewise for y.
+            const int32_t lo = r.x - g.max_w + 1, hi = r.x + r.w - 1;
+            const int32_t band_lo = g.band_of(r.y - g.max_h + 1), band_hi = g.band_of(r.y + r.h - 1);
+            for (int32_t band = band_lo; band <= band_hi; ++band) {
+                auto it = std::lower_bound(g.entries.begin(), g.entries.end(), SizeClass::Entry{band, lo, 0});
+                for (; it != g.entries.end() && it->band == band && it->x <= hi; ++it) {
+                    const uint32_t j = it->index;
+                    if (used[j]) continue;
+                    const Candidate& c = list[j];
+                    if (c.x + c.w - 1 < r.x || c.y > r.y + r.h - 1 || c.y + c.h - 1 < r.y) continue;
+                    if (overlap(r, c) > iou_threshold) hits.push_back(j);
+                }
             }
         }
         std::sort(hits.begin(), hits.end());

@@ -1,6 +1,7 @@
 // Image pyramid levels, LAB codes and the LAB classifier.
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 #include "face/internal.h"
 
@@ -23,28 +24,48 @@ ResizeAxis resize_axis(int32_t src, int32_t dst) {
     return axis;
 }
 
+namespace {
+
+// The horizontal interpolation of one source row at every destination column.
+void interpolate_row(const uint8_t* row, const ResizeAxis& cols, int32_t dw, double* out) {
+    const int32_t* ix = cols.index.data();
+    const double* ax = cols.weight.data();
+    const double* bx = cols.complement.data();
+    for (int32_t x = 0; x < dw; ++x) out[x] = bx[x] * double(row[ix[x]]) + ax[x] * double(row[ix[x] + 1]);
+}
+
+}  // namespace
+
 void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh,
                  const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1, uint8_t* out) {
     if (sw == dw && sh == dh) {
         std::memcpy(out, src + size_t(y0) * size_t(sw), size_t(y1 - y0) * size_t(sw));
         return;
     }
+    // "top" of a destination row is the horizontal interpolation of source row iy, "bottom" that of
+    // row iy + 1: the same values whichever destination row asks, so each source row is
+    // interpolated once and the rows are only blended vertically.
+    std::vector<double> top(static_cast<size_t>(dw)), bottom(static_cast<size_t>(dw));
+    int32_t top_row = -1, bottom_row = -1;
     for (int32_t y = y0; y < y1; ++y) {
-        const uint8_t* r0 = src + size_t(rows.index[size_t(y)]) * size_t(sw);
-        const uint8_t* r1 = r0 + sw;
+        const int32_t iy = rows.index[size_t(y)];
+        if (iy == bottom_row) {
+            std::swap(top, bottom);
+            bottom_row = -1;
+        } else if (iy != top_row) {
+            interpolate_row(src + size_t(iy) * size_t(sw), cols, dw, top.data());
+        }
+        top_row = iy;
+        if (iy + 1 != bottom_row) interpolate_row(src + size_t(iy + 1) * size_t(sw), cols, dw, bottom.data());
+        bottom_row = iy + 1;
         const double ay = rows.weight[size_t(y)];
         const double by = rows.complement[size_t(y)];
         uint8_t* o = out + size_t(y - y0) * size_t(dw);
-        for (int32_t x = 0; x < dw; ++x) {
-            const int32_t ix = cols.index[size_t(x)];
-            const double ax = cols.weight[size_t(x)];
-            const double bx = cols.complement[size_t(x)];
-            const double top = bx * double(r0[ix]) + ax * double(r0[ix + 1]);
-            const double bottom = bx * double(r1[ix]) + ax * double(r1[ix + 1]);
-            const double v = by * top + ay * bottom;
-            o[x] = uint8_t(uint32_t(int32_t(v)));
-        }
+        const double* t = top.data();
+        const double* b = bottom.data();
+        for (int32_t x = 0; x < dw; ++x) o[x] = uint8_t(uint32_t(int32_t(by * t[x] + ay * b[x])));
     }
+    (void)dh;
 }
 
 void resize(const uint8_t* src, int32_t sw, int32_t sh, uint8_t* dst, int32_t dw, int32_t dh) {
