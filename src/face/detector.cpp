@@ -182,24 +182,40 @@ private:
     std::vector<std::array<float, detail::kLanes>> scores_;      // per view: window scores
 };
 
-// Runs one SURF-MLP stage over its input list, in order.
+// Runs one SURF-MLP stage over its input list. Candidates are evaluated in picture order (top to
+// bottom) so that neighbouring boxes share cached picture rows; the output keeps the input order.
 std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Candidate>& in,
                                      const uint8_t* gray, int32_t width, int32_t height,
                                      Trace* trace) {
-    std::vector<Candidate> out;
-    detail::SurfChannels channels;
-    detail::MlpScratch scratch;
-    for (const Candidate& c : in) {
+    std::vector<uint32_t> order;
+    order.reserve(in.size());
+    for (uint32_t i = 0; i < in.size(); ++i) {
+        const Candidate& c = in[i];
         if (int64_t{c.x} + c.w <= 0 || int64_t{c.y} + c.h <= 0) continue;
         // Entirely right of or below the picture: an all-black window, which no stage accepts.
         if (c.x >= width || c.y >= height) continue;
         // Too small to resize.
         if (c.w < 2 || c.h < 2) continue;
+        order.push_back(i);
+    }
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+        return in[a].y != in[b].y ? in[a].y < in[b].y : in[a].x != in[b].x ? in[a].x < in[b].x : a < b;
+    });
+    std::vector<std::array<float, 4>> outputs(in.size());
+    std::vector<uint8_t> evaluated(in.size(), 0);
+    detail::SurfChannels channels;
+    detail::MlpScratch scratch;
+    const uint64_t rows = detail::surf_rows(stage.feature_ids);
+    for (uint32_t i : order) {
+        const Candidate& c = in[i];
         const auto window = detail::extract_window(gray, width, height, c.x, c.y, c.w, c.h);
-        detail::surf_channels(window, channels);
-        const auto y = detail::mlp_outputs(stage, channels, scratch);
-        if (!(y[0] > stage.threshold)) continue;
-        out.push_back(detail::regress(c, y));
+        detail::surf_channels(window, channels, rows);
+        outputs[i] = detail::mlp_outputs(stage, channels, scratch);
+        evaluated[i] = 1;
+    }
+    std::vector<Candidate> out;
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (evaluated[i] && outputs[i][0] > stage.threshold) out.push_back(detail::regress(in[i], outputs[i]));
     }
     if (trace) trace->stages.push_back({in.size(), out.size(), 0});
     return out;

@@ -69,10 +69,14 @@ Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_
 
 // Integral images of the eight gradient channels of a window.
 struct SurfChannels {
-    std::array<int32_t, 40 * 40 * 8> integral;  // inclusive; per pixel the eight channels side by side
-    int32_t at(int c, int x, int y) const { return integral[(size_t(y) * 40 + size_t(x)) * 8 + size_t(c)]; }
+    std::array<int32_t, 8 * 40 * 40> integral;  // channel-major, inclusive
+    int32_t at(int c, int x, int y) const { return integral[size_t(c) * 1600 + size_t(y) * 40 + x]; }
 };
-void surf_channels(const Window& window, SurfChannels& out);
+// Fills the integral rows whose bits are set in `rows` (bit y for row y); the others are left as
+// they were.
+void surf_channels(const Window& window, SurfChannels& out, uint64_t rows = ~uint64_t{0});
+// The integral rows that the cells of these features read.
+uint64_t surf_rows(const std::vector<int32_t>& feature_ids);
 // Gradients (for checks).
 int32_t gradient_x(const Window& g, int x, int y);
 int32_t gradient_y(const Window& g, int x, int y);

@@ -72,70 +72,73 @@ Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_
     return out;
 }
 
-void surf_channels(const Window& window, SurfChannels& out) {
+void surf_channels(const Window& window, SurfChannels& out, uint64_t rows) {
     constexpr int n = kWindowSize;
-    int32_t dx[n * n], dy[n * n];
+    // Column sums of the eight channels down to the current row; at each row whose integral is
+    // wanted they are summed along the row. Plain loops over the columns, which vectorise.
+    int32_t acc[8][n] = {};
     for (int y = 0; y < n; ++y) {
         const uint8_t* row = window.data() + y * n;
-        int32_t* gx = dx + y * n;
-        gx[0] = 2 * (row[1] - row[0]);
-        for (int x = 1; x < n - 1; ++x) gx[x] = row[x + 1] - row[x - 1];
-        gx[n - 1] = 2 * (row[n - 1] - row[n - 2]);
-    }
-    for (int y = 0; y < n; ++y) {
         const uint8_t* up = window.data() + (y == 0 ? 0 : y - 1) * n;
         const uint8_t* down = window.data() + (y == n - 1 ? n - 1 : y + 1) * n;
         const int32_t factor = (y == 0 || y == n - 1) ? 2 : 1;
-        int32_t* gy = dy + y * n;
+        int32_t gx[n], gy[n];
+        gx[0] = 2 * (row[1] - row[0]);
+        for (int x = 1; x < n - 1; ++x) gx[x] = row[x + 1] - row[x - 1];
+        gx[n - 1] = 2 * (row[n - 1] - row[n - 2]);
         for (int x = 0; x < n; ++x) gy[x] = factor * (down[x] - up[x]);
-    }
-    // Eight channels per pixel, side by side, summed along the row and then down the columns.
-    int32_t* integral = out.integral.data();
 #if defined(__SSE2__)
-    // Lanes 0-3: dx, |dx| where dy >= 0, then where dy < 0; lanes 4-7: the same for dy by dx.
-    const __m128i zero = _mm_setzero_si128();
-    const __m128i split = _mm_set_epi32(-1, -1, 0, 0);  // lanes 2 and 3 take the negative side
-    for (int y = 0; y < n; ++y) {
-        __m128i sum_x = zero, sum_y = zero;
-        for (int x = 0; x < n; ++x) {
-            const int32_t gx = dx[y * n + x], gy = dy[y * n + x];
-            const int32_t agx = gx < 0 ? -gx : gx, agy = gy < 0 ? -gy : gy;
-            const __m128i vx = _mm_set_epi32(agx, gx, agx, gx);
-            const __m128i vy = _mm_set_epi32(agy, gy, agy, gy);
-            // Lanes 0-1 keep their value when the other gradient is >= 0, lanes 2-3 when it is < 0.
-            const __m128i neg_y = _mm_set1_epi32(gy < 0 ? -1 : 0);
-            const __m128i neg_x = _mm_set1_epi32(gx < 0 ? -1 : 0);
-            const __m128i keep_x = _mm_xor_si128(_mm_xor_si128(neg_y, split), _mm_set1_epi32(-1));
-            const __m128i keep_y = _mm_xor_si128(_mm_xor_si128(neg_x, split), _mm_set1_epi32(-1));
-            sum_x = _mm_add_epi32(sum_x, _mm_and_si128(vx, keep_x));
-            sum_y = _mm_add_epi32(sum_y, _mm_and_si128(vy, keep_y));
-            int32_t* cell = integral + (y * n + x) * 8;
-            __m128i cx = sum_x, cy = sum_y;
-            if (y > 0) {
-                const int32_t* above = cell - n * 8;
-                cx = _mm_add_epi32(cx, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above)));
-                cy = _mm_add_epi32(cy, _mm_loadu_si128(reinterpret_cast<const __m128i*>(above + 4)));
-            }
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cell), cx);
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(cell + 4), cy);
-        }
-    }
-#else
-    for (int y = 0; y < n; ++y) {
-        int32_t row_sum[8] = {};
-        for (int x = 0; x < n; ++x) {
-            const int32_t gx = dx[y * n + x], gy = dy[y * n + x];
-            const int32_t agx = gx < 0 ? -gx : gx, agy = gy < 0 ? -gy : gy;
-            const int32_t v[8] = {gy >= 0 ? gx : 0, gy >= 0 ? agx : 0, gy < 0 ? gx : 0, gy < 0 ? agx : 0,
-                                  gx >= 0 ? gy : 0, gx >= 0 ? agy : 0, gx < 0 ? gy : 0, gx < 0 ? agy : 0};
-            int32_t* cell = integral + (y * n + x) * 8;
+        for (int x = 0; x < n; x += 4) {
+            const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gx + x));
+            const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gy + x));
+            const __m128i neg_x = _mm_srai_epi32(vx, 31), neg_y = _mm_srai_epi32(vy, 31);  // all ones if < 0
+            const __m128i ax = _mm_sub_epi32(_mm_xor_si128(vx, neg_x), neg_x);
+            const __m128i ay = _mm_sub_epi32(_mm_xor_si128(vy, neg_y), neg_y);
+            const __m128i values[8] = {_mm_andnot_si128(neg_y, vx), _mm_andnot_si128(neg_y, ax),
+                                       _mm_and_si128(neg_y, vx),    _mm_and_si128(neg_y, ax),
+                                       _mm_andnot_si128(neg_x, vy), _mm_andnot_si128(neg_x, ay),
+                                       _mm_and_si128(neg_x, vy),    _mm_and_si128(neg_x, ay)};
             for (int c = 0; c < 8; ++c) {
-                row_sum[c] += v[c];
-                cell[c] = row_sum[c] + (y > 0 ? cell[c - n * 8] : 0);
+                auto* a = reinterpret_cast<__m128i*>(acc[c] + x);
+                _mm_storeu_si128(a, _mm_add_epi32(_mm_loadu_si128(a), values[c]));
+            }
+        }
+#else
+        for (int x = 0; x < n; ++x) {
+            const int32_t agx = gx[x] < 0 ? -gx[x] : gx[x];
+            const int32_t agy = gy[x] < 0 ? -gy[x] : gy[x];
+            const bool dy_pos = gy[x] >= 0, dx_pos = gx[x] >= 0;
+            acc[0][x] += dy_pos ? gx[x] : 0;
+            acc[1][x] += dy_pos ? agx : 0;
+            acc[2][x] += dy_pos ? 0 : gx[x];
+            acc[3][x] += dy_pos ? 0 : agx;
+            acc[4][x] += dx_pos ? gy[x] : 0;
+            acc[5][x] += dx_pos ? agy : 0;
+            acc[6][x] += dx_pos ? 0 : gy[x];
+            acc[7][x] += dx_pos ? 0 : agy;
+        }
+#endif
+        if (!(rows >> y & 1)) continue;
+        for (int c = 0; c < 8; ++c) {
+            int32_t* out_row = out.integral.data() + size_t(c) * n * n + size_t(y) * n;
+            int32_t run = 0;
+            for (int x = 0; x < n; ++x) {
+                run += acc[c][x];
+                out_row[x] = run;
             }
         }
     }
-#endif
+}
+
+uint64_t surf_rows(const std::vector<int32_t>& feature_ids) {
+    uint64_t rows = 0;
+    for (int32_t id : feature_ids) {
+        const FeaturePatch p = feature_pool()[size_t(id - 1)];
+        for (int32_t y : {p.y - 1, p.y + p.h / 2 - 1, p.y + 2 * (p.h / 2) - 1}) {
+            if (y >= 0) rows |= uint64_t{1} << y;
+        }
+    }
+    return rows;
 }
 
 int32_t gradient_x(const Window& g, int x, int y) {
@@ -196,6 +199,7 @@ float mlp_dot(const float* a, const float* b, int32_t n) {
 }
 
 std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, MlpScratch& scratch) {
+    // (The channel integrals must hold at least the rows surf_rows(stage.feature_ids) names.)
     auto& in = scratch.a;
     auto& out = scratch.b;
     in.resize(stage.feature_ids.size() * 32);
