@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -21,6 +22,7 @@ namespace detail {
 template <class T>
 struct OneShotState {
     std::mutex mutex;
+    std::condition_variable changed;  // for receive_blocking
     std::optional<T> value;
     bool sender_alive = true;
     bool receiver_alive = true;
@@ -80,6 +82,7 @@ public:
             state->value.emplace(std::move(value));
             waiter = std::move(state->waiter);
         }
+        state->changed.notify_all();
         if (waiter) {
             waiter->fire();
         }
@@ -112,6 +115,7 @@ private:
             state->sender_alive = false;
             waiter = std::move(state->waiter);
         }
+        state->changed.notify_all();
         if (waiter) {
             waiter->fire();
         }
@@ -156,6 +160,18 @@ public:
             value.swap(state_->value);
         }
         co_return value;
+    }
+
+    // For plain threads (never on a runtime thread): blocks until the value or the sender's end.
+    std::optional<T> receive_blocking() {
+        if (!state_) {
+            return std::nullopt;
+        }
+        std::unique_lock lock(state_->mutex);
+        state_->changed.wait(lock, [&] { return state_->ready(); });
+        std::optional<T> value;
+        value.swap(state_->value);
+        return value;
     }
 
 private:

@@ -256,7 +256,8 @@ std::pair<Sender<T>, Receiver<T>> make_queue() {
 
 // Completes when either queue has a record or is closed, without taking anything, so no record can
 // be lost (unlike cancelling one of two racing receives). The caller then try_takes, starting with
-// whichever queue it likes. Resumes on the awaiting coroutine's executor.
+// whichever queue it likes. Resumes on the awaiting coroutine's executor. A closed queue stays
+// ready, so once one queue has closed, wait on the other alone.
 template <class A, class B>
 asio::awaitable<void> wait_either(Receiver<A>& a, Receiver<B>& b) {
     // Parked on both: whichever queue becomes ready first fires it; the other keeps a spent waiter

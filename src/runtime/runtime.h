@@ -11,6 +11,7 @@
 //   - Main thread. The program entry drives its main sequence with block_on(runtime, run_service()):
 //     the awaitable runs on the calling thread (its own small io_context), while everything it
 //     spawns runs on the scheduler threads. block_on returns when the awaitable has finished.
+//     (JoinHandle::join_blocking waits for a spawned task from a plain thread.)
 //   - Plain threads (image workers, the watcher thread) are not runtime threads; they talk to tasks
 //     through queues: Sender::send never waits and Receiver::receive_blocking blocks the plain thread.
 //
@@ -21,12 +22,19 @@
 //   semaphore.h  Semaphore (fair, first-come first-served), Permit (RAII), AsyncMutex.
 //   spawn.h      spawn() with a JoinHandle whose join() reports an exception as an Error.
 //
-// A coroutine waiting in receive(), acquire(), lock() or join() is not cancellable. Do not race two
-// of them with Asio's `||` operator or a parallel group: the loser's cancellation can lose a record
-// (Asio 1.22's own channels have this fault, too). Use wait_either() for two queues.
+// A coroutine waiting in receive(), acquire(), lock() or join() ignores cancellation, so Asio's `||`
+// operator or a parallel group over two of them would wait for both (with Asio 1.22's own channels
+// the cancelled receive can lose a record instead). Use wait_either() for two queues.
 //
-// Shutdown: destroying the Runtime stops the scheduler and joins all its threads; tasks still
-// running are abandoned (never resumed), so a stuck task cannot hang the exit.
+// g++ 12 fault, for every coroutine in this project: a temporary closure or brace-initialised
+// aggregate (a lambda with captures, `Task{...}`) written inside a co_await expression is destroyed
+// twice. Name it first:   auto read = [path] { ... };  auto bytes = co_await run_blocking(std::move(read));
+// Temporaries of classes with constructors (std::string, std::vector, Result) are not affected.
+//
+// Shutdown: destroying the Runtime stops the scheduler and joins all its threads. Tasks still
+// running are abandoned: never resumed, their frames destroyed (releasing the queue ends and
+// permits they hold), so a stuck task cannot hang the exit, and a late send from a plain thread to
+// an abandoned task just hands its record back.
 #pragma once
 
 #include "platform/error.h"

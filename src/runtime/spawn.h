@@ -84,6 +84,15 @@ public:
         co_return std::move(*result);
     }
 
+    // As join(), blocking a plain thread (or the main thread outside block_on) instead.
+    JoinResult<T> join_blocking() {
+        std::optional<JoinResult<T>> result = result_.receive_blocking();
+        if (!result) {
+            return JoinResult<T>(make_error("task was dropped before it ended"));
+        }
+        return std::move(*result);
+    }
+
 private:
     OneShotReceiver<JoinResult<T>> result_;
 };
