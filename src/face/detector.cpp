@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <tuple>
 
 #include "face/internal.h"
 #include "face/lab_lanes.h"
@@ -198,20 +199,26 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
         if (c.w < 2 || c.h < 2) continue;
         order.push_back(i);
     }
-    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-        return in[a].y != in[b].y ? in[a].y < in[b].y : in[a].x != in[b].x ? in[a].x < in[b].x : a < b;
-    });
+    auto key = [&](uint32_t i) { return std::tuple(in[i].y, in[i].x, in[i].w, in[i].h, i); };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
     std::vector<std::array<float, 4>> outputs(in.size());
     std::vector<uint8_t> evaluated(in.size(), 0);
     detail::SurfChannels channels;
     detail::MlpScratch scratch;
     const uint64_t rows = detail::surf_rows(stage.feature_ids);
+    const Candidate* previous = nullptr;
     for (uint32_t i : order) {
         const Candidate& c = in[i];
+        evaluated[i] = 1;
+        // The same box from another view (or level) gives the same outputs.
+        if (previous && previous->x == c.x && previous->y == c.y && previous->w == c.w && previous->h == c.h) {
+            outputs[i] = outputs[size_t(previous - in.data())];
+            continue;
+        }
+        previous = &c;
         const auto window = detail::extract_window(gray, width, height, c.x, c.y, c.w, c.h);
         detail::surf_channels(window, channels, rows);
         outputs[i] = detail::mlp_outputs(stage, channels, scratch);
-        evaluated[i] = 1;
     }
     std::vector<Candidate> out;
     for (size_t i = 0; i < in.size(); ++i) {

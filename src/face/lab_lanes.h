@@ -7,7 +7,7 @@
 
 namespace portrayer::face::detail {
 
-inline constexpr int kLanes = 8;
+inline constexpr int kLanes = 16;
 
 // Classifies the windows whose top-left codes are code_row + lane_x[l], l < lanes (lanes <= 8),
 // with the feature offsets of the code buffer's stride. Returns the mask of windows that pass every
