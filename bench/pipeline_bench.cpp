@@ -1,0 +1,147 @@
+// pipeline_bench [--reps N] [photo dir]
+//
+// Median single-thread time of each step of process_image per test photograph: decode, grayscale
+// copy, detection, crop (face choice, frame, RGBA copy) and encode, and the whole process_image
+// call. The goal: everything but detection costs at most 15 % of the detection time (median over
+// the photographs).
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "face/detector.h"
+#include "face/model.h"
+#include "geometry/geometry.h"
+#include "img_proc/codec.h"
+#include "img_proc/pipeline.h"
+
+namespace {
+
+using namespace portrayer;
+using Clock = std::chrono::steady_clock;
+
+double ms_since(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double median(std::vector<double> values) {
+    if (values.empty()) return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t mid = values.size() / 2;
+    return values.size() % 2 ? values[mid] : (values[mid - 1] + values[mid]) / 2;
+}
+
+std::vector<uint8_t> read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+struct StepTimes {
+    std::vector<double> decode, gray, detect, crop, encode, whole;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int reps = 7;
+    std::filesystem::path dir = PORTRAYER_TESTDATA_DIR;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--reps" && i + 1 < argc) {
+            reps = std::max(1, std::atoi(argv[++i]));
+        } else {
+            dir = arg;
+        }
+    }
+
+    Result<face::FaceDetector> created = face::FaceDetector::create(face::builtin_model());
+    if (!created) {
+        std::fprintf(stderr, "face detector init failed: %s\n", created.error().message.c_str());
+        return 1;
+    }
+    face::FaceDetector& detector = *created;
+    detector.set_min_face_size(20);
+    detector.set_score_thresh(2.0);
+    detector.set_image_pyramid_scale_factor(0.8f);
+    detector.set_window_step(4, 4);
+
+    std::vector<std::filesystem::path> photos;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        const std::string ext = entry.path().extension().string();
+        if (ext == ".jpg" || ext == ".png") photos.push_back(entry.path());
+    }
+    std::sort(photos.begin(), photos.end());
+    if (photos.empty()) {
+        std::fprintf(stderr, "no photographs in %s\n", dir.c_str());
+        return 1;
+    }
+
+    const ProcConfig config;
+    std::printf("median ms of %d runs, one thread\n", reps);
+    std::printf("%-30s %11s %8s %8s %8s %8s %8s %8s %9s\n", "photo", "size", "decode", "gray", "detect",
+                "crop", "encode", "whole", "non-det%");
+    std::vector<double> overhead_ratios;
+    double sum_detect = 0, sum_other = 0;
+    for (const auto& path : photos) {
+        const std::vector<uint8_t> bytes = read_file(path);
+        StepTimes t;
+        uint32_t width = 0, height = 0;
+        for (int rep = 0; rep < reps; ++rep) {
+            auto start = Clock::now();
+            Result<img_proc::Image> image = img_proc::decode_image(bytes);
+            t.decode.push_back(ms_since(start));
+            if (!image) {
+                std::fprintf(stderr, "%s: %s\n", path.c_str(), image.error().message.c_str());
+                return 1;
+            }
+            width = image->width;
+            height = image->height;
+
+            start = Clock::now();
+            const std::vector<uint8_t> gray = img_proc::to_gray(*image);
+            t.gray.push_back(ms_since(start));
+
+            start = Clock::now();
+            const std::vector<face::Face> faces = detector.detect(gray.data(), image->width, image->height);
+            t.detect.push_back(ms_since(start));
+
+            // Crop and encode as the pipeline does (without its log lines).
+            start = Clock::now();
+            img_proc::Image cropped;
+            if (const auto chosen = img_proc::choose_face(faces)) {
+                const face::Face& f = faces[*chosen];
+                const img_proc::CropSettings s = img_proc::crop_settings(config);
+                const geometry::Crop crop = geometry::compute_crop(
+                    image->width, image->height, {double(f.x), double(f.y), double(f.width), double(f.height)},
+                    s.zoom, s.width_ratio, s.height_ratio, s.horizontal_offset, s.vertical_offset);
+                cropped = img_proc::copy_rgba(*image, img_proc::pixel_rect(crop.frame, image->width, image->height));
+            }
+            t.crop.push_back(ms_since(start));
+
+            start = Clock::now();
+            if (cropped.width > 0) (void)img_proc::encode_jpeg(cropped, 94);
+            t.encode.push_back(ms_since(start));
+
+            start = Clock::now();
+            (void)img_proc::process_image(bytes, path.filename().string(), detector, config);
+            t.whole.push_back(ms_since(start));
+        }
+        const double detect = median(t.detect);
+        const double other = median(t.decode) + median(t.gray) + median(t.crop) + median(t.encode);
+        const double ratio = detect > 0 ? 100.0 * other / detect : 0.0;
+        overhead_ratios.push_back(ratio);
+        sum_detect += detect;
+        sum_other += other;
+        std::printf("%-30s %5u x %4u %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.1f%%\n",
+                    path.filename().c_str(), width, height, median(t.decode), median(t.gray), detect,
+                    median(t.crop), median(t.encode), median(t.whole), ratio);
+    }
+    std::printf("\nnon-detection time as a share of detection time: median %.1f%% over %zu photographs "
+                "(all photographs together: %.1f%%); goal at most 15%%\n",
+                median(overhead_ratios), overhead_ratios.size(), 100.0 * sum_other / sum_detect);
+    return 0;
+}

@@ -1,0 +1,200 @@
+// portrayer-detect [--threads N] <image>...
+//
+// Runs the service's face detection on pictures and prints one JSON line per picture, in argument
+// order: the file, the picture size, the faces in the detector's list order and the detection time:
+//   {"file": "a.jpg", "width": 550, "height": 694, "faces": [{"x": 164, "y": 219, "w": 220,
+//    "h": 220, "score": 18.40939152240753}], "detect_ms": 41.237}
+// A picture that cannot be read or decoded gives {"file": ..., "error": "..."} and exit status 1.
+// With --threads N the pictures are spread over N threads, each with its own detector.
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "face/detector.h"
+#include "face/model.h"
+#include "img_proc/codec.h"
+#include "img_proc/pool.h"
+
+namespace {
+
+using portrayer::Result;
+using portrayer::face::Face;
+using portrayer::face::FaceDetector;
+
+constexpr const char* kUsage = "usage: portrayer-detect [--threads N] <image>...\n";
+
+// JSON string literal; invalid UTF-8 becomes U+FFFD.
+std::string json_string(std::string_view text) {
+    const std::string valid = portrayer::img_proc::lossy_utf8(text);
+    std::string out = "\"";
+    for (unsigned char c : valid) {
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (c < 0x20) {
+                    out += fmt::format("\\u{:04x}", c);
+                } else {
+                    out += static_cast<char>(c);
+                }
+        }
+    }
+    return out + "\"";
+}
+
+std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        return std::nullopt;
+    }
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) {
+        return std::nullopt;
+    }
+    return bytes;
+}
+
+// The detector exactly as an image worker sets it up.
+Result<FaceDetector> make_detector() {
+    Result<FaceDetector> detector = FaceDetector::create(portrayer::face::builtin_model());
+    if (detector) {
+        detector->set_min_face_size(20);
+        detector->set_score_thresh(2.0);
+        detector->set_image_pyramid_scale_factor(0.8f);
+        detector->set_window_step(4, 4);
+    }
+    return detector;
+}
+
+// One output line; `ok` is false for an error line.
+struct Line {
+    std::string text;
+    bool ok;
+};
+
+Line detect_one(const std::string& path, const FaceDetector& detector) {
+    const std::string file = json_string(path);
+    std::optional<std::vector<uint8_t>> bytes = read_file(path);
+    if (!bytes) {
+        return {fmt::format("{{\"file\": {}, \"error\": \"cannot read the file\"}}", file), false};
+    }
+    Result<portrayer::img_proc::Image> image = portrayer::img_proc::decode_image(*bytes);
+    if (!image) {
+        return {fmt::format("{{\"file\": {}, \"error\": {}}}", file, json_string(image.error().message)),
+                false};
+    }
+    const std::vector<uint8_t> gray = portrayer::img_proc::to_gray(*image);
+    const auto start = std::chrono::steady_clock::now();
+    const std::vector<Face> faces = detector.detect(gray.data(), image->width, image->height);
+    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+
+    std::string list;
+    for (const Face& f : faces) {
+        if (!list.empty()) list += ", ";
+        list += fmt::format("{{\"x\": {}, \"y\": {}, \"w\": {}, \"h\": {}, \"score\": {}}}", f.x, f.y,
+                            f.width, f.height, f.score);
+    }
+    return {fmt::format("{{\"file\": {}, \"width\": {}, \"height\": {}, \"faces\": [{}], \"detect_ms\": {:.3f}}}",
+                        file, image->width, image->height, list, elapsed.count()),
+            true};
+}
+
+// Lines finish in any order and are printed in argument order as soon as they can be.
+struct OrderedPrinter {
+    std::mutex mutex;
+    std::vector<std::optional<Line>> lines;
+    size_t next = 0;
+    bool all_ok = true;
+
+    explicit OrderedPrinter(size_t count) : lines(count) {}
+
+    void finish(size_t index, Line line) {
+        std::lock_guard lock(mutex);
+        lines[index] = std::move(line);
+        while (next < lines.size() && lines[next]) {
+            std::fputs(lines[next]->text.c_str(), stdout);
+            std::fputc('\n', stdout);
+            all_ok = all_ok && lines[next]->ok;
+            lines[next].reset();
+            ++next;
+        }
+        std::fflush(stdout);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    size_t threads = 1;
+    std::vector<std::string> paths;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--threads") {
+            if (i + 1 >= argc) {
+                std::fputs(kUsage, stderr);
+                return 2;
+            }
+            const std::string value = argv[++i];
+            size_t used = 0;
+            unsigned long n = 0;
+            try {
+                n = std::stoul(value, &used);
+            } catch (const std::exception&) {
+                used = 0;
+            }
+            if (used != value.size() || n == 0 || n > 1024) {
+                std::fprintf(stderr, "portrayer-detect: --threads wants a number from 1 to 1024, not %s\n",
+                             value.c_str());
+                return 2;
+            }
+            threads = n;
+        } else if (arg == "--help" || arg == "-h") {
+            std::fputs(kUsage, stdout);
+            return 0;
+        } else {
+            paths.push_back(arg);
+        }
+    }
+    if (paths.empty()) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    threads = std::min(threads, paths.size());
+
+    OrderedPrinter printer(paths.size());
+    std::atomic<size_t> next_picture{0};
+    std::atomic<bool> detector_failed{false};
+    auto work = [&] {
+        Result<FaceDetector> detector = make_detector();
+        if (!detector) {
+            std::fprintf(stderr, "portrayer-detect: face detector init failed: %s\n",
+                         detector.error().message.c_str());
+            detector_failed = true;
+            return;
+        }
+        for (size_t i = next_picture++; i < paths.size() && !detector_failed; i = next_picture++) {
+            printer.finish(i, detect_one(paths[i], *detector));
+        }
+    };
+    std::vector<std::thread> pool;
+    for (size_t t = 1; t < threads; ++t) pool.emplace_back(work);
+    work();
+    for (std::thread& t : pool) t.join();
+
+    if (detector_failed) {
+        return 1;
+    }
+    return printer.all_ok ? 0 : 1;
+}
