@@ -1,0 +1,114 @@
+#include "coordinator/commiter.h"
+
+#include <asio/this_coro.hpp>
+
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "coordinator/temp_files.h"
+#include "platform/log.h"
+#include "runtime/runtime.h"
+
+namespace portrayer::coordinator {
+
+// g++ 12 destroys a temporary closure twice when it is an argument of a coroutine call inside a
+// co_await expression: every closure handed to run_blocking is a named local, moved in.
+
+namespace {
+
+using RenameFn = std::function<Status(const std::filesystem::path&, const std::filesystem::path&)>;
+
+// One picture rename; holds its rename_limiter permit until the rename has ended.
+asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path tmp_img_path,
+                                 std::filesystem::path dst_img_path, RenameFn rename) {
+    auto rename_call = [rename = std::move(rename), tmp_img_path, dst_img_path] {
+        return rename(tmp_img_path, dst_img_path);
+    };
+    Status renamed = co_await runtime::run_blocking(std::move(rename_call));
+    if (renamed.ok()) {
+        PLOG_DEBUG(log_target::coordinator, "commiter: rename {} -> {}: ok", tmp_img_path.string(),
+                   dst_img_path.string());
+    } else {
+        PLOG_ERROR(log_target::coordinator, "commiter: rename failed: {} -> {}, {}", tmp_img_path.string(),
+                   dst_img_path.string(), renamed.error().debug());
+    }
+    permit.release();
+}
+
+}  // namespace
+
+Status write_processed_list(const std::filesystem::path& list_path,
+                            const std::filesystem::path& dst_folder, std::string_view text) {
+    const std::filesystem::path tmp_path = dst_folder / temp_name();
+    if (Status written = write_file_durable(tmp_path, text); !written.ok()) return written;
+    if (Status renamed = rename_replace(tmp_path, list_path); !renamed.ok()) return renamed;
+    // Until the folder is flushed the new name may not survive a power cut; the cycle's pictures
+    // must not be renamed before it does.
+    return sync_folder(folder_of(list_path));
+}
+
+asio::awaitable<void> run_commiter(std::filesystem::path list_path, std::filesystem::path dst_folder,
+                                   runtime::Receiver<CommitBatch> commit_rx, CommiterOptions options) {
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    runtime::Semaphore rename_limiter(options.rename_permits);
+
+    for (;;) {
+        std::optional<CommitBatch> batch = co_await commit_rx.receive();
+        if (!batch) {
+            PLOG_DEBUG(log_target::coordinator, "commiter closed");
+            co_return;
+        }
+        // Merge whatever else is waiting: the newest text covers every earlier batch.
+        std::string pending_text = std::move(batch->processed_list_text);
+        std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending_pairs =
+            std::move(batch->commits);
+        for (runtime::TryTake<CommitBatch> more = commit_rx.try_take(); more.has_item();
+             more = commit_rx.try_take()) {
+            pending_text = std::move(more.item->processed_list_text);
+            for (auto& pair : more.item->commits) pending_pairs.push_back(std::move(pair));
+        }
+
+        auto write_call = [list_path, dst_folder, text = std::move(pending_text)] {
+            return write_processed_list(list_path, dst_folder, text);
+        };
+        Status written = co_await runtime::run_blocking(std::move(write_call));
+        if (!written.ok()) {
+            // The cycle's temporary pictures stay for the next start's clean-up.
+            PLOG_ERROR(log_target::coordinator, "commiter: processed list write failed: {}",
+                       written.error().long_form());
+            continue;
+        }
+        PLOG_DEBUG(log_target::coordinator, "commiter: processing list write: ok");
+
+        // Permits are taken here, in commits order, so renames start in that order.
+        std::vector<runtime::JoinHandle<void>> jobs;
+        jobs.reserve(pending_pairs.size());
+        std::set<std::filesystem::path> dst_folders;
+        for (size_t i = 0; i < pending_pairs.size(); ++i) {
+            dst_folders.insert(folder_of(pending_pairs[i].second));
+            runtime::Permit permit = co_await rename_limiter.acquire();
+            asio::awaitable<void> job = rename_job(std::move(permit), std::move(pending_pairs[i].first),
+                                                   std::move(pending_pairs[i].second), options.rename_output);
+            jobs.push_back(runtime::spawn(executor, std::move(job)));
+        }
+        // Results are not examined; a job that ended abnormally is ignored.
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            Status ended = co_await jobs[i].join();
+            (void)ended;
+        }
+
+        const std::vector<std::filesystem::path> folders(dst_folders.begin(), dst_folders.end());
+        for (size_t i = 0; i < folders.size(); ++i) {
+            const std::filesystem::path folder = folders[i];
+            auto sync_call = [folder] { return sync_folder(folder); };
+            Status synced = co_await runtime::run_blocking(std::move(sync_call));
+            if (!synced.ok()) {
+                PLOG_ERROR(log_target::coordinator, "commiter: folder sync failed: {}, {}", folder.string(),
+                           synced.error().debug());
+            }
+        }
+    }
+}
+
+}  // namespace portrayer::coordinator

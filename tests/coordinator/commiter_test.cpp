@@ -1,0 +1,275 @@
+#include "coordinator/commiter.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "coordinator/temp_files.h"
+#include "runtime/runtime.h"
+#include "test_support.h"
+
+namespace portrayer::coordinator {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::Contains;
+using ::testing::ElementsAre;
+using ::testing::UnorderedElementsAreArray;
+
+std::string text_of(const fs::path& p) { return test_support::read_text(p); }
+
+size_t temp_files_in(const fs::path& folder) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder)) n += has_temp_extension(e.path().filename().string());
+    return n;
+}
+
+size_t count(const std::vector<std::string>& lines, const std::string& line) {
+    return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+}
+
+struct Commiter : ::testing::Test {
+    // Enough blocking threads that the rename limit, not the pool, is what bounds renames.
+    runtime::Runtime rt{runtime::RuntimeOptions{2, 64}};
+    test_support::TempDir dir;
+    test_support::LogCapture log;
+    fs::path src = dir.path / "src";
+    fs::path dst = dir.path / "dst";
+    fs::path list_path = src / "portrayer.h_processed";
+
+    void SetUp() override {
+        fs::create_directories(src);
+        fs::create_directories(dst);
+    }
+
+    // A temporary output picture in dst holding `content`, as the per-picture job leaves it.
+    fs::path temp_picture(const std::string& content) {
+        fs::path p = dst / temp_name();
+        EXPECT_TRUE(write_file_durable(p, content).ok());
+        return p;
+    }
+
+    // Runs a commiter on the runtime until its queue is closed and drained.
+    void run(runtime::Receiver<CommitBatch> rx, CommiterOptions options = {}) {
+        auto body = [](asio::any_io_executor ex, fs::path list, fs::path folder, runtime::Receiver<CommitBatch> rx,
+                       CommiterOptions options) -> asio::awaitable<void> {
+            auto handle = runtime::spawn(ex, run_commiter(list, folder, std::move(rx), std::move(options)));
+            Status ended = co_await handle.join();
+            EXPECT_TRUE(ended.ok()) << ended.error().message;
+        };
+        Status done = runtime::block_on(rt, body(rt.executor(), list_path, dst, std::move(rx), std::move(options)));
+        ASSERT_TRUE(done.ok()) << done.error().message;
+    }
+
+    std::string ok_line(const fs::path& from, const fs::path& to) {
+        return "DEBUG commiter: rename " + from.string() + " -> " + to.string() + ": ok";
+    }
+};
+
+TEST_F(Commiter, WritesTheListBeforeRenamingAndReplacesExistingFiles) {
+    test_support::write_text(list_path, "---\nold.jpg: x\n");
+    test_support::write_text(dst / "b.jpg", "previous b");
+    const std::string text = "---\na.jpg: 1\nb.jpg: 2\nc.jpg: 3\n";
+    std::vector<std::pair<fs::path, fs::path>> pairs;
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) pairs.emplace_back(temp_picture(std::string("new ") + name), dst / name);
+
+    std::mutex mutex;
+    std::vector<std::string> list_seen_at_rename;
+    CommiterOptions options;
+    options.rename_output = [&](const fs::path& from, const fs::path& to) {
+        {
+            std::lock_guard lock(mutex);
+            list_seen_at_rename.push_back(text_of(list_path));
+        }
+        return rename_replace(from, to);
+    };
+    auto [tx, rx] = runtime::make_queue<CommitBatch>();
+    ASSERT_FALSE(tx.send(CommitBatch{text, pairs}));
+    { auto drop = std::move(tx); }
+    run(std::move(rx), options);
+
+    EXPECT_THAT(list_seen_at_rename, ElementsAre(text, text, text));
+    EXPECT_EQ(text_of(list_path), text);
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) EXPECT_EQ(text_of(dst / name), std::string("new ") + name);
+    EXPECT_EQ(temp_files_in(dst), 0u);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 5u);
+    EXPECT_EQ(lines.front(), "DEBUG commiter: processing list write: ok");
+    EXPECT_THAT(std::vector<std::string>(lines.begin() + 1, lines.end() - 1),
+                UnorderedElementsAreArray({ok_line(pairs[0].first, pairs[0].second),
+                                           ok_line(pairs[1].first, pairs[1].second),
+                                           ok_line(pairs[2].first, pairs[2].second)}));
+    EXPECT_EQ(lines.back(), "DEBUG commiter closed");
+}
+
+// While the first cycle renames, three batches arrive: the next cycle writes the list once, with the
+// third batch's text, and renames the pairs of all three in arrival order, only after every rename
+// of the first cycle has ended.
+TEST_F(Commiter, MergesBatchesQueuedDuringACycle) {
+    auto [tx, rx] = runtime::make_queue<CommitBatch>();
+    auto pair_for = [&](const char* name) { return std::make_pair(temp_picture(name), dst / name); };
+    const auto p0 = pair_for("p0.jpg");
+    const std::vector<CommitBatch> later = {
+        {"---\ntext: 1\n", {pair_for("p1.jpg"), pair_for("p2.jpg")}},
+        {"---\ntext: 2\n", {pair_for("p3.jpg")}},
+        {"---\ntext: 3\n", {pair_for("p4.jpg"), pair_for("p5.jpg")}},
+    };
+
+    std::mutex mutex;
+    std::optional<runtime::Sender<CommitBatch>> sender(std::move(tx));
+    std::vector<std::string> renamed;
+    std::string list_after_first_rename;
+    CommiterOptions options;
+    options.rename_permits = 1;  // one rename at a time: the call order is the start order
+    options.rename_output = [&](const fs::path& from, const fs::path& to) {
+        std::lock_guard lock(mutex);
+        renamed.push_back(to.filename().string());
+        if (sender) {
+            for (const auto& batch : later) EXPECT_FALSE(sender->send(batch));
+            sender.reset();
+            // Room for a faulty commiter to start its next list write too early.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            list_after_first_rename = text_of(list_path);
+        }
+        return rename_replace(from, to);
+    };
+    ASSERT_FALSE(sender->send(CommitBatch{"---\ntext: 0\n", {p0}}));
+    run(std::move(rx), options);
+
+    EXPECT_EQ(list_after_first_rename, "---\ntext: 0\n");
+    EXPECT_THAT(renamed, ElementsAre("p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "p5.jpg"));
+    EXPECT_EQ(text_of(list_path), "---\ntext: 3\n");
+    const auto lines = log.lines();
+    EXPECT_EQ(count(lines, "DEBUG commiter: processing list write: ok"), 2u);
+    EXPECT_EQ(lines.back(), "DEBUG commiter closed");
+}
+
+TEST_F(Commiter, NeverRunsMoreThan32RenamesAtOnce) {
+    std::vector<std::pair<fs::path, fs::path>> pairs;
+    for (int i = 0; i < 100; ++i) {
+        const std::string name = std::to_string(i) + ".jpg";
+        pairs.emplace_back(temp_picture(name), dst / name);
+    }
+    std::mutex mutex;
+    std::condition_variable full;
+    int in_flight = 0;
+    int max_in_flight = 0;
+    bool gate_open = false;
+    CommiterOptions options;
+    options.rename_output = [&](const fs::path& from, const fs::path& to) {
+        {
+            std::unique_lock lock(mutex);
+            max_in_flight = std::max(max_in_flight, ++in_flight);
+            // Hold the first renames until 32 run together; a missing limit would let more in.
+            if (in_flight == 32) {
+                gate_open = true;
+                full.notify_all();
+            }
+            full.wait(lock, [&] { return gate_open; });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        Status status = rename_replace(from, to);
+        std::lock_guard lock(mutex);
+        --in_flight;
+        return status;
+    };
+    auto [tx, rx] = runtime::make_queue<CommitBatch>();
+    ASSERT_FALSE(tx.send(CommitBatch{"---\n{}\n", pairs}));
+    { auto drop = std::move(tx); }
+    run(std::move(rx), options);
+
+    EXPECT_EQ(max_in_flight, 32);
+    for (const auto& [from, to] : pairs) EXPECT_EQ(text_of(to), to.filename().string());
+    EXPECT_EQ(count(log.lines(), "DEBUG commiter: processing list write: ok"), 1u);
+}
+
+TEST_F(Commiter, FailedRenameAffectsOnlyItsPicture) {
+    const fs::path missing = dst / temp_name();
+    const fs::path good = temp_picture("b");
+    auto [tx, rx] = runtime::make_queue<CommitBatch>();
+    ASSERT_FALSE(tx.send(CommitBatch{"---\n{}\n", {{missing, dst / "a.jpg"}, {good, dst / "b.jpg"}}}));
+    { auto drop = std::move(tx); }
+    run(std::move(rx));
+
+    EXPECT_FALSE(fs::exists(dst / "a.jpg"));
+    EXPECT_EQ(text_of(dst / "b.jpg"), "b");
+    EXPECT_THAT(log.lines(), Contains("ERROR commiter: rename failed: " + missing.string() + " -> " +
+                                      (dst / "a.jpg").string() +
+                                      ", Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"));
+    EXPECT_THAT(log.lines(), Contains(ok_line(good, dst / "b.jpg")));
+}
+
+// Each cycle whose list cannot be written logs the Error line and renames nothing; its temporary
+// files stay for the next start.
+TEST_F(Commiter, ListThatCannotBeReplacedStopsEveryCycleBeforeItsRenames) {
+    // A folder in the list's place refuses the rename for every user, root included.
+    fs::create_directory(list_path);
+    for (int cycle = 1; cycle <= 2; ++cycle) {
+        const fs::path tmp = temp_picture("a");
+        auto [tx, rx] = runtime::make_queue<CommitBatch>();
+        ASSERT_FALSE(tx.send(CommitBatch{"---\na.jpg: 1\n", {{tmp, dst / "a.jpg"}}}));
+        { auto drop = std::move(tx); }
+        run(std::move(rx));
+        EXPECT_TRUE(fs::exists(tmp));
+        EXPECT_FALSE(fs::exists(dst / "a.jpg"));
+        // Per cycle: its picture and its complete temporary list file.
+        EXPECT_EQ(temp_files_in(dst), 2u * cycle);
+    }
+    EXPECT_EQ(count(log.lines(), "ERROR commiter: processed list write failed: Is a directory (os error 21)"), 2u);
+}
+
+TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
+    const fs::path tmp = temp_picture("a");
+    fs::remove_all(dst / "gone");
+    auto [tx, rx] = runtime::make_queue<CommitBatch>();
+    ASSERT_FALSE(tx.send(CommitBatch{"---\na.jpg: 1\n", {{tmp, dst / "a.jpg"}}}));
+    { auto drop = std::move(tx); }
+    // Temporary list files go to the destination folder; here it does not exist.
+    auto body = [](fs::path list, fs::path folder, runtime::Receiver<CommitBatch> rx) -> asio::awaitable<void> {
+        co_await run_commiter(list, folder, std::move(rx));
+    };
+    ASSERT_TRUE(runtime::block_on(rt, body(list_path, dst / "gone", std::move(rx))).ok());
+    EXPECT_FALSE(fs::exists(dst / "a.jpg"));
+    EXPECT_FALSE(fs::exists(list_path));
+    EXPECT_THAT(log.lines(), ElementsAre("ERROR commiter: processed list write failed: No such file or directory (os error 2)",
+                                         "DEBUG commiter closed"));
+}
+
+TEST_F(Commiter, ListOnAnotherVolumeIsNeverWrittenAndNoPictureIsPutInPlace) {
+    struct stat tmp_st {}, shm_st {};
+    if (::stat("/dev/shm", &shm_st) != 0 || ::stat(dir.path.c_str(), &tmp_st) != 0 || shm_st.st_dev == tmp_st.st_dev ||
+        ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no writable second volume at /dev/shm";
+    }
+    test_support::TempDir other;  // under the temporary folder: use a folder in /dev/shm instead
+    const fs::path shm_folder = fs::path("/dev/shm") / other.path.filename();
+    fs::create_directories(shm_folder);
+    list_path = shm_folder / "portrayer.h_processed";
+    const fs::path tmp = temp_picture("a");
+    auto [tx, rx] = runtime::make_queue<CommitBatch>();
+    ASSERT_FALSE(tx.send(CommitBatch{"---\na.jpg: 1\n", {{tmp, dst / "a.jpg"}}}));
+    { auto drop = std::move(tx); }
+    run(std::move(rx));
+    fs::remove_all(shm_folder);
+    EXPECT_FALSE(fs::exists(dst / "a.jpg"));
+    EXPECT_THAT(log.lines(), Contains("ERROR commiter: processed list write failed: Invalid cross-device link (os error 18)"));
+}
+
+TEST(WriteProcessedList, LeavesNoTemporaryFileBehindOnSuccess) {
+    test_support::TempDir dir;
+    const fs::path list = dir.path / "portrayer.h_processed";
+    ASSERT_TRUE(write_processed_list(list, dir.path, "---\n{}\n").ok());
+    ASSERT_TRUE(write_processed_list(list, dir.path, "---\na.jpg: x\n").ok());
+    EXPECT_EQ(text_of(list), "---\na.jpg: x\n");
+    EXPECT_EQ(temp_files_in(dir.path), 0u);
+}
+
+}  // namespace
+}  // namespace portrayer::coordinator
