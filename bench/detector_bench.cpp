@@ -48,10 +48,18 @@ void operator delete(void* p) noexcept {
     g_current.fetch_sub(*reinterpret_cast<size_t*>(base));
     std::free(base);
 }
-void operator delete(void* p, size_t) noexcept { operator delete(p); }
-void* operator new[](size_t n) { return operator new(n); }
-void operator delete[](void* p) noexcept { operator delete(p); }
-void operator delete[](void* p, size_t) noexcept { operator delete(p); }
+void operator delete(void* p, size_t) noexcept {
+    operator delete(p);
+}
+void* operator new[](size_t n) {
+    return operator new(n);
+}
+void operator delete[](void* p) noexcept {
+    operator delete(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    operator delete(p);
+}
 
 namespace {
 
@@ -85,8 +93,8 @@ struct Measure {
     std::vector<face::Face> faces;
 };
 
-Measure measure(const face::FaceDetector& det, const std::vector<uint8_t>& gray, uint32_t w, uint32_t h,
-                int runs) {
+Measure measure(const face::FaceDetector& det, const std::vector<uint8_t>& gray, uint32_t w,
+                uint32_t h, int runs) {
     Measure m{};
     const size_t base = g_current.load();
     g_peak.store(base);
@@ -107,7 +115,8 @@ Measure measure(const face::FaceDetector& det, const std::vector<uint8_t>& gray,
     return m;
 }
 
-bool same_faces(const std::vector<face::Face>& got, const std::vector<face::testing::ExpectedFace>& want) {
+bool same_faces(const std::vector<face::Face>& got,
+                const std::vector<face::testing::ExpectedFace>& want) {
     if (got.size() != want.size()) return false;
     for (size_t i = 0; i < got.size(); ++i) {
         if (got[i].x != want[i].x || got[i].y != want[i].y || got[i].width != uint32_t(want[i].w) ||
@@ -125,9 +134,12 @@ int main(int argc, char** argv) {
     std::string filter;
     bool large = true;
     for (int i = 1; i < argc; ++i) {
-        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc) runs = std::max(1, std::atoi(argv[++i]));
-        else if (!std::strcmp(argv[i], "--filter") && i + 1 < argc) filter = argv[++i];
-        else if (!std::strcmp(argv[i], "--no-large")) large = false;
+        if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
+            runs = std::max(1, std::atoi(argv[++i]));
+        else if (!std::strcmp(argv[i], "--filter") && i + 1 < argc)
+            filter = argv[++i];
+        else if (!std::strcmp(argv[i], "--no-large"))
+            large = false;
         else {
             std::fprintf(stderr, "usage: bench_detector [--runs N] [--filter TEXT] [--no-large]\n");
             return 2;
@@ -140,8 +152,8 @@ int main(int argc, char** argv) {
         return 1;
     }
     const auto det = make_detector();
-    std::printf("%-32s %11s %6s %10s %10s %8s %s\n", "picture", "size", "faces", "median ms", "(cpu ms)",
-                "peak MB", "result");
+    std::printf("%-32s %11s %6s %10s %10s %8s %s\n", "picture", "size", "faces", "median ms",
+                "(cpu ms)", "peak MB", "result");
     double total_ms = 0, total_cpu_ms = 0, max_peak = 0;
     int mismatches = 0, count = 0;
     std::vector<uint8_t> large_source;
@@ -150,7 +162,8 @@ int main(int argc, char** argv) {
         const bool wanted = filter.empty() || entry.file.find(filter) != std::string::npos;
         if (!wanted && !(large && entry.file == "obama-1080p.jpg")) continue;
         std::vector<uint8_t> bytes;
-        if (!face::testing::read_file(std::string(PORTRAYER_TESTDATA_DIR) + "/" + entry.file, bytes)) {
+        if (!face::testing::read_file(std::string(PORTRAYER_TESTDATA_DIR) + "/" + entry.file,
+                                      bytes)) {
             std::fprintf(stderr, "cannot read %s\n", entry.file.c_str());
             return 1;
         }
@@ -173,19 +186,20 @@ int main(int argc, char** argv) {
         total_ms += m.median_ms;
         total_cpu_ms += m.median_cpu_ms;
         max_peak = std::max(max_peak, m.peak_mb);
-        std::printf("%-32s %5ux%-5u %6zu %10.1f %10.1f %8.1f %s\n", entry.file.c_str(), image->width,
-                    image->height, m.faces.size(), m.median_ms, m.median_cpu_ms, m.peak_mb,
-                    ok ? "ok" : "MISMATCH");
+        std::printf("%-32s %5ux%-5u %6zu %10.1f %10.1f %8.1f %s\n", entry.file.c_str(),
+                    image->width, image->height, m.faces.size(), m.median_ms, m.median_cpu_ms,
+                    m.peak_mb, ok ? "ok" : "MISMATCH");
         std::fflush(stdout);
     }
-    std::printf("%-32s %11s %6s %10.1f %10.1f %8.1f %d of %d match\n", "total (sum of medians, max peak)",
-                "", "", total_ms, total_cpu_ms, max_peak, count - mismatches, count);
+    std::printf("%-32s %11s %6s %10.1f %10.1f %8.1f %d of %d match\n",
+                "total (sum of medians, max peak)", "", "", total_ms, total_cpu_ms, max_peak,
+                count - mismatches, count);
     if (large && !large_source.empty()) {
         // A 12-megapixel picture: the 1080p portrait enlarged to 4000 x 3000.
         const uint32_t w = 4000, h = 3000;
         std::vector<uint8_t> big(size_t(w) * h);
-        face::detail::resize(large_source.data(), int32_t(large_w), int32_t(large_h), big.data(), int32_t(w),
-                             int32_t(h));
+        face::detail::resize(large_source.data(), int32_t(large_w), int32_t(large_h), big.data(),
+                             int32_t(w), int32_t(h));
         const auto m = measure(det, big, w, h, std::max(1, runs / 2));
         std::printf("%-32s %5ux%-5u %6zu %10.1f %10.1f %8.1f\n", "obama-1080p enlarged", w, h,
                     m.faces.size(), m.median_ms, m.median_cpu_ms, m.peak_mb);

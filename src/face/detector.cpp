@@ -27,12 +27,12 @@ constexpr size_t kBandPixels = size_t{1} << 20;
 // window rows, then columns.
 class LevelScanner {
 public:
-    LevelScanner(const std::vector<const LabStage*>& views, std::vector<std::vector<Candidate>>& out,
-                 Trace* trace)
+    LevelScanner(const std::vector<const LabStage*>& views,
+                 std::vector<std::vector<Candidate>>& out, Trace* trace)
         : views_(views), out_(out), trace_(trace), passed_(views.size()), scores_(views.size()) {}
 
-    void scan(const uint8_t* gray, int32_t width, int32_t height, float scale, int32_t lw, int32_t lh,
-              const Settings& settings) {
+    void scan(const uint8_t* gray, int32_t width, int32_t height, float scale, int32_t lw,
+              int32_t lh, const Settings& settings) {
         if (trace_) {
             trace_->levels.push_back({lw, lh, 0, {}});
             trace_->levels.back().accepted.assign(views_.size(), 0);
@@ -41,8 +41,8 @@ public:
         const auto cols = detail::resize_axis(width, lw);
         const auto rows = detail::resize_axis(height, lh);
         const size_t stride = size_t(lw);
-        const int32_t band_rows =
-            std::min(lh, std::max<int32_t>(kWindowSize + settings.step_y, int32_t(kBandPixels / stride)));
+        const int32_t band_rows = std::min(
+            lh, std::max<int32_t>(kWindowSize + settings.step_y, int32_t(kBandPixels / stride)));
         level_.resize(size_t(band_rows) * stride);
         codes_.resize(size_t(band_rows) * stride);
         blocks_.resize(size_t(band_rows) * stride);
@@ -51,7 +51,8 @@ public:
         offsets_.resize(views_.size());
         for (size_t v = 0; v < views_.size(); ++v) {
             offsets_[v].clear();
-            for (const auto& p : views_[v]->positions) offsets_[v].push_back(uint32_t(p.y * lw + p.x));
+            for (const auto& p : views_[v]->positions)
+                offsets_[v].push_back(uint32_t(p.y * lw + p.x));
         }
         const int32_t box = int32_t(double(float(kWindowSize) / scale) + 0.5);
 
@@ -61,7 +62,8 @@ public:
             // Keep the rows this band shares with the previous one.
             if (y < end) {
                 const size_t keep = size_t(end - y);
-                std::memmove(level_.data(), level_.data() + size_t(y - first) * stride, keep * stride);
+                std::memmove(level_.data(), level_.data() + size_t(y - first) * stride,
+                             keep * stride);
                 if (keep > 8) {
                     std::memmove(codes_.data(), codes_.data() + size_t(y - first) * stride,
                                  (keep - 8) * stride);
@@ -81,8 +83,9 @@ public:
                                 level_.data() + size_t(end - first) * stride);
             // Codes for rows [code_from, new_end - 8) from level rows [code_from, new_end).
             const int32_t code_from = std::max(first, end - 8);
-            detail::lab_codes(level_.data() + size_t(code_from - first) * stride, lw, new_end - code_from,
-                              blocks_.data(), codes_.data() + size_t(code_from - first) * stride);
+            detail::lab_codes(level_.data() + size_t(code_from - first) * stride, lw,
+                              new_end - code_from, blocks_.data(),
+                              codes_.data() + size_t(code_from - first) * stride);
             end = new_end;
 
             for (int32_t wy = y; wy <= last; wy += settings.step_y) {
@@ -92,26 +95,29 @@ public:
                 if (wy == y) {
                     column_sums_start(level_.data() + size_t(wy - first) * stride, lw);
                 } else {
-                    column_sums_move(level_.data() + size_t(wy - settings.step_y - first) * stride, lw,
-                                     settings.step_y);
+                    column_sums_move(level_.data() + size_t(wy - settings.step_y - first) * stride,
+                                     lw, settings.step_y);
                 }
-                // The deviation test runs first: a window of too little contrast is never a proposal
-                // whatever its LAB scores, and most windows of a photograph are that flat.
+                // The deviation test runs first: a window of too little contrast is never a
+                // proposal whatever its LAB scores, and most windows of a photograph are that flat.
                 candidates_x_.clear();
                 for (int32_t wx = 0; wx <= lw - kWindowSize; wx += settings.step_x) {
                     if (trace_) ++trace_->levels.back().windows;
                     if (contrasted(wx)) candidates_x_.push_back(wx);
                 }
                 for (size_t i0 = 0; i0 < candidates_x_.size(); i0 += detail::kLanes) {
-                    const int lanes = int(std::min<size_t>(detail::kLanes, candidates_x_.size() - i0));
+                    const int lanes =
+                        int(std::min<size_t>(detail::kLanes, candidates_x_.size() - i0));
                     const int32_t* lane_x = candidates_x_.data() + i0;
                     for (size_t v = 0; v < views_.size(); ++v) {
-                        passed_[v] = detail::lab_classify_lanes(*views_[v], offsets_[v].data(), code_row,
-                                                                lane_x, lanes, scores_[v].data());
+                        passed_[v] =
+                            detail::lab_classify_lanes(*views_[v], offsets_[v].data(), code_row,
+                                                       lane_x, lanes, scores_[v].data());
                         for (int l = 0; l < lanes; ++l) {
                             if (!(passed_[v] >> l & 1)) continue;
                             const int32_t box_x = int32_t(double(float(lane_x[l]) / scale) + 0.5);
-                            out_[v].push_back(Candidate{box_x, box_y, box, box, double(scores_[v][size_t(l)])});
+                            out_[v].push_back(
+                                Candidate{box_x, box_y, box, box, double(scores_[v][size_t(l)])});
                             if (trace_) ++trace_->levels.back().accepted[v];
                         }
                     }
@@ -179,8 +185,8 @@ private:
     std::vector<uint8_t> level_, codes_;
     std::vector<uint16_t> blocks_;
     std::vector<std::vector<uint32_t>> offsets_;
-    std::vector<uint32_t> passed_;                               // per view: windows that pass
-    std::vector<std::array<float, detail::kLanes>> scores_;      // per view: window scores
+    std::vector<uint32_t> passed_;                           // per view: windows that pass
+    std::vector<std::array<float, detail::kLanes>> scores_;  // per view: window scores
 };
 
 // Runs one SURF-MLP stage over its input list. Candidates are evaluated in picture order (top to
@@ -211,7 +217,8 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
         const Candidate& c = in[i];
         evaluated[i] = 1;
         // The same box from another view (or level) gives the same outputs.
-        if (previous && previous->x == c.x && previous->y == c.y && previous->w == c.w && previous->h == c.h) {
+        if (previous && previous->x == c.x && previous->y == c.y && previous->w == c.w &&
+            previous->h == c.h) {
             outputs[i] = outputs[size_t(previous - in.data())];
             continue;
         }
@@ -222,7 +229,8 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
     }
     std::vector<Candidate> out;
     for (size_t i = 0; i < in.size(); ++i) {
-        if (evaluated[i] && outputs[i][0] > stage.threshold) out.push_back(detail::regress(in[i], outputs[i]));
+        if (evaluated[i] && outputs[i][0] > stage.threshold)
+            out.push_back(detail::regress(in[i], outputs[i]));
     }
     if (trace) trace->stages.push_back({in.size(), out.size(), 0});
     return out;
@@ -232,8 +240,9 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
 
 namespace detail {
 
-std::vector<Candidate> run_detection(const Model& model, const Settings& settings, const uint8_t* gray,
-                                     uint32_t width, uint32_t height, Trace* trace) {
+std::vector<Candidate> run_detection(const Model& model, const Settings& settings,
+                                     const uint8_t* gray, uint32_t width, uint32_t height,
+                                     Trace* trace) {
     // Levels are resized from the picture with a 2 x 2 neighbourhood.
     if (gray == nullptr || width < 2 || height < 2) return {};
     const float max_scale = float(kWindowSize) / float(settings.min_face_size);
@@ -244,7 +253,8 @@ std::vector<Candidate> run_detection(const Model& model, const Settings& setting
     // Tier 0: one LAB classifier per view over the pyramid.
     const auto& tiers = model.tiers;
     std::vector<const LabStage*> views;
-    for (const auto& branch : tiers[0].branches) views.push_back(&std::get<LabStage>(branch.stages[0]));
+    for (const auto& branch : tiers[0].branches)
+        views.push_back(&std::get<LabStage>(branch.stages[0]));
     std::vector<std::vector<Candidate>> slots(views.size());
     {
         LevelScanner scanner(views, slots, trace);
@@ -303,7 +313,9 @@ Result<FaceDetector> FaceDetector::create(std::span<const uint8_t> model) {
 void FaceDetector::set_min_face_size(int32_t size) {
     if (size >= 1) min_face_size_ = size;
 }
-void FaceDetector::set_score_thresh(double thresh) { score_thresh_ = thresh; }
+void FaceDetector::set_score_thresh(double thresh) {
+    score_thresh_ = thresh;
+}
 void FaceDetector::set_image_pyramid_scale_factor(float factor) {
     if (factor > 0.0f && factor < 1.0f) scale_factor_ = factor;
 }

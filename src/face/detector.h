@@ -43,8 +43,8 @@ public:
     // Sliding-window step in pixels of a pyramid level (default 4 x 4). Values below 1 are ignored.
     void set_window_step(int32_t step_x, int32_t step_y);
 
-    // Detects faces on an 8-bit grayscale picture (row-major, stride = width). The faces come in the
-    // detector's list order (not sorted by score or size).
+    // Detects faces on an 8-bit grayscale picture (row-major, stride = width). The faces come in
+    // the detector's list order (not sorted by score or size).
     std::vector<Face> detect(const uint8_t* gray, uint32_t width, uint32_t height) const;
 
 private:

@@ -30,7 +30,8 @@ void resize(const uint8_t* src, int32_t sw, int32_t sh, uint8_t* dst, int32_t dw
 
 // Destination rows [y0, y1) of a resize, written to out with stride dw.
 void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh,
-                 const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1, uint8_t* out);
+                 const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1,
+                 uint8_t* out);
 
 // ---- LAB codes and classifier ----
 
@@ -45,8 +46,10 @@ struct LabOutcome {
     float exit_score;    // the running sum at that group
 };
 // Evaluates one view on the window whose top-left code is at `codes` (row stride `stride`).
-// With early_exit false every feature is summed (for checks), still reporting the first failing group.
-LabOutcome lab_classify(const LabStage& stage, const uint8_t* codes, int32_t stride, bool early_exit = true);
+// With early_exit false every feature is summed (for checks), still reporting the first failing
+// group.
+LabOutcome lab_classify(const LabStage& stage, const uint8_t* codes, int32_t stride,
+                        bool early_exit = true);
 
 // Binary32 standard deviation of the 40 x 40 window at `level` (row stride `stride`).
 float window_deviation(const uint8_t* level, int32_t stride);
@@ -63,14 +66,17 @@ LevelSize level_size(uint32_t width, uint32_t height, float scale);
 
 using Window = std::array<uint8_t, 40 * 40>;
 
-// The box's 40 x 40 window from the picture, zero padded outside it. The box must be at least 2 x 2.
+// The box's 40 x 40 window from the picture, zero padded outside it. The box must be at least 2
+// x 2.
 Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_t x, int32_t y,
                       int32_t w, int32_t h);
 
 // Integral images of the eight gradient channels of a window.
 struct SurfChannels {
     std::array<int32_t, 8 * 40 * 40> integral;  // channel-major, inclusive
-    int32_t at(int c, int x, int y) const { return integral[size_t(c) * 1600 + size_t(y) * 40 + x]; }
+    int32_t at(int c, int x, int y) const {
+        return integral[size_t(c) * 1600 + size_t(y) * 40 + x];
+    }
 };
 // Fills the integral rows whose bits are set in `rows` (bit y for row y); the others are left as
 // they were.
@@ -90,7 +96,8 @@ struct MlpScratch {
     std::vector<float> a, b;
 };
 // Outputs of a stage's perceptron (at least 4: score, shift x, shift y, size).
-std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, MlpScratch& scratch);
+std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch,
+                                 MlpScratch& scratch);
 
 // The dot product in the perceptron's summation order (4 lanes, then the tail).
 float mlp_dot(const float* a, const float* b, int32_t n);
@@ -133,7 +140,8 @@ struct Trace {
 };
 
 // The detector's list before the score threshold: boxes and merged scores in list order.
-std::vector<Candidate> run_detection(const Model& model, const Settings& settings, const uint8_t* gray,
-                                     uint32_t width, uint32_t height, Trace* trace);
+std::vector<Candidate> run_detection(const Model& model, const Settings& settings,
+                                     const uint8_t* gray, uint32_t width, uint32_t height,
+                                     Trace* trace);
 
 }  // namespace portrayer::face::detail

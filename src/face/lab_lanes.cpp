@@ -1,6 +1,6 @@
-// The LAB classifier on up to sixteen windows of one window row at a time. Each window keeps its own
-// strictly sequential binary32 sum, so the results are those of one window at a time; running the
-// sums side by side hides the latency of the additions. (Vector gathers were tried: on these
+// The LAB classifier on up to sixteen windows of one window row at a time. Each window keeps its
+// own strictly sequential binary32 sum, so the results are those of one window at a time; running
+// the sums side by side hides the latency of the additions. (Vector gathers were tried: on these
 // machines they are slower than scalar loads.)
 #include "face/lab_lanes.h"
 

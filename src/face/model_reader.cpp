@@ -1,10 +1,10 @@
 #include "face/model_reader.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace portrayer::face {
 namespace {
@@ -82,7 +82,8 @@ Result<LabStage> read_lab(Reader& r) {
     }
     std::vector<float> thresholds;
     if (!r.f32s(thresholds, uint64_t(k))) return truncated(r, "LAB thresholds");
-    for (int32_t i = kLabGroup - 1; i < k; i += kLabGroup) stage.group_thresholds.push_back(thresholds[i]);
+    for (int32_t i = kLabGroup - 1; i < k; i += kLabGroup)
+        stage.group_thresholds.push_back(thresholds[i]);
     if (!r.f32s(stage.tables, uint64_t(k) * kLabBins)) return truncated(r, "LAB tables");
     return stage;
 }
@@ -98,19 +99,22 @@ Result<MlpStage> read_mlp(Reader& r) {
     MlpStage stage;
     if (!r.i32s(stage.feature_ids, uint64_t(feature_count))) return truncated(r, "MLP feature ids");
     for (int32_t id : stage.feature_ids) {
-        if (id < 1 || id > kFeaturePoolSize) return malformed(r, fmt::format("MLP feature id {}", id));
+        if (id < 1 || id > kFeaturePoolSize)
+            return malformed(r, fmt::format("MLP feature id {}", id));
     }
     if (!r.f32(stage.threshold)) return truncated(r, "MLP threshold");
     if (!r.i32(input_size)) return truncated(r, "MLP input size");
     if (int64_t{input_size} != int64_t{32} * feature_count) {
-        return malformed(r, fmt::format("MLP input size {} for {} features", input_size, feature_count));
+        return malformed(
+            r, fmt::format("MLP input size {} for {} features", input_size, feature_count));
     }
     int32_t inputs = input_size;
     for (int32_t l = 1; l < layer_count; ++l) {
         MlpLayer layer;
         layer.inputs = inputs;
         if (!r.i32(layer.outputs)) return truncated(r, "MLP layer size");
-        if (layer.outputs <= 0) return malformed(r, fmt::format("MLP layer size {}", layer.outputs));
+        if (layer.outputs <= 0)
+            return malformed(r, fmt::format("MLP layer size {}", layer.outputs));
         if (!r.f32s(layer.weights, uint64_t(inputs) * uint64_t(layer.outputs))) {
             return truncated(r, "MLP weights");
         }

@@ -27,7 +27,7 @@ struct LabStage {
         int32_t x;
         int32_t y;
     };
-    std::vector<Position> positions;     // K offsets of 9 x 9 neighbourhoods, each in [0, 31]
+    std::vector<Position> positions;      // K offsets of 9 x 9 neighbourhoods, each in [0, 31]
     std::vector<float> group_thresholds;  // K / 10 thresholds, those at features 9, 19, ...
     std::vector<float> tables;            // K x 256 contributions, feature-major
     size_t feature_count() const { return positions.size(); }
@@ -40,7 +40,8 @@ struct MlpLayer {
     std::vector<float> biases;
 };
 
-// Multilayer perceptron on SURF features; the last layer is the output (sigmoid), earlier ones ReLU.
+// Multilayer perceptron on SURF features; the last layer is the output (sigmoid), earlier ones
+// ReLU.
 struct MlpStage {
     std::vector<int32_t> feature_ids;  // 1-based ids into the feature pool
     float threshold = 0.5f;

@@ -34,12 +34,12 @@ float overlap(const Candidate& r, const Candidate& c) {
 
 namespace {
 
-// Boxes whose coordinates all lie within +-2^23 convert to binary32 exactly, so "the intersection is
-// not empty" is then a plain integer condition that an index can answer.
+// Boxes whose coordinates all lie within +-2^23 convert to binary32 exactly, so "the intersection
+// is not empty" is then a plain integer condition that an index can answer.
 bool exact_in_float(const Candidate& c) {
     constexpr int64_t limit = int64_t{1} << 23;
-    return c.x > -limit && c.y > -limit && int64_t{c.x} + c.w < limit && int64_t{c.y} + c.h < limit &&
-           c.w > 0 && c.h > 0;
+    return c.x > -limit && c.y > -limit && int64_t{c.x} + c.w < limit &&
+           int64_t{c.y} + c.h < limit && c.w > 0 && c.h > 0;
 }
 
 // Candidates of similar widths (a class spans an eighth of an octave), in horizontal bands as
@@ -60,8 +60,9 @@ struct SizeClass {
     int32_t band_of(int32_t y) const { return y >= 0 ? y / max_h : -((-y + max_h - 1) / max_h); }
 };
 
-int32_t class_key(int32_t w) { return int32_t(std::log2(double(w)) * 8.0); }
-
+int32_t class_key(int32_t w) {
+    return int32_t(std::log2(double(w)) * 8.0);
+}
 
 // Suppression of a list already sorted by score.
 std::vector<Candidate> scan_sorted(const std::vector<Candidate>& list, float iou_threshold) {
@@ -101,7 +102,8 @@ std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold
     for (uint32_t i = 0; i < list.size(); ++i) {
         const Candidate& c = list[i];
         const int32_t key = class_key(c.w);
-        auto g = std::find_if(classes.begin(), classes.end(), [&](const SizeClass& s) { return s.key == key; });
+        auto g = std::find_if(classes.begin(), classes.end(),
+                              [&](const SizeClass& s) { return s.key == key; });
         if (g == classes.end()) {
             classes.push_back(SizeClass{});
             g = classes.end() - 1;
@@ -115,7 +117,8 @@ std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold
     for (uint32_t i = 0; i < list.size(); ++i) {
         const Candidate& c = list[i];
         const int32_t key = class_key(c.w);
-        auto g = std::find_if(classes.begin(), classes.end(), [&](const SizeClass& s) { return s.key == key; });
+        auto g = std::find_if(classes.begin(), classes.end(),
+                              [&](const SizeClass& s) { return s.key == key; });
         g->entries.push_back({g->band_of(c.y), c.x, i});
     }
     for (auto& g : classes) std::sort(g.entries.begin(), g.entries.end());
@@ -140,9 +143,11 @@ std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold
             if (best < double(iou_threshold) - 0.01) continue;
             // Intersection: x <= r.x + r.w - 1 and x + w - 1 >= r.x, and likewise for y.
             const int32_t lo = r.x - g.max_w + 1, hi = r.x + r.w - 1;
-            const int32_t band_lo = g.band_of(r.y - g.max_h + 1), band_hi = g.band_of(r.y + r.h - 1);
+            const int32_t band_lo = g.band_of(r.y - g.max_h + 1),
+                          band_hi = g.band_of(r.y + r.h - 1);
             for (int32_t band = band_lo; band <= band_hi; ++band) {
-                auto it = std::lower_bound(g.entries.begin(), g.entries.end(), SizeClass::Entry{band, lo, 0});
+                auto it = std::lower_bound(g.entries.begin(), g.entries.end(),
+                                           SizeClass::Entry{band, lo, 0});
                 for (; it != g.entries.end() && it->band == band && it->x <= hi; ++it) {
                     const uint32_t j = it->index;
                     if (used[j]) continue;

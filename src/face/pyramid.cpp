@@ -31,13 +31,15 @@ void interpolate_row(const uint8_t* row, const ResizeAxis& cols, int32_t dw, dou
     const int32_t* ix = cols.index.data();
     const double* ax = cols.weight.data();
     const double* bx = cols.complement.data();
-    for (int32_t x = 0; x < dw; ++x) out[x] = bx[x] * double(row[ix[x]]) + ax[x] * double(row[ix[x] + 1]);
+    for (int32_t x = 0; x < dw; ++x)
+        out[x] = bx[x] * double(row[ix[x]]) + ax[x] * double(row[ix[x] + 1]);
 }
 
 }  // namespace
 
 void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh,
-                 const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1, uint8_t* out) {
+                 const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1,
+                 uint8_t* out) {
     if (sw == dw && sh == dh) {
         std::memcpy(out, src + size_t(y0) * size_t(sw), size_t(y1 - y0) * size_t(sw));
         return;
@@ -56,7 +58,8 @@ void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t
             interpolate_row(src + size_t(iy) * size_t(sw), cols, dw, top.data());
         }
         top_row = iy;
-        if (iy + 1 != bottom_row) interpolate_row(src + size_t(iy + 1) * size_t(sw), cols, dw, bottom.data());
+        if (iy + 1 != bottom_row)
+            interpolate_row(src + size_t(iy + 1) * size_t(sw), cols, dw, bottom.data());
         bottom_row = iy + 1;
         const double ay = rows.weight[size_t(y)];
         const double by = rows.complement[size_t(y)];
@@ -102,7 +105,8 @@ void lab_codes(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks, 
     }
 }
 
-LabOutcome lab_classify(const LabStage& stage, const uint8_t* codes, int32_t stride, bool early_exit) {
+LabOutcome lab_classify(const LabStage& stage, const uint8_t* codes, int32_t stride,
+                        bool early_exit) {
     LabOutcome out{true, 0.0f, -1, 0.0f};
     float s = 0.0f;
     const size_t k_count = stage.feature_count();
@@ -110,7 +114,8 @@ LabOutcome lab_classify(const LabStage& stage, const uint8_t* codes, int32_t str
     for (size_t k = 0; k < k_count; ++k, table += kLabBins) {
         const auto& p = stage.positions[k];
         s += table[codes[size_t(p.y) * size_t(stride) + size_t(p.x)]];
-        if (k % kLabGroup == kLabGroup - 1 && out.passed && s < stage.group_thresholds[k / kLabGroup]) {
+        if (k % kLabGroup == kLabGroup - 1 && out.passed &&
+            s < stage.group_thresholds[k / kLabGroup]) {
             out.passed = false;
             out.exit_group = int32_t(k / kLabGroup);
             out.exit_score = s;

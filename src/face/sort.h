@@ -84,9 +84,12 @@ T* partition_around_median(T* first, T* last, Less less) {
     T* b = first + (last - first) / 2;
     T* c = last - 1;
     if (less(*a, *b)) {
-        if (less(*b, *c)) std::swap(*first, *b);
-        else if (less(*a, *c)) std::swap(*first, *c);
-        else std::swap(*first, *a);
+        if (less(*b, *c))
+            std::swap(*first, *b);
+        else if (less(*a, *c))
+            std::swap(*first, *c);
+        else
+            std::swap(*first, *a);
     } else if (less(*a, *c)) {
         std::swap(*first, *a);
     } else if (less(*b, *c)) {

@@ -43,7 +43,8 @@ Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_
         const int64_t py = int64_t{y} + patch_row;
         if (inside) {
             const uint8_t* row = gray + size_t(py) * size_t(width) + size_t(x);
-            for (int i = 0; i < n; ++i) values[i] = bx[i] * double(row[ix[i]]) + ax[i] * double(row[ix[i] + 1]);
+            for (int i = 0; i < n; ++i)
+                values[i] = bx[i] * double(row[ix[i]]) + ax[i] * double(row[ix[i] + 1]);
             return;
         }
         const bool row_inside = py >= 0 && py < height;
@@ -67,7 +68,8 @@ Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_
         bottom_row = iy[j] + 1;
         const double by = 1.0 - ay[j];
         uint8_t* o = out.data() + j * n;
-        for (int i = 0; i < n; ++i) o[i] = uint8_t(uint32_t(int32_t(by * top[i] + ay[j] * bottom[i])));
+        for (int i = 0; i < n; ++i)
+            o[i] = uint8_t(uint32_t(int32_t(by * top[i] + ay[j] * bottom[i])));
     }
     return out;
 }
@@ -91,7 +93,8 @@ void surf_channels(const Window& window, SurfChannels& out, uint64_t rows) {
         for (int x = 0; x < n; x += 4) {
             const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gx + x));
             const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gy + x));
-            const __m128i neg_x = _mm_srai_epi32(vx, 31), neg_y = _mm_srai_epi32(vy, 31);  // all ones if < 0
+            const __m128i neg_x = _mm_srai_epi32(vx, 31),
+                          neg_y = _mm_srai_epi32(vy, 31);  // all ones if < 0
             const __m128i ax = _mm_sub_epi32(_mm_xor_si128(vx, neg_x), neg_x);
             const __m128i ay = _mm_sub_epi32(_mm_xor_si128(vy, neg_y), neg_y);
             const __m128i values[8] = {_mm_andnot_si128(neg_y, vx), _mm_andnot_si128(neg_y, ax),
@@ -198,7 +201,8 @@ float mlp_dot(const float* a, const float* b, int32_t n) {
     return p;
 }
 
-std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, MlpScratch& scratch) {
+std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch,
+                                 MlpScratch& scratch) {
     // (The channel integrals must hold at least the rows surf_rows(stage.feature_ids) names.)
     auto& in = scratch.a;
     auto& out = scratch.b;
@@ -212,9 +216,9 @@ std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, 
         const bool last = l + 1 == stage.layers.size();
         out.resize(size_t(layer.outputs));
         for (int32_t o = 0; o < layer.outputs; ++o) {
-            const float z =
-                mlp_dot(layer.weights.data() + size_t(o) * size_t(layer.inputs), in.data(), layer.inputs) +
-                layer.biases[size_t(o)];
+            const float z = mlp_dot(layer.weights.data() + size_t(o) * size_t(layer.inputs),
+                                    in.data(), layer.inputs) +
+                            layer.biases[size_t(o)];
             if (last) {
                 out[size_t(o)] = 1.0f / (1.0f + std::exp(-z));  // binary32 exp of the C library
             } else {

@@ -18,7 +18,9 @@ const Model& model() {
     static const Model m = std::move(read_model(builtin_model())).value();
     return m;
 }
-const LabStage& view(int v) { return std::get<LabStage>(model().tiers[0].branches[size_t(v)].stages[0]); }
+const LabStage& view(int v) {
+    return std::get<LabStage>(model().tiers[0].branches[size_t(v)].stages[0]);
+}
 const MlpStage& stage(int s) {
     const auto& t1 = model().tiers[1].branches[0].stages;
     return std::get<MlpStage>(s < 2 ? t1[size_t(s)] : model().tiers[2].branches[0].stages[0]);
@@ -28,7 +30,8 @@ const MlpStage& stage(int s) {
 std::vector<uint8_t> picture_s() {
     std::vector<uint8_t> s(64 * 48);
     for (int y = 0; y < 48; ++y) {
-        for (int x = 0; x < 64; ++x) s[size_t(y * 64 + x)] = uint8_t((x * x + 3 * y * y + 5 * x * y + 7 * x + 11 * y) % 256);
+        for (int x = 0; x < 64; ++x)
+            s[size_t(y * 64 + x)] = uint8_t((x * x + 3 * y * y + 5 * x * y + 7 * x + 11 * y) % 256);
     }
     return s;
 }
@@ -54,7 +57,8 @@ TEST(FaceChecks, BlockSumsAndCodes) {
     const struct {
         int x, y, code;
     } code_checks[] = {{0, 0, 255}, {1, 0, 207}, {0, 1, 205}, {10, 7, 0}, {55, 39, 148}};
-    for (const auto& c : code_checks) EXPECT_EQ(codes[size_t(c.y * 64 + c.x)], c.code) << c.x << "," << c.y;
+    for (const auto& c : code_checks)
+        EXPECT_EQ(codes[size_t(c.y * 64 + c.x)], c.code) << c.x << "," << c.y;
 }
 
 TEST(FaceChecks, LabWindows) {
@@ -72,10 +76,30 @@ TEST(FaceChecks, LabWindows) {
         float sd;
         ViewResult views[3];
     } cases[] = {
-        {0, 0, 73.5725327f, {{-12.9629011f, 1, -2.75722313f}, {-15.2084103f, 0, -3.60115361f}, {-16.6231346f, 3, -3.04096913f}}},
-        {4, 0, 73.4079666f, {{-4.48506451f, 2, -2.62217832f}, {-6.32804155f, 1, -3.20239091f}, {-10.1744242f, 1, -3.19848204f}}},
-        {8, 4, 73.5471344f, {{-19.5238705f, 1, -2.70471478f}, {-9.38624477f, 3, -2.23293281f}, {-18.7214851f, 0, -4.53169727f}}},
-        {24, 8, 73.9358368f, {{-13.3347778f, 1, -2.85596561f}, {-11.9106445f, 2, -3.84567523f}, {-13.1307335f, 3, -4.54495287f}}},
+        {0,
+         0,
+         73.5725327f,
+         {{-12.9629011f, 1, -2.75722313f},
+          {-15.2084103f, 0, -3.60115361f},
+          {-16.6231346f, 3, -3.04096913f}}},
+        {4,
+         0,
+         73.4079666f,
+         {{-4.48506451f, 2, -2.62217832f},
+          {-6.32804155f, 1, -3.20239091f},
+          {-10.1744242f, 1, -3.19848204f}}},
+        {8,
+         4,
+         73.5471344f,
+         {{-19.5238705f, 1, -2.70471478f},
+          {-9.38624477f, 3, -2.23293281f},
+          {-18.7214851f, 0, -4.53169727f}}},
+        {24,
+         8,
+         73.9358368f,
+         {{-13.3347778f, 1, -2.85596561f},
+          {-11.9106445f, 2, -3.84567523f},
+          {-13.1307335f, 3, -4.54495287f}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "window " << c.x << "," << c.y);
@@ -154,15 +178,18 @@ TEST(FaceChecks, MlpOutputs) {
         Window window;
         float outputs[3][4];
     } cases[] = {
-        {"S40", top_left_window(s, 64),
+        {"S40",
+         top_left_window(s, 64),
          {{0.19213298f, 0.508477569f, 0.526113212f, 0.490278155f},
           {0.19807227f, 0.521306992f, 0.515973866f, 0.50704515f},
           {0.124158278f, 0.493809283f, 0.503595471f, 0.514272869f}}},
-        {"stripes", stripes,
+        {"stripes",
+         stripes,
          {{9.35522053e-07f, 0.572310805f, 0.453022182f, 0.540003777f},
           {0.000334916258f, 0.44685486f, 0.492182344f, 0.636734247f},
           {0.0230727382f, 0.493465185f, 0.502513945f, 0.488477468f}}},
-        {"black", Window{},
+        {"black",
+         Window{},
          {{5.63217839e-07f, 0.465620011f, 0.599497497f, 0.825798213f},
           {0.000466165715f, 0.497495443f, 0.52869612f, 0.600850701f},
           {0.228152722f, 0.492587298f, 0.482268423f, 0.486090511f}}},
@@ -174,7 +201,9 @@ TEST(FaceChecks, MlpOutputs) {
         detail::surf_channels(c.window, ch);
         for (int st = 0; st < 3; ++st) {
             const auto y = detail::mlp_outputs(stage(st), ch, scratch);
-            for (int i = 0; i < 4; ++i) EXPECT_FLOAT_EQ(y[size_t(i)], c.outputs[st][i]) << "stage " << st << " output " << i;
+            for (int i = 0; i < 4; ++i)
+                EXPECT_FLOAT_EQ(y[size_t(i)], c.outputs[st][i])
+                    << "stage " << st << " output " << i;
         }
     }
     detail::surf_channels(stripes, ch);
@@ -191,7 +220,11 @@ TEST(FaceChecks, BoxRegression) {
         std::array<float, 4> y;
         int x, yy, side;
     } cases[] = {
-        {{145, 210, 239, 239, 0}, {0.999900341f, 0.490819395f, 0.497765452f, 0.494226187f}, 142, 210, 236},
+        {{145, 210, 239, 239, 0},
+         {0.999900341f, 0.490819395f, 0.497765452f, 0.494226187f},
+         142,
+         210,
+         236},
         {{294, 284, 31, 31, 0}, {0.9f, 0.524146974f, 0.523399293f, 0.591748953f}, 292, 282, 37},
         {{179, 268, 149, 149, 0}, {0.9f, 0.508547723f, 0.516220868f, 0.645848095f}, 160, 251, 192},
         {{212, 346, 20, 20, 0}, {0.9f, 0.513750792f, 0.586696029f, 0.499366075f}, 213, 349, 20},
@@ -234,7 +267,8 @@ TEST(FaceChecks, NoisePictureCounts) {
     EXPECT_EQ(pic[5], 251);
     EXPECT_EQ(std::accumulate(pic.begin(), pic.end(), uint64_t{0}), 39'286'482u);
     detail::Trace trace;
-    const auto list = detail::run_detection(model(), {20, 0.8f, 4, 4}, pic.data(), 640, 480, &trace);
+    const auto list =
+        detail::run_detection(model(), {20, 0.8f, 4, 4}, pic.data(), 640, 480, &trace);
     ASSERT_EQ(trace.levels.size(), 15u);
     EXPECT_EQ(trace.levels[0].width, 1280);
     EXPECT_EQ(trace.levels[0].height, 960);

@@ -15,7 +15,9 @@ namespace {
 // A minimal JSON reader: enough for the expected-faces file (objects, arrays, strings without
 // escapes beyond \", numbers, null, true, false).
 struct Json {
-    std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>, std::map<std::string, Json>> v;
+    std::variant<std::nullptr_t, bool, double, std::string, std::vector<Json>,
+                 std::map<std::string, Json>>
+        v;
     const Json* get(const std::string& key) const {
         const auto* obj = std::get_if<std::map<std::string, Json>>(&v);
         if (!obj) return nullptr;
@@ -23,7 +25,9 @@ struct Json {
         return it == obj->end() ? nullptr : &it->second;
     }
     double number() const { return std::holds_alternative<double>(v) ? std::get<double>(v) : 0.0; }
-    std::string text() const { return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : ""; }
+    std::string text() const {
+        return std::holds_alternative<std::string>(v) ? std::get<std::string>(v) : "";
+    }
     const std::vector<Json>* array() const { return std::get_if<std::vector<Json>>(&v); }
 };
 
@@ -38,7 +42,9 @@ public:
 
 private:
     void ws() {
-        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t')) ++i_;
+        while (i_ < s_.size() &&
+               (s_[i_] == ' ' || s_[i_] == '\n' || s_[i_] == '\r' || s_[i_] == '\t'))
+            ++i_;
     }
     bool lit(const char* word) {
         const std::string w(word);
@@ -79,8 +85,14 @@ private:
                     obj.emplace(std::move(key), std::move(v));
                     ws();
                     if (i_ >= s_.size()) return false;
-                    if (s_[i_] == ',') { ++i_; continue; }
-                    if (s_[i_] == '}') { ++i_; break; }
+                    if (s_[i_] == ',') {
+                        ++i_;
+                        continue;
+                    }
+                    if (s_[i_] == '}') {
+                        ++i_;
+                        break;
+                    }
                     return false;
                 }
             }
@@ -100,8 +112,14 @@ private:
                     arr.push_back(std::move(v));
                     ws();
                     if (i_ >= s_.size()) return false;
-                    if (s_[i_] == ',') { ++i_; continue; }
-                    if (s_[i_] == ']') { ++i_; break; }
+                    if (s_[i_] == ',') {
+                        ++i_;
+                        continue;
+                    }
+                    if (s_[i_] == ']') {
+                        ++i_;
+                        break;
+                    }
                     return false;
                 }
             }
@@ -114,9 +132,18 @@ private:
             out.v = std::move(str);
             return true;
         }
-        if (lit("null")) { out.v = nullptr; return true; }
-        if (lit("true")) { out.v = true; return true; }
-        if (lit("false")) { out.v = false; return true; }
+        if (lit("null")) {
+            out.v = nullptr;
+            return true;
+        }
+        if (lit("true")) {
+            out.v = true;
+            return true;
+        }
+        if (lit("false")) {
+            out.v = false;
+            return true;
+        }
         const char* begin = s_.c_str() + i_;
         char* end = nullptr;
         const double d = std::strtod(begin, &end);

@@ -1,12 +1,13 @@
 // The detector end to end: the test photographs against the reference's detections, the traced
 // counts of one photograph, the threshold, degenerate pictures and the suppression sort.
+#include "face/detector.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <random>
 
 #include "corpus.h"
-#include "face/detector.h"
 #include "face/internal.h"
 #include "face/model.h"
 #include "face/sort.h"
@@ -39,7 +40,8 @@ const Model& model() {
 
 std::vector<uint8_t> gray_of(const std::string& file, uint32_t& width, uint32_t& height) {
     std::vector<uint8_t> bytes;
-    EXPECT_TRUE(testing::read_file(std::string(PORTRAYER_TESTDATA_DIR) + "/" + file, bytes)) << file;
+    EXPECT_TRUE(testing::read_file(std::string(PORTRAYER_TESTDATA_DIR) + "/" + file, bytes))
+        << file;
     auto image = img_proc::decode_image(bytes);
     EXPECT_TRUE(image) << file << ": " << (image ? "" : image.error().long_form());
     if (!image) return {};
@@ -85,13 +87,20 @@ TEST(FaceDetector, TracesThePortraitLikeTheReference) {
     const struct {
         int32_t w, h;
         size_t windows, a0, a1, a2;
-    } levels[] = {{1100, 1388, 89908, 49, 427, 399}, {880, 1110, 56548, 24, 315, 271},
-                  {704, 888, 35571, 23, 226, 211},   {563, 710, 22008, 32, 160, 173},
-                  {450, 568, 13699, 9, 145, 103},    {360, 454, 8424, 15, 108, 78},
-                  {288, 363, 5103, 11, 66, 59},      {230, 291, 3024, 6, 34, 41},
-                  {184, 232, 1813, 3, 26, 25},       {147, 186, 999, 3, 14, 18},
-                  {118, 149, 560, 4, 7, 11},         {94, 119, 280, 3, 7, 2},
-                  {75, 95, 126, 2, 5, 4},            {60, 76, 60, 1, 3, 2},
+    } levels[] = {{1100, 1388, 89908, 49, 427, 399},
+                  {880, 1110, 56548, 24, 315, 271},
+                  {704, 888, 35571, 23, 226, 211},
+                  {563, 710, 22008, 32, 160, 173},
+                  {450, 568, 13699, 9, 145, 103},
+                  {360, 454, 8424, 15, 108, 78},
+                  {288, 363, 5103, 11, 66, 59},
+                  {230, 291, 3024, 6, 34, 41},
+                  {184, 232, 1813, 3, 26, 25},
+                  {147, 186, 999, 3, 14, 18},
+                  {118, 149, 560, 4, 7, 11},
+                  {94, 119, 280, 3, 7, 2},
+                  {75, 95, 126, 2, 5, 4},
+                  {60, 76, 60, 1, 3, 2},
                   {48, 61, 18, 2, 5, 1}};
     ASSERT_EQ(trace.levels.size(), std::size(levels));
     for (size_t k = 0; k < std::size(levels); ++k) {
@@ -99,7 +108,8 @@ TEST(FaceDetector, TracesThePortraitLikeTheReference) {
         EXPECT_EQ(trace.levels[k].width, levels[k].w);
         EXPECT_EQ(trace.levels[k].height, levels[k].h);
         EXPECT_EQ(trace.levels[k].windows, levels[k].windows);
-        EXPECT_EQ(trace.levels[k].accepted, (std::vector<size_t>{levels[k].a0, levels[k].a1, levels[k].a2}));
+        EXPECT_EQ(trace.levels[k].accepted,
+                  (std::vector<size_t>{levels[k].a0, levels[k].a1, levels[k].a2}));
     }
     EXPECT_EQ(trace.suppressed_views, (std::vector<size_t>{160, 1265, 1152}));
     ASSERT_EQ(trace.stages.size(), 3u);
@@ -122,11 +132,13 @@ TEST(FaceDetector, TracesThePortraitLikeTheReference) {
     }
 
     // Window crops and the stage outputs on them.
-    const auto crop = detail::extract_window(gray.data(), int32_t(w), int32_t(h), 145, 210, 239, 239);
+    const auto crop =
+        detail::extract_window(gray.data(), int32_t(w), int32_t(h), 145, 210, 239, 239);
     uint32_t sum = 0;
     for (uint8_t p : crop) sum += p;
     EXPECT_EQ(sum, 162'571u);
-    const auto padded = detail::extract_window(gray.data(), int32_t(w), int32_t(h), -10, -5, 60, 60);
+    const auto padded =
+        detail::extract_window(gray.data(), int32_t(w), int32_t(h), -10, -5, 60, 60);
     sum = 0;
     for (uint8_t p : padded) sum += p;
     EXPECT_EQ(sum, 131'824u);
@@ -162,10 +174,10 @@ TEST(FaceDetector, DegeneratePicturesGiveNoFace) {
         int kind;  // 0 black, 1 white, 2 gradient, 3 noise
         size_t levels;
     } cases[] = {
-        {"1x1", 1, 1, 2, 0},          {"39x39", 39, 39, 2, 3},      {"40x40", 40, 40, 2, 4},
-        {"41x41", 41, 41, 2, 4},      {"10000x40", 10000, 40, 2, 4}, {"40x10000", 40, 10000, 3, 4},
-        {"black", 320, 240, 0, 12},   {"white", 320, 240, 1, 12},   {"noise", 320, 240, 3, 12},
-        {"19x500", 19, 500, 3, 0},    {"2x2", 2, 2, 1, 0},
+        {"1x1", 1, 1, 2, 0},        {"39x39", 39, 39, 2, 3},       {"40x40", 40, 40, 2, 4},
+        {"41x41", 41, 41, 2, 4},    {"10000x40", 10000, 40, 2, 4}, {"40x10000", 40, 10000, 3, 4},
+        {"black", 320, 240, 0, 12}, {"white", 320, 240, 1, 12},    {"noise", 320, 240, 3, 12},
+        {"19x500", 19, 500, 3, 0},  {"2x2", 2, 2, 1, 0},
     };
     const FaceDetector det = service_detector();
     for (const auto& c : cases) {
@@ -174,12 +186,16 @@ TEST(FaceDetector, DegeneratePicturesGiveNoFace) {
         for (uint32_t y = 0; y < c.h; ++y) {
             for (uint32_t x = 0; x < c.w; ++x) {
                 uint8_t& p = pic[size_t(y) * c.w + x];
-                p = c.kind == 0 ? 0 : c.kind == 1 ? 255 : c.kind == 2 ? uint8_t((x * 7 + y * 3) % 256) : uint8_t(rng());
+                p = c.kind == 0   ? 0
+                    : c.kind == 1 ? 255
+                    : c.kind == 2 ? uint8_t((x * 7 + y * 3) % 256)
+                                  : uint8_t(rng());
             }
         }
         EXPECT_TRUE(det.detect(pic.data(), c.w, c.h).empty());
         detail::Trace trace;
-        const auto list = detail::run_detection(model(), {20, 0.8f, 4, 4}, pic.data(), c.w, c.h, &trace);
+        const auto list =
+            detail::run_detection(model(), {20, 0.8f, 4, 4}, pic.data(), c.w, c.h, &trace);
         EXPECT_EQ(trace.levels.size(), c.levels);
     }
     EXPECT_TRUE(det.detect(nullptr, 100, 100).empty());
@@ -196,9 +212,9 @@ TEST(FaceDetector, UnusualSettingsRunSafely) {
     det.set_window_step(1, 1);
     det.set_min_face_size(100);
     EXPECT_TRUE(det.detect(pic.data(), 200, 150).empty());
-    det.set_min_face_size(0);                // ignored
+    det.set_min_face_size(0);                  // ignored
     det.set_image_pyramid_scale_factor(1.5f);  // ignored: it would never end
-    det.set_window_step(0, -4);              // ignored
+    det.set_window_step(0, -4);                // ignored
     EXPECT_TRUE(det.detect(pic.data(), 200, 150).empty());
 }
 
@@ -215,8 +231,11 @@ TEST(FaceSort, MatchesTheLibraryIntrosortOnTies) {
         const size_t n = round < 100 ? size_t(round) : size_t(rng() % 3000);
         const int distinct = 1 + int(rng() % 12);
         std::vector<Item> items(n);
-        for (size_t i = 0; i < n; ++i) items[i] = {double(int(rng() % unsigned(distinct))) * 0.5, int(i)};
-        if (round % 7 == 0) std::sort(items.begin(), items.end(), [](const Item& a, const Item& b) { return a.score < b.score; });
+        for (size_t i = 0; i < n; ++i)
+            items[i] = {double(int(rng() % unsigned(distinct))) * 0.5, int(i)};
+        if (round % 7 == 0)
+            std::sort(items.begin(), items.end(),
+                      [](const Item& a, const Item& b) { return a.score < b.score; });
         auto ours = items, library = items, ours_heap = items, library_heap = items;
         detail::intro_sort(ours.data(), ours.data() + n, less);
         std::sort(library.begin(), library.end(), less);
@@ -234,11 +253,13 @@ TEST(FaceSuppression, IndexMatchesThePlainScan) {
     std::mt19937 rng(5);
     for (int round = 0; round < 120; ++round) {
         const size_t n = 1 + rng() % 1000;
-        const int sizes = 1 + int(rng() % (round % 3 == 0 ? 80 : 12));  // some rounds exceed the groups
+        const int sizes =
+            1 + int(rng() % (round % 3 == 0 ? 80 : 12));  // some rounds exceed the groups
         std::vector<detail::Candidate> list(n);
         for (auto& c : list) {
             const int32_t side = 20 + int32_t(rng() % unsigned(sizes)) * 5;
-            c = {int32_t(rng() % 400) - 50, int32_t(rng() % 300) - 50, side, side, double(rng() % 40) * 0.25};
+            c = {int32_t(rng() % 400) - 50, int32_t(rng() % 300) - 50, side, side,
+                 double(rng() % 40) * 0.25};
         }
         for (float t : {0.8f, 0.3f}) {
             const auto a = detail::suppress(list, t);

@@ -1,3 +1,5 @@
+#include "face/model.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -6,7 +8,6 @@
 #include <numeric>
 
 #include "face/detector.h"
-#include "face/model.h"
 #include "face/model_reader.h"
 
 namespace portrayer::face {
@@ -26,7 +27,8 @@ void put_i32(std::vector<uint8_t>& bytes, size_t offset, int32_t v) {
 TEST(FaceModel, BuiltinModelIsTheModelFile) {
     std::ifstream in(PORTRAYER_FACE_MODEL_PATH, std::ios::binary);
     ASSERT_TRUE(in) << PORTRAYER_FACE_MODEL_PATH;
-    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> file((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
     auto builtin = builtin_model();
     ASSERT_EQ(builtin.size(), kModelSize);
     EXPECT_TRUE(std::equal(builtin.begin(), builtin.end(), file.begin(), file.end()));
@@ -115,7 +117,7 @@ TEST(FaceModel, FeaturePoolMatchesTheTrainingLayout) {
         return p.x == q.x && p.y == q.y && p.w == q.w && p.h == q.h;
     };
     const std::pair<int, FeaturePatch> checks[] = {
-        {1, {0, 0, 16, 16}},   {4, {16, 16, 16, 16}}, {22, {0, 0, 28, 28}}, {28, {0, 0, 40, 40}},
+        {1, {0, 0, 16, 16}},   {4, {16, 16, 16, 16}}, {22, {0, 0, 28, 28}},  {28, {0, 0, 40, 40}},
         {29, {0, 0, 16, 32}},  {34, {16, 0, 20, 40}}, {40, {0, 16, 40, 20}}, {44, {16, 16, 16, 24}},
         {48, {16, 0, 24, 36}}, {51, {0, 16, 24, 16}}, {56, {0, 16, 36, 24}}};
     for (const auto& [id, patch] : checks) EXPECT_TRUE(same(pool[id - 1], patch)) << "id " << id;
@@ -124,7 +126,8 @@ TEST(FaceModel, FeaturePoolMatchesTheTrainingLayout) {
 // Every prefix of the model is rejected with an error, never read past.
 TEST(FaceModel, TruncatedCopiesAreRejected) {
     auto bytes = model_copy();
-    // Every header-ish offset (first 64 bytes and around each branch and stage boundary) plus a stride.
+    // Every header-ish offset (first 64 bytes and around each branch and stage boundary) plus a
+    // stride.
     std::vector<size_t> cuts;
     for (size_t n = 0; n < 64; ++n) cuts.push_back(n);
     for (size_t b : {8u, 12u, 155'428u, 155'432u, 310'848u, 466'272u, 466'276u, 476'976u, 518'832u,
