@@ -52,7 +52,7 @@ public:
         for (size_t v = 0; v < views_.size(); ++v) {
             offsets_[v].clear();
             for (const auto& p : views_[v]->positions)
-                offsets_[v].push_back(uint32_t(p.y * lw + p.x));
+                offsets_[v].push_back(uint32_t(int64_t{p.y} * lw + p.x));
         }
         const int32_t box = int32_t(double(float(kWindowSize) / scale) + 0.5);
 
@@ -246,8 +246,10 @@ std::vector<Candidate> run_detection(const Model& model, const Settings& setting
     // Levels are resized from the picture with a 2 x 2 neighbourhood.
     if (gray == nullptr || width < 2 || height < 2) return {};
     const float max_scale = float(kWindowSize) / float(settings.min_face_size);
-    // Level sizes must stay well inside 32-bit integers (and boxes inside 32-bit areas).
-    if (double(std::max(width, height)) * max_scale >= double(1 << 30)) return {};
+    // Level sides stay below 2^26 so that every offset into a level (at most 31 rows down) and
+    // every box side fits in 32 bits; only absurd aspect ratios (a side of tens of millions of
+    // pixels) reach that, and then nothing is detected.
+    if (double(std::max(width, height)) * max_scale >= double(1 << 26)) return {};
     const auto w = int32_t(width), h = int32_t(height);
 
     // Tier 0: one LAB classifier per view over the pyramid.
@@ -259,9 +261,12 @@ std::vector<Candidate> run_detection(const Model& model, const Settings& setting
     {
         LevelScanner scanner(views, slots, trace);
         const float min_scale = pyramid_min_scale(width, height);
-        for (float scale = max_scale; scale >= min_scale; scale *= settings.scale_factor) {
+        for (float scale = max_scale; scale >= min_scale;) {
             const auto size = level_size(width, height, scale);
             scanner.scan(gray, w, h, scale, size.width, size.height, settings);
+            const float next = scale * settings.scale_factor;
+            if (!(next < scale)) break;  // a factor within rounding of 1 would never end
+            scale = next;
         }
     }
     for (auto& slot : slots) {
