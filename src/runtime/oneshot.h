@@ -5,15 +5,14 @@
 //   auto reply = co_await rx.receive();  // std::nullopt when tx was dropped without sending
 #pragma once
 
-#include "runtime/waiter.h"
-
 #include <asio/awaitable.hpp>
-
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "runtime/waiter.h"
 
 namespace portrayer::runtime {
 
@@ -102,7 +101,8 @@ private:
     template <class U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
 
-    explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+    explicit OneShotSender(std::shared_ptr<detail::OneShotState<T>> state)
+        : state_(std::move(state)) {}
 
     void release() {
         if (!state_) {
@@ -178,7 +178,8 @@ private:
     template <class U>
     friend std::pair<OneShotSender<U>, OneShotReceiver<U>> make_oneshot();
 
-    explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state) : state_(std::move(state)) {}
+    explicit OneShotReceiver(std::shared_ptr<detail::OneShotState<T>> state)
+        : state_(std::move(state)) {}
 
     void release() {
         if (!state_) {

@@ -2,17 +2,14 @@
 //
 //   auto [tx, rx] = make_queue<Task>();
 //   tx.send(task);                       // never waits; hands the record back if rx is gone
-//   auto task = co_await rx.receive();   // std::nullopt once every sender is gone and all is drained
+//   auto task = co_await rx.receive();   // std::nullopt: every sender gone, all drained
 //
 // Senders are copyable handles; the queue counts them. When the last one is dropped the receiver
 // still gets every queued record, and only then sees "closed". Works between coroutines and plain
 // threads alike: receive_blocking() blocks a plain thread, send() may be called from any thread.
 #pragma once
 
-#include "runtime/waiter.h"
-
 #include <asio/awaitable.hpp>
-
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -21,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "runtime/waiter.h"
 
 namespace portrayer::runtime {
 
@@ -178,9 +177,9 @@ public:
     // Dropping the receiver drops the records still queued; later sends hand theirs back.
     ~Receiver() { release(); }
 
-    // The next record; std::nullopt when the queue is closed (every sender gone, every record taken).
-    // Resumes on the awaiting coroutine's executor. Not cancellable: never race two receives with
-    // `||` or a parallel group; wait on two queues with wait_either instead.
+    // The next record; std::nullopt when the queue is closed (every sender gone, every record
+    // taken). Resumes on the awaiting coroutine's executor. Not cancellable: never race two
+    // receives with `||` or a parallel group; wait on two queues with wait_either instead.
     asio::awaitable<std::optional<T>> receive() {
         for (;;) {
             TryTake<T> taken = try_take();
@@ -262,7 +261,9 @@ template <class A, class B>
 asio::awaitable<void> wait_either(Receiver<A>& a, Receiver<B>& b) {
     // Parked on both: whichever queue becomes ready first fires it; the other keeps a spent waiter
     // until its next wait replaces it.
-    auto arm = [sa = a.state_, sb = b.state_](detail::WaiterPtr w) { return sa->arm(w) && sb->arm(std::move(w)); };
+    auto arm = [sa = a.state_, sb = b.state_](detail::WaiterPtr w) {
+        return sa->arm(w) && sb->arm(std::move(w));
+    };
     co_await detail::park(arm);
 }
 

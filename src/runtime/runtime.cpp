@@ -1,10 +1,10 @@
 #include "runtime/runtime.h"
 
-#include "platform/log.h"
-
 #include <algorithm>
 #include <atomic>
 #include <system_error>
+
+#include "platform/log.h"
 
 namespace portrayer::runtime {
 
@@ -12,7 +12,9 @@ namespace {
 
 std::atomic<Runtime*> current_runtime{nullptr};
 
-std::size_t hardware_threads() { return std::max(1u, std::thread::hardware_concurrency()); }
+std::size_t hardware_threads() {
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 std::size_t worker_count(const RuntimeOptions& options) {
     return options.worker_threads > 0 ? options.worker_threads : hardware_threads();
@@ -75,9 +77,13 @@ Runtime::~Runtime() {
     // queued handlers, which abandons (destroys) the suspended tasks they would have resumed.
 }
 
-asio::any_io_executor Runtime::executor() { return scheduler_.get_executor(); }
+asio::any_io_executor Runtime::executor() {
+    return scheduler_.get_executor();
+}
 
-asio::any_io_executor Runtime::blocking_executor() { return blocking_.get_executor(); }
+asio::any_io_executor Runtime::blocking_executor() {
+    return blocking_.get_executor();
+}
 
 bool Runtime::on_scheduler_thread() const {
     return keep_running_.get_executor().running_in_this_thread();
@@ -98,6 +104,8 @@ void Runtime::run_worker() {
     }
 }
 
-Runtime* current() { return current_runtime.load(); }
+Runtime* current() {
+    return current_runtime.load();
+}
 
 }  // namespace portrayer::runtime

@@ -6,14 +6,15 @@
 //     spawned on runtime.executor() with spawn() or asio::co_spawn(). They must never block these
 //     threads: waiting is always `co_await`.
 //   - Blocking pool. A separate set of threads for blocking calls (file and folder operations,
-//     joining a thread). `co_await run_blocking(f)` runs f() there and resumes the caller on its own
-//     executor with f's result.
-//   - Main thread. The program entry drives its main sequence with block_on(runtime, run_service()):
+//     joining a thread). `co_await run_blocking(f)` runs f() there and resumes the caller on its
+//     own executor with f's result.
+//   - Main thread. The program entry drives its main sequence with block_on(rt, run_service()):
 //     the awaitable runs on the calling thread (its own small io_context), while everything it
 //     spawns runs on the scheduler threads. block_on returns when the awaitable has finished.
 //     (JoinHandle::join_blocking waits for a spawned task from a plain thread.)
 //   - Plain threads (image workers, the watcher thread) are not runtime threads; they talk to tasks
-//     through queues: Sender::send never waits and Receiver::receive_blocking blocks the plain thread.
+//     through queues: Sender::send never waits and Receiver::receive_blocking blocks the plain
+//     thread.
 //
 // Primitives (each in its own header, all included here):
 //   queue.h      make_queue<T>(): unbounded many-sender one-receiver FIFO, closes when the last
@@ -22,13 +23,15 @@
 //   semaphore.h  Semaphore (fair, first-come first-served), Permit (RAII), AsyncMutex.
 //   spawn.h      spawn() with a JoinHandle whose join() reports an exception as an Error.
 //
-// A coroutine waiting in receive(), acquire(), lock() or join() ignores cancellation, so Asio's `||`
-// operator or a parallel group over two of them would wait for both (with Asio 1.22's own channels
-// the cancelled receive can lose a record instead). Use wait_either() for two queues.
+// A coroutine waiting in receive(), acquire(), lock() or join() ignores cancellation, so Asio's
+// `||` operator or a parallel group over two of them would wait for both (with Asio 1.22's own
+// channels the cancelled receive can lose a record instead). Use wait_either() for two queues.
 //
 // g++ 12 fault, for every coroutine in this project: a temporary closure or brace-initialised
 // aggregate (a lambda with captures, `Task{...}`) written inside a co_await expression is destroyed
-// twice. Name it first:   auto read = [path] { ... };  auto bytes = co_await run_blocking(std::move(read));
+// twice. Name it first:
+//     auto read = [path] { ... };
+//     auto bytes = co_await run_blocking(std::move(read));
 // Temporaries of classes with constructors (std::string, std::vector, Result) are not affected.
 //
 // Shutdown: destroying the Runtime stops the scheduler and joins all its threads. Tasks still
@@ -36,12 +39,6 @@
 // permits they hold), so a stuck task cannot hang the exit, and a late send from a plain thread to
 // an abandoned task just hands its record back.
 #pragma once
-
-#include "platform/error.h"
-#include "runtime/oneshot.h"
-#include "runtime/queue.h"
-#include "runtime/semaphore.h"
-#include "runtime/spawn.h"
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -51,7 +48,6 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/thread_pool.hpp>
-
 #include <cstddef>
 #include <exception>
 #include <functional>
@@ -63,6 +59,12 @@
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include "platform/error.h"
+#include "runtime/oneshot.h"
+#include "runtime/queue.h"
+#include "runtime/semaphore.h"
+#include "runtime/spawn.h"
 
 namespace portrayer::runtime {
 
@@ -169,9 +171,9 @@ asio::awaitable<void> run_into(asio::awaitable<T> task, std::optional<JoinResult
 
 }  // namespace detail
 
-// Runs `task` on the calling thread until it has finished (for the program's main thread), while the
-// tasks it spawns on runtime.executor() run on the scheduler threads. An exception escaping the task
-// becomes an Error, as with spawn().
+// Runs `task` on the calling thread until it has finished (for the program's main thread), while
+// the tasks it spawns on runtime.executor() run on the scheduler threads. An exception escaping the
+// task becomes an Error, as with spawn().
 template <class T>
 JoinResult<T> block_on(Runtime& runtime, asio::awaitable<T> task) {
     (void)runtime;  // the runtime must be alive; the task finds it through executor() and current()

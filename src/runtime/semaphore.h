@@ -8,16 +8,15 @@
 // overtake the queue, even when it asks at the very moment of the release.
 #pragma once
 
-#include "runtime/waiter.h"
-
 #include <asio/awaitable.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
+
+#include "runtime/waiter.h"
 
 namespace portrayer::runtime {
 
@@ -26,7 +25,8 @@ namespace detail {
 struct SemaphoreState {
     std::mutex mutex;
     std::size_t available = 0;
-    std::deque<WaiterPtr> waiters;  // first in, first served; each one already owns its permit when fired
+    std::deque<WaiterPtr>
+        waiters;  // first in, first served; each one already owns its permit when fired
 
     // Takes a permit when one is free and nobody waits before us.
     bool try_take() {

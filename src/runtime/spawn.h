@@ -11,19 +11,18 @@
 // the coroutine it started has run.
 #pragma once
 
-#include "platform/error.h"
-#include "runtime/oneshot.h"
-
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-
 #include <exception>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
+
+#include "platform/error.h"
+#include "runtime/oneshot.h"
 
 namespace portrayer::runtime {
 

@@ -11,7 +11,6 @@
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
 #include <asio/use_awaitable.hpp>
-
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -63,8 +62,8 @@ public:
     // Parks `handler` on its executor's context.
     template <class Handler>
     static WaiterPtr park(Handler handler) {
-        auto& context =
-            asio::query(asio::get_associated_executor(handler), asio::execution::context_as<asio::execution_context&>);
+        auto& context = asio::query(asio::get_associated_executor(handler),
+                                    asio::execution::context_as<asio::execution_context&>);
         std::shared_ptr<ParkedSet> set = asio::use_service<ParkedService>(context).set();
         auto waiter = std::make_shared<Waiter>(Private{}, make_wake(std::move(handler)), set);
         std::lock_guard lock(set->mutex);
@@ -146,7 +145,6 @@ inline void ParkedService::shutdown() {
     // their destructors may drop senders and permits that fire other waiters.
     handlers.clear();
 }
-
 
 // Suspends the calling coroutine until it is woken. `arm(waiter)` runs once the coroutine is
 // suspended: it either stores the waiter where a later event will fire it and returns true, or

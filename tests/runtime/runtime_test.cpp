@@ -1,13 +1,13 @@
 #include "runtime/runtime.h"
 
+#include <gtest/gtest.h>
+
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
-
-#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -42,7 +42,8 @@ struct DrainCase {
     const char* name;
     int senders;
     int per_sender;
-    bool concurrent;  // false: every record is queued and every sender dropped before receiving starts
+    // false: every record is queued and every sender dropped before receiving starts
+    bool concurrent;
 };
 
 asio::awaitable<std::vector<Rec>> receive_all(Receiver<Rec>& rx) {
@@ -234,11 +235,12 @@ TEST(Waiting, ResumesOnTheAwaitingThreadWhenWokenFromAPlainThread) {
              auto [tx_a, rx_a] = make_queue<int>();
              auto [tx_b, rx_b] = make_queue<int>();
              wake = [tx_b = std::move(tx_b)]() mutable { (void)tx_b.send(2); };
-             return [](Receiver<int> a, Receiver<int> b, Sender<int> keep_a) -> asio::awaitable<void> {
-                 co_await wait_either(a, b);
-                 EXPECT_TRUE(b.try_take().has_item());
-                 (void)keep_a;
-             }(std::move(rx_a), std::move(rx_b), std::move(tx_a));
+             return
+                 [](Receiver<int> a, Receiver<int> b, Sender<int> keep_a) -> asio::awaitable<void> {
+                     co_await wait_either(a, b);
+                     EXPECT_TRUE(b.try_take().has_item());
+                     (void)keep_a;
+                 }(std::move(rx_a), std::move(rx_b), std::move(tx_a));
          }},
         {"one-shot receive",
          [](std::function<void()>& wake) -> asio::awaitable<void> {
@@ -266,10 +268,12 @@ TEST(Waiting, ResumesOnTheAwaitingThreadWhenWokenFromAPlainThread) {
         std::function<void()> wake;
         asio::awaitable<void> waiting = c.wait(wake);
         std::thread waker([&] {
-            std::this_thread::sleep_for(20ms);  // usually lets the coroutine park first; either order is valid
+            // Usually lets the coroutine park first; either order is valid.
+            std::this_thread::sleep_for(20ms);
             wake();
         });
-        auto check = [](asio::awaitable<void> waiting, std::thread::id main_thread) -> asio::awaitable<void> {
+        auto check = [](asio::awaitable<void> waiting,
+                        std::thread::id main_thread) -> asio::awaitable<void> {
             co_await std::move(waiting);
             EXPECT_EQ(std::this_thread::get_id(), main_thread);
         };
@@ -295,13 +299,23 @@ TEST(WaitEither, WakesForEitherQueueWithoutTakingTheRecord) {
         std::thread waker([&, event = event] {
             std::this_thread::sleep_for(10ms);
             switch (event) {
-                case Event::record_on_a: (void)tx_a.send(1); break;
-                case Event::record_on_b: (void)tx_b.send(2); break;
-                case Event::a_closed: { Sender<int> gone = std::move(tx_a); } break;
-                case Event::b_closed: { Sender<int> gone = std::move(tx_b); } break;
+                case Event::record_on_a:
+                    (void)tx_a.send(1);
+                    break;
+                case Event::record_on_b:
+                    (void)tx_b.send(2);
+                    break;
+                case Event::a_closed: {
+                    Sender<int> gone = std::move(tx_a);
+                } break;
+                case Event::b_closed: {
+                    Sender<int> gone = std::move(tx_b);
+                } break;
             }
         });
-        auto wait = [](Receiver<int>& a, Receiver<int>& b) -> asio::awaitable<void> { co_await wait_either(a, b); };
+        auto wait = [](Receiver<int>& a, Receiver<int>& b) -> asio::awaitable<void> {
+            co_await wait_either(a, b);
+        };
         Status woke = block_on(rt, wait(rx_a, rx_b));
         waker.join();
         ASSERT_TRUE(woke.ok());
@@ -352,7 +366,8 @@ TEST(WaitEither, LosesNoRecordUnderManyConcurrentSenders) {
     { auto gone_a = std::move(tx_a), gone_b = std::move(tx_b); }
 
     struct Seen {
-        std::vector<std::vector<int>> next = std::vector<std::vector<int>>(2, std::vector<int>(threads_per_queue, 0));
+        std::vector<std::vector<int>> next =
+            std::vector<std::vector<int>>(2, std::vector<int>(threads_per_queue, 0));
         int out_of_order = 0;
         int total = 0;
     };
@@ -426,7 +441,8 @@ TEST(OneShot, DeliversOnceOrTellsWhoIsGone) {
     for (const auto& [name, act] : cases) {
         SCOPED_TRACE(name);
         auto [tx, rx] = make_oneshot<std::string>();
-        auto receive = [](OneShotReceiver<std::string> rx) -> asio::awaitable<std::optional<std::string>> {
+        auto receive =
+            [](OneShotReceiver<std::string> rx) -> asio::awaitable<std::optional<std::string>> {
             std::optional<std::string> v = co_await rx.receive();
             co_return v;
         };
@@ -439,7 +455,8 @@ TEST(OneShot, DeliversOnceOrTellsWhoIsGone) {
                 break;
             }
             case Act::drop_sender: {
-                std::thread dropper([tx = std::move(tx)]() mutable { std::this_thread::sleep_for(10ms); });
+                std::thread dropper(
+                    [tx = std::move(tx)]() mutable { std::this_thread::sleep_for(10ms); });
                 Result<std::optional<std::string>> got = block_on(rt, receive(std::move(rx)));
                 dropper.join();
                 ASSERT_TRUE(got.ok());
@@ -447,7 +464,9 @@ TEST(OneShot, DeliversOnceOrTellsWhoIsGone) {
                 break;
             }
             case Act::drop_receiver: {
-                { OneShotReceiver<std::string> gone = std::move(rx); }
+                {
+                    OneShotReceiver<std::string> gone = std::move(rx);
+                }
                 EXPECT_TRUE(tx.is_closed());
                 EXPECT_EQ(tx.send("reply"), std::optional<std::string>("reply"));
                 break;
@@ -519,7 +538,8 @@ TEST(Semaphore, NeverMoreHoldersThanPermits) {
     std::atomic<int> holders{0};
     std::atomic<int> most{0};
 
-    auto task = [](Semaphore& sem, std::atomic<int>& holders, std::atomic<int>& most) -> asio::awaitable<void> {
+    auto task = [](Semaphore& sem, std::atomic<int>& holders,
+                   std::atomic<int>& most) -> asio::awaitable<void> {
         for (int r = 0; r < rounds; ++r) {
             Permit p = co_await sem.acquire();
             const int now = holders.fetch_add(1) + 1;
@@ -574,7 +594,8 @@ TEST(AsyncMutex, ExcludesAcrossSuspensions) {
     bool inside = false;
     int overlaps = 0;
 
-    auto task = [](AsyncMutex& mutex, int& counter, bool& inside, int& overlaps) -> asio::awaitable<void> {
+    auto task = [](AsyncMutex& mutex, int& counter, bool& inside,
+                   int& overlaps) -> asio::awaitable<void> {
         for (int r = 0; r < rounds; ++r) {
             AsyncMutex::Guard guard = co_await mutex.lock();
             if (inside) {
@@ -651,19 +672,23 @@ TEST(RunBlocking, RunsOffTheSchedulerAndResumesOnIt) {
     auto from_main = [](std::thread::id main_thread) -> asio::awaitable<bool> {
         auto thread_id = [] { return std::this_thread::get_id(); };
         std::thread::id blocking_thread = co_await run_blocking(thread_id);
-        co_return blocking_thread != main_thread && std::this_thread::get_id() == main_thread;
+        co_return blocking_thread != main_thread&& std::this_thread::get_id() == main_thread;
     };
     Result<bool> main_ok = block_on(rt, from_main(main_thread));
     ASSERT_TRUE(main_ok.ok());
     EXPECT_TRUE(*main_ok);
 }
 
-asio::awaitable<int> gives(int v) { co_return v; }
+asio::awaitable<int> gives(int v) {
+    co_return v;
+}
 asio::awaitable<int> throws_int() {
     co_await yield_once();
     throw std::runtime_error("boom");
 }
-asio::awaitable<void> finishes() { co_await yield_once(); }
+asio::awaitable<void> finishes() {
+    co_await yield_once();
+}
 asio::awaitable<void> throws_void() {
     co_await yield_once();
     throw std::logic_error("bad state");
@@ -678,24 +703,30 @@ TEST(Spawn, JoinReportsTheValueOrAnAbnormalEndAsAnError) {
     auto describe_int = [](Result<int> r) {
         return r.ok() ? "ok:" + std::to_string(*r) : "error:" + r.error().message;
     };
-    auto describe_void = [](Status s) { return s.ok() ? std::string("ok") : "error:" + s.error().message; };
+    auto describe_void = [](Status s) {
+        return s.ok() ? std::string("ok") : "error:" + s.error().message;
+    };
     const std::pair<Case, std::string> cases[] = {
-        {{"value", [&]() -> asio::awaitable<std::string> {
+        {{"value",
+          [&]() -> asio::awaitable<std::string> {
               Result<int> r = co_await spawn(rt.executor(), gives(5)).join();
               co_return describe_int(std::move(r));
           }},
          "ok:5"},
-        {{"exception", [&]() -> asio::awaitable<std::string> {
+        {{"exception",
+          [&]() -> asio::awaitable<std::string> {
               Result<int> r = co_await spawn(rt.executor(), throws_int()).join();
               co_return describe_int(std::move(r));
           }},
          "error:task ended abnormally: boom"},
-        {{"void", [&]() -> asio::awaitable<std::string> {
+        {{"void",
+          [&]() -> asio::awaitable<std::string> {
               Status s = co_await spawn(rt.executor(), finishes()).join();
               co_return describe_void(std::move(s));
           }},
          "ok"},
-        {{"void with exception", [&]() -> asio::awaitable<std::string> {
+        {{"void with exception",
+          [&]() -> asio::awaitable<std::string> {
               Status s = co_await spawn(rt.executor(), throws_void()).join();
               co_return describe_void(std::move(s));
           }},
@@ -734,7 +765,8 @@ TEST(Runtime, DestructionAbandonsWaitingTasks) {
         (void)alive.send(v.value_or(-1));
     };
     JoinHandle<void> timer_task = spawn(rt->executor(), on_timer(std::move(timer_alive_tx)));
-    JoinHandle<void> queue_task = spawn(rt->executor(), on_queue(std::move(queue_rx), std::move(queue_alive_tx)));
+    JoinHandle<void> queue_task =
+        spawn(rt->executor(), on_queue(std::move(queue_rx), std::move(queue_alive_tx)));
     auto parked = [](Semaphore& never) -> asio::awaitable<void> {
         co_await yield_once();
         Permit p = co_await never.acquire();
@@ -749,7 +781,8 @@ TEST(Runtime, DestructionAbandonsWaitingTasks) {
     // The abandoned frames are gone: the queue's receiver with them, the one-shots unsent.
     EXPECT_EQ(queue_tx.send(5), std::optional<int>(5));
     asio::io_context ctx;
-    auto check = [](OneShotReceiver<int> a, OneShotReceiver<int> b, JoinHandle<void> h) -> asio::awaitable<void> {
+    auto check = [](OneShotReceiver<int> a, OneShotReceiver<int> b,
+                    JoinHandle<void> h) -> asio::awaitable<void> {
         std::optional<int> va = co_await a.receive();
         std::optional<int> vb = co_await b.receive();
         EXPECT_FALSE(va.has_value());
@@ -758,8 +791,9 @@ TEST(Runtime, DestructionAbandonsWaitingTasks) {
         EXPECT_FALSE(s.ok());
         EXPECT_EQ(s.ok() ? "" : s.error().message, "task was dropped before it ended");
     };
-    asio::co_spawn(ctx, check(std::move(timer_alive_rx), std::move(queue_alive_rx), std::move(permit_task)),
-                   asio::detached);
+    asio::co_spawn(
+        ctx, check(std::move(timer_alive_rx), std::move(queue_alive_rx), std::move(permit_task)),
+        asio::detached);
     ctx.run();
     (void)timer_task;
     (void)queue_task;
