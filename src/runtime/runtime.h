@@ -173,7 +173,7 @@ asio::awaitable<void> run_into(asio::awaitable<T> task, std::optional<JoinResult
 
 // Runs `task` on the calling thread until it has finished (for the program's main thread), while
 // the tasks it spawns on runtime.executor() run on the scheduler threads. An exception escaping the
-// task becomes an Error, as with spawn().
+// task becomes an Error, as with spawn(). Never call it on a runtime thread.
 template <class T>
 JoinResult<T> block_on(Runtime& runtime, asio::awaitable<T> task) {
     (void)runtime;  // the runtime must be alive; the task finds it through executor() and current()
