@@ -168,10 +168,14 @@ private:
         }
     }
     // The deviation test of the window at column x of the current window row: binary32 standard
-    // deviation above 10.
+    // deviation above 10. The exact variance 1600 S2 - S1^2 (over 1600^2) settles all but the
+    // windows within 0.01 of the limit; those take the reference's floating-point route.
     bool contrasted(int32_t x) const {
         const uint32_t s1 = pre_sum_[size_t(x) + kWindowSize] - pre_sum_[size_t(x)];
         const uint32_t s2 = pre_sq_[size_t(x) + kWindowSize] - pre_sq_[size_t(x)];
+        const int64_t scaled = int64_t{1600} * s2 - int64_t{s1} * s1;  // 1600^2 x variance
+        if (scaled > int64_t{256'025'600}) return true;                // variance > 100.01
+        if (scaled < int64_t{255'974'400}) return false;               // variance < 99.99
         const double mean = double(s1) / 1600.0;
         const double m2 = double(s2) / 1600.0;
         return float(std::sqrt(m2 - mean * mean)) > 10.0f;

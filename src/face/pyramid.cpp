@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 #include <utility>
+#include <vector>
 
 #include "face/internal.h"
 
@@ -35,6 +36,51 @@ void interpolate_row(const uint8_t* row, const ResizeAxis& cols, int32_t dw, dou
         out[x] = bx[x] * double(row[ix[x]]) + ax[x] * double(row[ix[x] + 1]);
 }
 
+// Source row `row` interpolated at every column of a level twice as wide, in quarter units (exact:
+// with weights 0, 0.5, 1 and, at the far edge, -0.5 and 1.5, every value is a multiple of 1/4).
+void interpolate_row_2x(const uint8_t* row, int32_t sw, int32_t* out) {
+    for (int32_t i = 0; i + 1 < sw; ++i) {
+        out[2 * i] = 4 * row[i];
+        out[2 * i + 1] = 2 * (row[i] + row[i + 1]);
+    }
+    out[2 * sw - 2] = 4 * row[sw - 1];
+    out[2 * sw - 1] = 6 * row[sw - 1] - 2 * row[sw - 2];
+}
+
+// The level at scale 2 (the first level for the smallest face size 20): the binary64 arithmetic
+// of the general route is exact there, so it is done in integers with the same results,
+// extrapolated and wrapped edges included.
+void resize_rows_2x(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh, int32_t y0,
+                    int32_t y1, uint8_t* out) {
+    std::vector<int32_t> upper(static_cast<size_t>(dw)), lower(static_cast<size_t>(dw));
+    int32_t upper_row = -1, lower_row = -1;
+    for (int32_t y = y0; y < y1; ++y) {
+        // Destination row y blends source rows r and r + 1 with weights (w0, w1) / 2.
+        const int32_t r = std::min(y / 2, sh - 2);
+        const int32_t w0 = y == dh - 1 ? -1 : y % 2 == 1 ? 1 : y / 2 == r ? 2 : 0;
+        const int32_t w1 = 2 - w0;
+        if (r != upper_row) {
+            if (r == lower_row) {
+                std::swap(upper, lower);
+                lower_row = -1;
+            } else {
+                interpolate_row_2x(src + size_t(r) * size_t(sw), sw, upper.data());
+            }
+            upper_row = r;
+        }
+        if (lower_row != r + 1) {
+            interpolate_row_2x(src + size_t(r + 1) * size_t(sw), sw, lower.data());
+            lower_row = r + 1;
+        }
+        uint8_t* o = out + size_t(y - y0) * size_t(dw);
+        const int32_t* a = upper.data();
+        const int32_t* b = lower.data();
+        // value = (w0 a + w1 b) / 2 quarters; the byte is its truncation toward zero, wrapped.
+        for (int32_t x = 0; x < dw; ++x)
+            o[x] = uint8_t(uint32_t(((w0 * a[x] + w1 * b[x]) / 2) / 4));
+    }
+}
+
 }  // namespace
 
 void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh,
@@ -42,6 +88,10 @@ void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t
                  uint8_t* out) {
     if (sw == dw && sh == dh) {
         std::memcpy(out, src + size_t(y0) * size_t(sw), size_t(y1 - y0) * size_t(sw));
+        return;
+    }
+    if (dw == 2 * sw && dh == 2 * sh) {
+        resize_rows_2x(src, sw, sh, dw, dh, y0, y1, out);
         return;
     }
     // "top" of a destination row is the horizontal interpolation of source row iy, "bottom" that of
@@ -68,7 +118,6 @@ void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t
         const double* b = bottom.data();
         for (int32_t x = 0; x < dw; ++x) o[x] = uint8_t(uint32_t(int32_t(by * t[x] + ay * b[x])));
     }
-    (void)dh;
 }
 
 void resize(const uint8_t* src, int32_t sw, int32_t sh, uint8_t* dst, int32_t dw, int32_t dh) {
@@ -78,16 +127,17 @@ void resize(const uint8_t* src, int32_t sw, int32_t sh, uint8_t* dst, int32_t dw
 }
 
 void lab_codes(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks, uint8_t* codes) {
-    // Block sums of 3 x 3 pixels, for block rows 0 .. rows - 3 and columns 0 .. w - 3.
+    // Block sums of 3 x 3 pixels, for block rows 0 .. rows - 3 and columns 0 .. w - 3: three-row
+    // column sums, then three of those side by side.
+    std::vector<uint16_t> column(size_t(w) + 2);
     for (int32_t y = 0; y + 2 < rows; ++y) {
         const uint8_t* p0 = level + size_t(y) * size_t(w);
         const uint8_t* p1 = p0 + w;
         const uint8_t* p2 = p1 + w;
+        uint16_t* c = column.data();
+        for (int32_t x = 0; x < w; ++x) c[x] = uint16_t(p0[x] + p1[x] + p2[x]);
         uint16_t* b = blocks + size_t(y) * size_t(w);
-        for (int32_t x = 0; x + 2 < w; ++x) {
-            b[x] = uint16_t(p0[x] + p0[x + 1] + p0[x + 2] + p1[x] + p1[x + 1] + p1[x + 2] + p2[x] +
-                            p2[x + 1] + p2[x + 2]);
-        }
+        for (int32_t x = 0; x + 2 < w; ++x) b[x] = uint16_t(c[x] + c[x + 1] + c[x + 2]);
     }
     // Codes: one bit per outer block of the 3 x 3 grid, set when the centre block is not smaller.
     for (int32_t y = 0; y + 8 < rows; ++y) {

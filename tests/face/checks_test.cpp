@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <numeric>
+#include <random>
 
 #include "face/detector.h"
 #include "face/internal.h"
@@ -128,6 +129,52 @@ TEST(FaceChecks, ResizeExtrapolatesAndWraps) {
     // The window extraction of a 20 x 20 box resizes the same way.
     const auto window = detail::extract_window(s.data(), 64, 48, 0, 0, 20, 20);
     EXPECT_TRUE(std::equal(window.begin(), window.end(), out.begin()));
+}
+
+// The resize written per pixel exactly as the arithmetic is defined (binary64, clamped index,
+// extrapolated edges, wrapped byte), against the row-cached and integer routes of the detector.
+TEST(FaceChecks, ResizeRoutesMatchThePerPixelDefinition) {
+    std::mt19937 rng(17);
+    for (int round = 0; round < 300; ++round) {
+        const int32_t sw = 2 + int32_t(rng() % 40), sh = 2 + int32_t(rng() % 40);
+        int32_t dw, dh;
+        switch (round % 3) {
+            case 0:
+                dw = 2 * sw, dh = 2 * sh;
+                break;  // the first pyramid level
+            case 1:
+                dw = 1 + int32_t(rng() % 90), dh = 1 + int32_t(rng() % 90);
+                break;
+            default:
+                dw = sw, dh = 1 + int32_t(rng() % 90);
+                break;
+        }
+        std::vector<uint8_t> src(size_t(sw * sh));
+        // Extremes make the extrapolated edges leave 0..255.
+        for (auto& p : src) p = rng() % 3 == 0 ? uint8_t(rng() % 2 ? 255 : 0) : uint8_t(rng());
+        std::vector<uint8_t> got(size_t(dw * dh));
+        detail::resize(src.data(), sw, sh, got.data(), dw, dh);
+        const double rx = double(sw) / double(dw), ry = double(sh) / double(dh);
+        for (int32_t y = 0; y < dh; ++y) {
+            for (int32_t x = 0; x < dw; ++x) {
+                uint8_t want;
+                if (sw == dw && sh == dh) {
+                    want = src[size_t(y * sw + x)];
+                } else {
+                    const double fx = rx * x, fy = ry * y;
+                    const int32_t ix = std::min(int32_t(fx), sw - 2),
+                                  iy = std::min(int32_t(fy), sh - 2);
+                    const double ax = fx - ix, ay = fy - iy;
+                    auto p = [&](int32_t i, int32_t j) { return double(src[size_t(j * sw + i)]); };
+                    const double top = (1 - ax) * p(ix, iy) + ax * p(ix + 1, iy);
+                    const double bottom = (1 - ax) * p(ix, iy + 1) + ax * p(ix + 1, iy + 1);
+                    want = uint8_t(uint32_t(int32_t((1 - ay) * top + ay * bottom)));
+                }
+                ASSERT_EQ(got[size_t(y * dw + x)], want)
+                    << sw << "x" << sh << " -> " << dw << "x" << dh << " at " << x << "," << y;
+            }
+        }
+    }
 }
 
 TEST(FaceChecks, SurfGradientsChannelsAndFeatures) {
