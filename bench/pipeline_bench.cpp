@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "face/detector.h"
 #include "face/model.h"
 #include "geometry/geometry.h"
@@ -58,6 +60,7 @@ int main(int argc, char** argv) {
         }
     }
 
+    spdlog::set_level(spdlog::level::off);  // the pipeline's log lines would only add noise
     Result<face::FaceDetector> created = face::FaceDetector::create(face::builtin_model());
     if (!created) {
         std::fprintf(stderr, "face detector init failed: %s\n", created.error().message.c_str());

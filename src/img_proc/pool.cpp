@@ -10,6 +10,7 @@
 #include "face/model.h"
 #include "img_proc/pipeline.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 
 namespace portrayer::img_proc {
 
@@ -229,7 +230,9 @@ std::string lossy_utf8(std::string_view bytes) {
     return out;
 }
 
-std::string path_text(const std::filesystem::path& path) { return lossy_utf8(path.string()); }
+std::string path_text(const std::filesystem::path& path) {
+    return lossy_utf8(platform::path_to_utf8(path));
+}
 
 std::string reply_debug_text(const Reply& reply) {
     if (!reply) {
