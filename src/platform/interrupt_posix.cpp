@@ -119,7 +119,8 @@ InterruptHandler::~InterruptHandler() {
     set_disposition(SIG_IGN);
     state_->stopping = true;
     char byte = 'q';
-    (void)!::write(g_pipe_write, &byte, 1);  // wakes the thread; if the pipe is full it is awake anyway
+    (void)!::write(g_pipe_write, &byte,
+                   1);  // wakes the thread; if the pipe is full it is awake anyway
     state_->thread.join();
     state_->notify = nullptr;
     g_installed = false;

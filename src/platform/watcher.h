@@ -1,7 +1,8 @@
 // Directory change watcher: watches folders (not recursively) and delivers debounced events.
 //
 // A path is reported only once it has been quiet for the debounce delay:
-//   - created: a file appeared (created, or moved in from elsewhere); a file created and then written
+//   - created: a file appeared (created, or moved in from elsewhere); a file created and then
+//   written
 //     within the delay is reported once, as created;
 //   - written: the content of an existing file changed.
 // Deletions, attribute changes and renames within the folder report nothing. An event that is still

@@ -1,5 +1,5 @@
-// Directory watcher on inotify. One thread reads the inotify descriptor, keeps the per-path debounce
-// deadlines and hands due events to the sink; an eventfd wakes it for shutdown.
+// Directory watcher on inotify. One thread reads the inotify descriptor, keeps the per-path
+// debounce deadlines and hands due events to the sink; an eventfd wakes it for shutdown.
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -25,11 +25,12 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM | IN_MOVED_TO |
-                                IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF | IN_EXCL_UNLINK;
+constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_FROM |
+                                IN_MOVED_TO | IN_DELETE | IN_DELETE_SELF | IN_MOVE_SELF |
+                                IN_EXCL_UNLINK;
 
-// An IN_MOVED_FROM whose IN_MOVED_TO has not been seen yet. The kernel queues the two together for a
-// rename within the folder; one left unpaired this long was a move out of the folder.
+// An IN_MOVED_FROM whose IN_MOVED_TO has not been seen yet. The kernel queues the two together for
+// a rename within the folder; one left unpaired this long was a move out of the folder.
 constexpr auto kMovePairingWindow = std::chrono::seconds(1);
 
 struct Pending {
@@ -161,13 +162,15 @@ void DirWatcher::State::handle(const inotify_event& ev, Clock::time_point now) {
         }
         // A rename within the folder reports nothing by itself; an event the file was still
         // waiting for follows it to its new name.
-        if (it->second.pending_kind) pending[path] = Pending{*it->second.pending_kind, deadline, ev.wd};
+        if (it->second.pending_kind)
+            pending[path] = Pending{*it->second.pending_kind, deadline, ev.wd};
         moves.erase(it);
     }
 }
 
 void DirWatcher::State::deliver_due(Clock::time_point now) {
-    std::erase_if(moves, [&](const auto& kv) { return now - kv.second.seen >= kMovePairingWindow; });
+    std::erase_if(moves,
+                  [&](const auto& kv) { return now - kv.second.seen >= kMovePairingWindow; });
 
     std::vector<std::pair<Pending, fs::path>> due;
     for (auto it = pending.begin(); it != pending.end();) {
@@ -178,8 +181,9 @@ void DirWatcher::State::deliver_due(Clock::time_point now) {
             ++it;
         }
     }
-    std::stable_sort(due.begin(), due.end(),
-                     [](const auto& a, const auto& b) { return a.first.deadline < b.first.deadline; });
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+        return a.first.deadline < b.first.deadline;
+    });
     for (auto& [p, path] : due) {
         if (!still_watched(p.wd)) continue;
         sink(FsEvent{p.kind, std::move(path)});
@@ -246,7 +250,8 @@ Status DirWatcher::watch(const fs::path& path) {
     struct stat st;
     if (::stat(resolved.c_str(), &st) != 0) return last_os_error();
     bool folder = S_ISDIR(st.st_mode);
-    if (!folder && !S_ISREG(st.st_mode)) return make_error("Input watch path is neither a file nor a directory.");
+    if (!folder && !S_ISREG(st.st_mode))
+        return make_error("Input watch path is neither a file nor a directory.");
 
     std::lock_guard lock(state_->mu);
     int wd = ::inotify_add_watch(state_->inotify_fd, resolved.c_str(), kWatchMask);
@@ -266,7 +271,8 @@ Status DirWatcher::unwatch(const fs::path& path) {
         int wd = it->first;
         state_->watched.erase(it);
         state_->is_folder.erase(wd);
-        if (::inotify_rm_watch(state_->inotify_fd, wd) != 0 && errno != EINVAL) return last_os_error();
+        if (::inotify_rm_watch(state_->inotify_fd, wd) != 0 && errno != EINVAL)
+            return last_os_error();
         return {};
     }
     return make_error("Can't unwatch a path that is not watched: " + path.string());

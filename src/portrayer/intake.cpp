@@ -40,7 +40,8 @@ Status make_task(const fs::path& path, const fs::path& dst_dir, const SharedProc
     std::string img_name = file_name.string();
     fs::path dst_img_path = dst_dir / file_name;
     // Names and paths travel as text (log lines, the processed list): skip what is not UTF-8.
-    if (!coordinator::is_valid_utf8(img_name) || !coordinator::is_valid_utf8(dst_img_path.native())) return {};
+    if (!coordinator::is_valid_utf8(img_name) || !coordinator::is_valid_utf8(dst_img_path.native()))
+        return {};
 
     coordinator::Task task{std::move(img_name), path, std::move(dst_img_path), config};
     if (task_tx.send(std::move(task))) {
@@ -49,15 +50,16 @@ Status make_task(const fs::path& path, const fs::path& dst_dir, const SharedProc
     return {};
 }
 
-asio::awaitable<Status> scan_source_folder(fs::path src_dir, fs::path dst_dir, SharedProcConfig config,
-                                           TaskSender& task_tx) {
+asio::awaitable<Status> scan_source_folder(fs::path src_dir, fs::path dst_dir,
+                                           SharedProcConfig config, TaskSender& task_tx) {
     if (config->skip_existing.value_or(false)) {
         PLOG_DEBUG(log_target::app, "skip full dir scan due to config");
         co_return Status{};
     }
     // Listing and examining files block: the whole walk runs on the blocking pool. Sending never
     // waits, so the coordinator already works on the first pictures meanwhile.
-    co_return co_await runtime::run_blocking([&]() -> Status {
+    // A named closure: GCC 12 destroys some temporaries of a co_await full-expression twice.
+    auto scan_call = [&]() -> Status {
         std::error_code ec;
         fs::directory_iterator it(src_dir, ec);
         if (ec) return platform::from_error_code(ec);
@@ -68,12 +70,15 @@ asio::awaitable<Status> scan_source_folder(fs::path src_dir, fs::path dst_dir, S
         }
         if (ec) return platform::from_error_code(ec);
         return Status{};
-    });
+    };
+    co_return co_await runtime::run_blocking(std::move(scan_call));
 }
 
-void run_watcher_thread(FsEventReceiver events, fs::path dst_dir, SharedProcConfig config, TaskSender task_tx) {
+void run_watcher_thread(FsEventReceiver events, fs::path dst_dir, SharedProcConfig config,
+                        TaskSender task_tx) {
     while (std::optional<platform::FsEvent> event = events.receive_blocking()) {
-        if (event->kind != platform::FsEventKind::created && event->kind != platform::FsEventKind::written) {
+        if (event->kind != platform::FsEventKind::created &&
+            event->kind != platform::FsEventKind::written) {
             continue;
         }
         if (is_picture_file(event->path)) {
@@ -81,7 +86,8 @@ void run_watcher_thread(FsEventReceiver events, fs::path dst_dir, SharedProcConf
         }
         Status sent = make_task(event->path, dst_dir, config, task_tx);
         if (!sent.ok()) {
-            PLOG_ERROR(log_target::app, "fs watcher: send task error: {}", sent.error().long_form());
+            PLOG_ERROR(log_target::app, "fs watcher: send task error: {}",
+                       sent.error().long_form());
         }
     }
 }

@@ -3,9 +3,8 @@
 // decided by the coordinator.
 #pragma once
 
-#include <filesystem>
-
 #include <asio/awaitable.hpp>
+#include <filesystem>
 
 #include "coordinator/records.h"
 #include "img_proc/proc_config.h"
@@ -34,12 +33,13 @@ Status make_task(const std::filesystem::path& path, const std::filesystem::path&
 // The start-up scan: hands every picture directly in `src_dir` to make_task, in listing order,
 // unless the configuration's skip_existing is set. The listing runs off the scheduler threads.
 // The first error (listing, reading an entry, sending) ends the scan and is returned.
-asio::awaitable<Status> scan_source_folder(std::filesystem::path src_dir, std::filesystem::path dst_dir,
-                                           SharedProcConfig config, TaskSender& task_tx);
+asio::awaitable<Status> scan_source_folder(std::filesystem::path src_dir,
+                                           std::filesystem::path dst_dir, SharedProcConfig config,
+                                           TaskSender& task_tx);
 
 // Body of the watcher thread: makes a Task of every created or written picture the watcher
 // reports, until the event queue closes (the watcher was disposed of); then drops its sender.
-void run_watcher_thread(FsEventReceiver events, std::filesystem::path dst_dir, SharedProcConfig config,
-                        TaskSender task_tx);
+void run_watcher_thread(FsEventReceiver events, std::filesystem::path dst_dir,
+                        SharedProcConfig config, TaskSender task_tx);
 
 }  // namespace portrayer

@@ -1,6 +1,7 @@
 // The coordinator and the per-picture job with a stand-in for the image worker pool.
 #include "coordinator/coordinator.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::LogCapture;
-using testing::TempDir;
-using testing::read_text;
-using testing::write_text;
+using test_support::LogCapture;
+using test_support::read_text;
+using test_support::TempDir;
+using test_support::write_text;
 
 // Stand-in for the worker pool. By file name: "noface*" has no face, "broken*" makes the pool
 // answer an error, anything else is "cropped" to "jpeg:" + its bytes. While closed, calls wait
@@ -43,7 +44,8 @@ struct FakePool {
         };
     }
 
-    static asio::awaitable<Result<ProcessReply>> run(FakePool* self, std::vector<uint8_t> bytes, fs::path path) {
+    static asio::awaitable<Result<ProcessReply>> run(FakePool* self, std::vector<uint8_t> bytes,
+                                                     fs::path path) {
         std::string name = path.filename().string();
         std::optional<runtime::OneShotReceiver<bool>> gate;
         {
@@ -62,10 +64,10 @@ struct FakePool {
             --self->in_flight;
         }
         if (name.starts_with("noface")) co_return ProcessReply{};
-        if (name.starts_with("broken")) co_return make_error("proc_task: worker waiting failed for: " + path.string());
-        std::vector<uint8_t> jpeg{'j', 'p', 'e', 'g', ':'};
-        jpeg.insert(jpeg.end(), bytes.begin(), bytes.end());
-        co_return ProcessReply{std::move(jpeg)};
+        if (name.starts_with("broken"))
+            co_return make_error("proc_task: worker waiting failed for: " + path.string());
+        std::string jpeg = "jpeg:" + std::string(bytes.begin(), bytes.end());
+        co_return ProcessReply{std::vector<uint8_t>(jpeg.begin(), jpeg.end())};
     }
 
     void close() {
@@ -126,7 +128,9 @@ size_t count_lines(const std::vector<std::string>& lines, const std::string& lin
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-bool has_line(LogCapture& log, const std::string& line) { return count_lines(log.lines(), line) > 0; }
+bool has_line(LogCapture& log, const std::string& line) {
+    return count_lines(log.lines(), line) > 0;
+}
 
 // One coordinator over a source and a destination folder.
 struct CoordinatorRun {
@@ -142,12 +146,17 @@ struct CoordinatorRun {
         auto [tx, rx] = runtime::make_queue<Task>();
         task_tx.emplace(std::move(tx));
         CoordinatorOptions options{cpu_count, pool.process(), clock.fn()};
-        coordinator.emplace(runtime::spawn(
-            rt.executor(), run_coordinator(src.path / processed_list_file_name, dst.path, std::move(rx), options)));
+        coordinator.emplace(
+            runtime::spawn(rt.executor(), run_coordinator(src.path / processed_list_file_name,
+                                                          dst.path, std::move(rx), options)));
     }
-    Task task(const std::string& name) { return Task{name, src.path / name, dst.path / name, config}; }
+    Task task(const std::string& name) {
+        return Task{name, src.path / name, dst.path / name, config};
+    }
     void send(const std::string& name) { ASSERT_FALSE(task_tx->send(task(name))); }
-    void put_source(const std::string& name, const std::string& bytes) { write_text(src.path / name, bytes); }
+    void put_source(const std::string& name, const std::string& bytes) {
+        write_text(src.path / name, bytes);
+    }
     bool committed(const std::string& name) { return fs::exists(dst.path / name); }
     // Closes intake and waits for the coordinator's end.
     asio::awaitable<void> stop() {
@@ -181,7 +190,8 @@ TEST(Coordinator, RefusesANameWhileItsJobIsActiveAndWithinTenSecondsOfAWrittenRe
         EXPECT_TRUE(co_await eventually([&] { return run.committed("a.jpg"); }));
         run.clock.advance(9999ms);
         run.send("a.jpg");
-        EXPECT_TRUE(co_await eventually([&] { return has_line(log, "DEBUG just processed file, ignore: a.jpg"); }));
+        EXPECT_TRUE(co_await eventually(
+            [&] { return has_line(log, "DEBUG just processed file, ignore: a.jpg"); }));
 
         run.clock.advance(1ms);  // 10 whole seconds after the result was routed
         run.send("a.jpg");
@@ -214,8 +224,10 @@ TEST(Coordinator, OnlyWrittenResultsOpenTheWindow) {
             for (const char* name : {"noface.jpg", "broken.jpg", "same.jpg"}) run.send(name);
             EXPECT_TRUE(co_await eventually([&] {
                 auto lines = log.lines();
-                return run.pool.calls_for("noface.jpg") == round && run.pool.calls_for("broken.jpg") == round &&
-                       count_lines(lines, "INFO hash match, skip processing: same.jpg") == static_cast<size_t>(round);
+                return run.pool.calls_for("noface.jpg") == round &&
+                       run.pool.calls_for("broken.jpg") == round &&
+                       count_lines(lines, "INFO hash match, skip processing: same.jpg") ==
+                           static_cast<size_t>(round);
             }));
             // Let the results be routed before the next round.
             co_await sleep_for(100ms);
@@ -223,10 +235,13 @@ TEST(Coordinator, OnlyWrittenResultsOpenTheWindow) {
         co_await run.stop();
     });
     auto lines = log.lines();
-    EXPECT_EQ(count_lines(lines, "ERROR processing [broken.jpg] fail: proc_task: worker waiting failed for: " +
-                                     (run.src.path / "broken.jpg").string()),
-              2u);
-    for (const auto& line : lines) EXPECT_EQ(line.find("just processed"), std::string::npos) << line;
+    EXPECT_EQ(
+        count_lines(lines,
+                    "ERROR processing [broken.jpg] fail: proc_task: worker waiting failed for: " +
+                        (run.src.path / "broken.jpg").string()),
+        2u);
+    for (const auto& line : lines)
+        EXPECT_EQ(line.find("just processed"), std::string::npos) << line;
     EXPECT_EQ(run.pool.calls_for("same.jpg"), 0);
     // Nothing was written: no list file write, no output, no temporary file left.
     EXPECT_EQ(count_lines(lines, "DEBUG commiter: processing list write: ok"), 0u);
@@ -237,18 +252,19 @@ TEST(Coordinator, EightPermitsPerProcessorBoundTheJobsAtWork) {
     LogCapture log;
     CoordinatorRun run;
     constexpr int kPictures = 20;
-    for (int i = 0; i < kPictures; ++i) run.put_source(std::to_string(i) + ".jpg", "x" + std::to_string(i));
+    for (int i = 0; i < kPictures; ++i)
+        run.put_source(fmt::format("{}.jpg", i), fmt::format("x{}", i));
     run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
         run.start(rt, 1);
         run.pool.close();
-        for (int i = 0; i < kPictures; ++i) run.send(std::to_string(i) + ".jpg");
+        for (int i = 0; i < kPictures; ++i) run.send(fmt::format("{}.jpg", i));
         EXPECT_TRUE(co_await eventually([&] { return run.pool.waiting_count() == 8; }));
         co_await sleep_for(200ms);
         EXPECT_EQ(run.pool.waiting_count(), 8);  // the ninth job waits for a permit
         run.pool.open();
         EXPECT_TRUE(co_await eventually([&] {
             for (int i = 0; i < kPictures; ++i) {
-                if (!run.committed(std::to_string(i) + ".jpg")) return false;
+                if (!run.committed(fmt::format("{}.jpg", i))) return false;
             }
             return true;
         }));
@@ -262,12 +278,13 @@ TEST(Coordinator, ShutdownFinishesEveryAdmittedPictureAndCommitsThemInOneBatch) 
     LogCapture log;
     CoordinatorRun run;
     constexpr int kPictures = 12;
-    for (int i = 0; i < kPictures; ++i) run.put_source("p" + std::to_string(i) + ".jpg", std::to_string(i));
+    for (int i = 0; i < kPictures; ++i)
+        run.put_source(fmt::format("p{}.jpg", i), fmt::format("{}", i));
     run.put_source("noface.jpg", "N");
     run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
         run.start(rt, 2);
         run.pool.close();
-        for (int i = 0; i < kPictures; ++i) run.send("p" + std::to_string(i) + ".jpg");
+        for (int i = 0; i < kPictures; ++i) run.send(fmt::format("p{}.jpg", i));
         run.send("noface.jpg");
         EXPECT_TRUE(co_await eventually([&] { return run.pool.waiting_count() == kPictures + 1; }));
         // Intake closes while every job is still at work.
@@ -283,9 +300,9 @@ TEST(Coordinator, ShutdownFinishesEveryAdmittedPictureAndCommitsThemInOneBatch) 
     ASSERT_TRUE(list.ok());
     EXPECT_EQ(list->entries.size(), static_cast<size_t>(kPictures));
     for (int i = 0; i < kPictures; ++i) {
-        std::string name = "p" + std::to_string(i) + ".jpg";
-        EXPECT_EQ(read_text(run.dst.path / name), "jpeg:" + std::to_string(i));
-        EXPECT_EQ(list->lookup(name), content_digest(std::string_view("jpeg:" + std::to_string(i))));
+        std::string name = fmt::format("p{}.jpg", i);
+        EXPECT_EQ(read_text(run.dst.path / name), fmt::format("jpeg:{}", i));
+        EXPECT_EQ(list->lookup(name), content_digest(std::string_view(fmt::format("jpeg:{}", i))));
     }
     // No fails folder configured: the picture without a face stays where it is.
     EXPECT_TRUE(fs::exists(run.src.path / "noface.jpg"));
@@ -302,7 +319,8 @@ TEST(Coordinator, LeftoverTemporaryFilesAreCleanedBeforeAnythingElse) {
     });
     auto lines = log.lines();
     ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "WARN found temp file: " + (run.dst.path / ".00112233445566778899.prtyrtmp").string());
+    EXPECT_EQ(lines[0], "WARN found temp file: " +
+                            (run.dst.path / ".00112233445566778899.prtyrtmp").string());
     EXPECT_EQ(lines[1], "DEBUG cpu count: 3");
     EXPECT_FALSE(fs::exists(run.dst.path / ".00112233445566778899.prtyrtmp"));
     EXPECT_EQ(lines.back(), "DEBUG coordinator closed");
@@ -312,14 +330,15 @@ TEST(Coordinator, ManyPicturesFromManyTasksAreEachCommittedOnce) {
     LogCapture log;
     CoordinatorRun run;
     constexpr int kPictures = 150;
-    for (int i = 0; i < kPictures; ++i) run.put_source(std::to_string(i) + ".png", std::string(100, 'a' + i % 26));
+    for (int i = 0; i < kPictures; ++i)
+        run.put_source(fmt::format("{}.png", i), std::string(100, static_cast<char>('a' + i % 26)));
     run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
         run.start(rt, 2);
         // Two intake sides sending at once, each name twice.
         std::thread other([tx = *run.task_tx, &run]() mutable {
-            for (int i = 0; i < kPictures; ++i) (void)tx.send(run.task(std::to_string(i) + ".png"));
+            for (int i = 0; i < kPictures; ++i) (void)tx.send(run.task(fmt::format("{}.png", i)));
         });
-        for (int i = 0; i < kPictures; ++i) run.send(std::to_string(i) + ".png");
+        for (int i = 0; i < kPictures; ++i) run.send(fmt::format("{}.png", i));
         co_await runtime::run_blocking([&other] { other.join(); });
         co_await run.stop();
     });
@@ -330,8 +349,8 @@ TEST(Coordinator, ManyPicturesFromManyTasksAreEachCommittedOnce) {
     for (int i = 0; i < kPictures; ++i) {
         // The second task for a name is refused (active, or just processed) unless its first job
         // had already been routed ten seconds earlier, which cannot happen here.
-        EXPECT_EQ(run.pool.calls_for(std::to_string(i) + ".png"), 1);
-        calls += run.pool.calls_for(std::to_string(i) + ".png");
+        EXPECT_EQ(run.pool.calls_for(fmt::format("{}.png", i)), 1);
+        calls += run.pool.calls_for(fmt::format("{}.png", i));
     }
     EXPECT_EQ(calls, kPictures);
     for (const auto& entry : fs::directory_iterator(run.dst.path)) {
@@ -377,9 +396,10 @@ TEST(RouteResults, OneCommitBatchPerBatchWithEveryWrittenPairInOrder) {
     auto commit = r.commit_rx->try_take();
     ASSERT_TRUE(commit.has_item());
     using Pair = std::pair<fs::path, fs::path>;
-    EXPECT_EQ(commit.item->commits,
-              (std::vector<Pair>{{"/dst/.1.prtyrtmp", "/dst/b.jpg"}, {"/dst/.2.prtyrtmp", "/dst/a.jpg"}}));
-    EXPECT_EQ(commit.item->processed_list_text, "---\na.jpg: aaaa\nb.jpg: bbbb\nold.jpg: \"0000\"\n");
+    EXPECT_EQ(commit.item->commits, (std::vector<Pair>{{"/dst/.1.prtyrtmp", "/dst/b.jpg"},
+                                                       {"/dst/.2.prtyrtmp", "/dst/a.jpg"}}));
+    EXPECT_EQ(commit.item->processed_list_text,
+              "---\na.jpg: aaaa\nb.jpg: bbbb\nold.jpg: \"0000\"\n");
     EXPECT_TRUE(r.commit_rx->try_take().is_empty());
 
     auto moved = r.unprocessed_rx->try_take();
@@ -413,9 +433,12 @@ TEST(RouteResults, ReceiversGoneAreLoggedWithTheUndeliveredRecord) {
     route_results(r.state, std::move(batch), WindowClock::now());
     auto lines = log.lines();
     ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(lines[0].starts_with("ERROR send task to unprocessed failed: Task { img_name: \"n.jpg\""))
+    EXPECT_TRUE(
+        lines[0].starts_with("ERROR send task to unprocessed failed: Task { img_name: \"n.jpg\""))
         << lines[0];
-    EXPECT_TRUE(lines[1].starts_with("ERROR coordinator: send task to commiter failed: CommitBatch {")) << lines[1];
+    EXPECT_TRUE(
+        lines[1].starts_with("ERROR coordinator: send task to commiter failed: CommitBatch {"))
+        << lines[1];
     // The list keeps the new entry although its batch was lost.
     EXPECT_EQ(r.state.processed_list.lookup("w.jpg"), "wwww");
 }
@@ -430,26 +453,36 @@ TEST(HandleTask, WrittenCarriesTheDigestOfTheJpegAndNoOutputLeavesNoFile) {
     auto config = std::make_shared<const ProcConfig>();
     run_on_runtime([&](runtime::Runtime&) -> asio::awaitable<void> {
         Task a{"a.jpg", dir.path / "a.jpg", dir.path / "a.jpg", config};
-        auto written = co_await handle_task(a, std::nullopt, pool.process(), dir.path / ".a.prtyrtmp");
+        // Arguments as named objects: GCC 12 mishandles temporaries in a co_await full-expression.
+        const std::optional<std::string> no_hash;
+        const ProcessFn process = pool.process();
+        const fs::path tmp_a = dir.path / ".a.prtyrtmp";
+        const fs::path tmp_n = dir.path / ".n.prtyrtmp";
+        const fs::path tmp_g = dir.path / ".g.prtyrtmp";
+        const fs::path tmp_x = dir.path / "missing" / ".x.prtyrtmp";
+        auto written = co_await handle_task(a, no_hash, process, tmp_a);
         EXPECT_TRUE(written.ok());
         if (written.ok()) {
             EXPECT_EQ(std::get<Written>(*written),
-                      (Written{dir.path / ".a.prtyrtmp", content_digest(std::string_view("jpeg:source"))}));
+                      (Written{dir.path / ".a.prtyrtmp",
+                               content_digest(std::string_view("jpeg:source"))}));
         }
         EXPECT_EQ(read_text(dir.path / ".a.prtyrtmp"), "jpeg:source");
 
         Task n{"noface.jpg", dir.path / "noface.jpg", dir.path / "noface.jpg", config};
-        auto none = co_await handle_task(n, std::nullopt, pool.process(), dir.path / ".n.prtyrtmp");
+        auto none = co_await handle_task(n, no_hash, process, tmp_n);
         EXPECT_TRUE(none.ok() && std::holds_alternative<NoOutput>(*none));
         EXPECT_FALSE(fs::exists(dir.path / ".n.prtyrtmp"));
 
         Task gone{"gone.jpg", dir.path / "gone.jpg", dir.path / "gone.jpg", config};
-        auto failed = co_await handle_task(gone, std::nullopt, pool.process(), dir.path / ".g.prtyrtmp");
+        auto failed = co_await handle_task(gone, no_hash, process, tmp_g);
         EXPECT_FALSE(failed.ok());
-        if (!failed.ok()) EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+        if (!failed.ok()) {
+            EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+        }
 
         // The temporary file cannot be written: its folder is gone.
-        auto unwritable = co_await handle_task(a, std::nullopt, pool.process(), dir.path / "missing" / ".x.prtyrtmp");
+        auto unwritable = co_await handle_task(a, no_hash, process, tmp_x);
         EXPECT_FALSE(unwritable.ok());
     });
     EXPECT_EQ(pool.calls_for("gone.jpg"), 0);
@@ -464,9 +497,10 @@ TEST(RunTask, AFailureIsLoggedOnceAndReportedAsFailedWithItsTask) {
         auto [tx, rx] = runtime::make_queue<TaskResult>();
         auto limiter = std::make_shared<runtime::Semaphore>(1);
         Task gone{"gone.jpg", dir.path / "gone.jpg", dir.path / "gone.jpg", config};
-        asio::co_spawn(rt.executor(),
-                       run_task(limiter, gone, std::nullopt, pool.process(), dir.path / ".g.prtyrtmp", tx),
-                       asio::detached);
+        asio::co_spawn(
+            rt.executor(),
+            run_task(limiter, gone, std::nullopt, pool.process(), dir.path / ".g.prtyrtmp", tx),
+            asio::detached);
         auto result = co_await rx.receive();
         EXPECT_TRUE(result.has_value());
         if (result) {
@@ -479,11 +513,13 @@ TEST(RunTask, AFailureIsLoggedOnceAndReportedAsFailedWithItsTask) {
         // The coordinator is gone: the job logs that and drops its result.
         rx = runtime::make_queue<TaskResult>().second;
         write_text(dir.path / "a.jpg", "A");
-        asio::co_spawn(rt.executor(),
-                       run_task(limiter, Task{"a.jpg", dir.path / "a.jpg", dir.path / "a.jpg", config},
-                                std::nullopt, pool.process(), dir.path / ".a.prtyrtmp", tx),
-                       asio::detached);
-        EXPECT_TRUE(co_await eventually([&] { return has_line(log, "ERROR coordinator: can't send result back"); }));
+        asio::co_spawn(
+            rt.executor(),
+            run_task(limiter, Task{"a.jpg", dir.path / "a.jpg", dir.path / "a.jpg", config},
+                     std::nullopt, pool.process(), dir.path / ".a.prtyrtmp", tx),
+            asio::detached);
+        EXPECT_TRUE(co_await eventually(
+            [&] { return has_line(log, "ERROR coordinator: can't send result back"); }));
     });
     EXPECT_EQ(log.lines().front(),
               "ERROR processing [gone.jpg] fail: No such file or directory (os error 2)");

@@ -51,7 +51,8 @@ struct TempDir {
     fs::path path;
     TempDir() {
         std::random_device rd;
-        path = fs::temp_directory_path() / ("portrayer-watch-" + std::to_string(rd()) + std::to_string(rd()));
+        path = fs::temp_directory_path() /
+               ("portrayer-watch-" + std::to_string(rd()) + std::to_string(rd()));
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -60,7 +61,8 @@ struct TempDir {
     }
 };
 
-void write_file(const fs::path& p, const std::string& text, std::ios::openmode mode = std::ios::trunc) {
+void write_file(const fs::path& p, const std::string& text,
+                std::ios::openmode mode = std::ios::trunc) {
     std::ofstream out(p, std::ios::binary | mode);
     out << text;
 }
@@ -71,7 +73,8 @@ struct WatcherTest : ::testing::Test {
     std::optional<DirWatcher> watcher;
 
     void SetUp() override {
-        auto w = DirWatcher::create(std::chrono::duration_cast<std::chrono::milliseconds>(kDelay), got.sink());
+        auto w = DirWatcher::create(std::chrono::duration_cast<std::chrono::milliseconds>(kDelay),
+                                    got.sink());
         ASSERT_TRUE(w.ok()) << w.error().message;
         watcher.emplace(std::move(w).value());
         auto st = watcher->watch(dir.path);
@@ -141,7 +144,8 @@ TEST_F(WatcherTest, PendingEventFollowsAFileRenamedBeforeItWasReported) {
     // Written under a temporary name, then renamed: reported once, under the final name.
     write_file(dir.path / "photo.jpg.part", "data");
     fs::rename(dir.path / "photo.jpg.part", dir.path / "photo.jpg");
-    EXPECT_EQ(summary(got.after(kSettle)), (Expected{{FsEventKind::created, dir.path / "photo.jpg"}}));
+    EXPECT_EQ(summary(got.after(kSettle)),
+              (Expected{{FsEventKind::created, dir.path / "photo.jpg"}}));
 }
 
 TEST_F(WatcherTest, SubfoldersAreNotWatched) {
@@ -169,7 +173,8 @@ TEST_F(WatcherTest, UnwatchDropsWaitingEventsAndStopsReporting) {
 TEST(Watcher, RelativePathGivesAbsoluteEventPaths) {
     TempDir dir;
     Collected got;
-    auto w = DirWatcher::create(std::chrono::duration_cast<std::chrono::milliseconds>(kDelay), got.sink());
+    auto w = DirWatcher::create(std::chrono::duration_cast<std::chrono::milliseconds>(kDelay),
+                                got.sink());
     ASSERT_TRUE(w.ok());
     auto relative = fs::relative(dir.path, fs::current_path());
     ASSERT_TRUE(relative.is_relative());
@@ -200,8 +205,9 @@ TEST(Watcher, DisposeDestroysTheSinkAndDropsWaitingEvents) {
     std::weak_ptr<int> alive = token;
     std::atomic<int> delivered{0};
     {
-        auto w = DirWatcher::create(std::chrono::milliseconds(kDelay),
-                                    [token = std::move(token), &delivered](FsEvent) { ++delivered; });
+        auto w =
+            DirWatcher::create(std::chrono::milliseconds(kDelay),
+                               [token = std::move(token), &delivered](FsEvent) { ++delivered; });
         ASSERT_TRUE(w.ok());
         ASSERT_TRUE(w->watch(dir.path).ok());
         write_file(dir.path / "late.jpg", "x");

@@ -93,6 +93,7 @@ def all_done(folder, names, crops):
 
 def run_to_completion(binary, folder, names, crops=None):
     """Runs the service until every picture is cropped (or, without crops, until it is quiet)."""
+    began = time.time()
     proc = start(binary, folder)
     wait_ready(proc)
     deadline = time.time() + PATIENCE
@@ -105,9 +106,11 @@ def run_to_completion(binary, folder, names, crops=None):
             if log.count("commiter: rename") >= len(names) or (
                 log.count("hash match, skip processing") >= len(names)):
                 break
-        time.sleep(0.1)
+        time.sleep(0.02)
+    took = time.time() - began
     proc.send_signal(signal.SIGINT)
     assert proc.wait(PATIENCE) == 0, proc.stderr.read().decode()
+    return took
 
 
 def check_consistent(folder, names, originals, crops):
@@ -136,7 +139,8 @@ def main():
         make_pictures(work, testdata)
         originals = {n: read(os.path.join(work, n)) for n in names}
 
-        run_to_completion(binary, reference, names)
+        # Kills land within the first half of the time a whole run takes, so most rounds cut work short.
+        whole_run = run_to_completion(binary, reference, names)
         crops = {n: read(os.path.join(reference, n)) for n in names}
         for n in names:
             assert crops[n] != originals[n], "reference run left %s uncropped" % n
@@ -145,13 +149,13 @@ def main():
         killed_with_work_left = 0
         for r in range(rounds):
             proc = start(binary, work)
-            time.sleep(rng.uniform(0.05, 2.0))
+            time.sleep(rng.uniform(0.0, whole_run / 2))
             proc.send_signal(signal.SIGKILL)
             proc.wait()
             check_consistent(work, names, originals, crops)
             if not all_done(work, names, crops):
                 killed_with_work_left += 1
-        print("rounds: %d, killed with work left: %d" % (rounds, killed_with_work_left))
+        print("whole run: %.2f s, rounds: %d, killed with work left: %d" % (whole_run, rounds, killed_with_work_left))
 
         run_to_completion(binary, work, names, crops)
         check_consistent(work, names, originals, crops)

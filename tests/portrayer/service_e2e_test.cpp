@@ -1,5 +1,6 @@
 // The whole service: the real binary on temporary folders with real photos.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -32,7 +33,7 @@ struct TempDir {
     fs::path path;
     TempDir() {
         std::random_device rd;
-        path = fs::temp_directory_path() / ("portrayer-e2e-" + std::to_string(rd()) + std::to_string(rd()));
+        path = fs::temp_directory_path() / fmt::format("portrayer-e2e-{}{}", rd(), rd());
         fs::create_directories(path);
     }
     ~TempDir() {
@@ -58,12 +59,14 @@ void copy_photo(const std::string& photo, const fs::path& to) {
 }
 
 // Writes a file the way a slow copy does: in pieces, with pauses between them.
-void copy_slowly(const std::string& photo, const fs::path& to, int pieces, std::chrono::milliseconds pause) {
+void copy_slowly(const std::string& photo, const fs::path& to, int pieces,
+                 std::chrono::milliseconds pause) {
     std::string bytes = read_text(kFaces / photo);
     std::ofstream out(to, std::ios::binary | std::ios::trunc);
     size_t step = bytes.size() / static_cast<size_t>(pieces) + 1;
     for (size_t at = 0; at < bytes.size(); at += step) {
-        out.write(bytes.data() + at, static_cast<std::streamsize>(std::min(step, bytes.size() - at)));
+        out.write(bytes.data() + at,
+                  static_cast<std::streamsize>(std::min(step, bytes.size() - at)));
         out.flush();
         std::this_thread::sleep_for(pause);
     }
@@ -71,7 +74,9 @@ void copy_slowly(const std::string& photo, const fs::path& to, int pieces, std::
 
 size_t count_containing(const std::string& text, const std::string& needle) {
     size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+    for (size_t at = text.find(needle); at != std::string::npos;
+         at = text.find(needle, at + needle.size()))
+        ++n;
     return n;
 }
 
@@ -84,8 +89,8 @@ std::vector<std::string> split_lines(const std::string& text) {
 
 bool is_complete_jpeg(const fs::path& p) {
     auto bytes = read_bytes(p);
-    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 || bytes[bytes.size() - 2] != 0xFF ||
-        bytes.back() != 0xD9) {
+    if (bytes.size() < 4 || bytes[0] != 0xFF || bytes[1] != 0xD8 ||
+        bytes[bytes.size() - 2] != 0xFF || bytes.back() != 0xD9) {
         return false;
     }
     auto image = portrayer::img_proc::decode_image(bytes);
@@ -136,11 +141,13 @@ struct Service {
 
     // Interrupt handling is in place once the process catches SIGINT, SIGTERM and SIGHUP.
     bool wait_ready() {
-        constexpr unsigned long long wanted = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
+        constexpr unsigned long long wanted =
+            (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGHUP - 1));
         return wait_for([&] {
-            std::istringstream status(read_text("/proc/" + std::to_string(pid) + "/status"));
+            std::istringstream status(read_text(fmt::format("/proc/{}/status", pid)));
             for (std::string line; std::getline(status, line);) {
-                if (line.rfind("SigCgt:", 0) == 0) return (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted;
+                if (line.rfind("SigCgt:", 0) == 0)
+                    return (std::stoull(line.substr(7), nullptr, 16) & wanted) == wanted;
             }
             return false;
         });
@@ -190,7 +197,8 @@ void expect_two_stdout_lines(const Service& s) {
 // Start-up scan, fails folder, a picture copied in later, and one written again after the window.
 TEST(ServiceE2E, ScanWatchAndWindow) {
     TempDir src, dst, fails;
-    const std::vector<std::string> faces{"portrait_200.jpg", "obama-240p.jpg", "lin-manuel-miranda.png"};
+    const std::vector<std::string> faces{"portrait_200.jpg", "obama-240p.jpg",
+                                         "lin-manuel-miranda.png"};
     for (const auto& f : faces) copy_photo(f, src.path / f);
     copy_photo("happyfish.jpg", src.path / "fish.jpg");
     fs::create_directory(src.path / "album.jpg");
@@ -202,7 +210,8 @@ TEST(ServiceE2E, ScanWatchAndWindow) {
     for (const auto& f : faces) {
         ASSERT_TRUE(service.wait_log(rename_ok(dst.path, f))) << service.log();
     }
-    ASSERT_TRUE(service.wait_log("move uprocessed file: " + (src.path / "fish.jpg").string())) << service.log();
+    ASSERT_TRUE(service.wait_log("move uprocessed file: " + (src.path / "fish.jpg").string()))
+        << service.log();
 
     // A picture copied in while the service runs: handed over once, after 5 quiet seconds.
     copy_slowly("portrait_330.jpg", src.path / "late.jpg", 4, 500ms);
@@ -216,7 +225,8 @@ TEST(ServiceE2E, ScanWatchAndWindow) {
     std::this_thread::sleep_for(1s);
     copy_photo("portrait_200.jpg", src.path / "late.jpg");
     ASSERT_TRUE(service.wait_log("just processed file, ignore: late.jpg")) << service.log();
-    // Written again after it (counted from the routing, which precedes the rename): processed again.
+    // Written again after it (counted from the routing, which precedes the rename): processed
+    // again.
     std::this_thread::sleep_until(committed + 10s);
     copy_photo("obama-240p.jpg", src.path / "late.jpg");
     ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "late.jpg"), 2)) << service.log();
@@ -234,11 +244,13 @@ TEST(ServiceE2E, ScanWatchAndWindow) {
     EXPECT_FALSE(fs::exists(src.path / "fish.jpg"));
     EXPECT_TRUE(temp_files_in(dst.path).empty());
     EXPECT_TRUE(temp_files_in(src.path).empty());
-    auto list = portrayer::coordinator::parse_processed_list(read_text(src.path / "portrayer.h_processed"));
+    auto list =
+        portrayer::coordinator::parse_processed_list(read_text(src.path / "portrayer.h_processed"));
     ASSERT_TRUE(list.ok());
     EXPECT_EQ(list->entries.size(), faces.size() + 1);
     for (const auto& [name, digest] : list->entries) {
-        EXPECT_EQ(digest, portrayer::coordinator::content_digest(read_bytes(dst.path / name))) << name;
+        EXPECT_EQ(digest, portrayer::coordinator::content_digest(read_bytes(dst.path / name)))
+            << name;
     }
     // "coordinator closed" comes last in the log.
     auto lines = split_lines(log);
@@ -249,13 +261,15 @@ TEST(ServiceE2E, ScanWatchAndWindow) {
 // Without a destination each result replaces its source; a restart skips them all by digest.
 TEST(ServiceE2E, InPlaceThenRestartSkipsOwnOutput) {
     TempDir src;
-    const std::vector<std::string> faces{"portrait_200.jpg", "obama-240p.jpg", "portrait_alpha.png"};
+    const std::vector<std::string> faces{"portrait_200.jpg", "obama-240p.jpg",
+                                         "portrait_alpha.png"};
     for (const auto& f : faces) copy_photo(f, src.path / f);
     std::vector<std::vector<uint8_t>> crops;
     {
         Service service(src.path);
         ASSERT_TRUE(service.wait_ready()) << service.err();
-        for (const auto& f : faces) ASSERT_TRUE(service.wait_log(rename_ok(src.path, f))) << service.log();
+        for (const auto& f : faces)
+            ASSERT_TRUE(service.wait_log(rename_ok(src.path, f))) << service.log();
         // Each rename onto a source is itself a change in the folder; it comes back within the
         // window and is refused.
         for (const auto& f : faces) {
@@ -264,18 +278,21 @@ TEST(ServiceE2E, InPlaceThenRestartSkipsOwnOutput) {
         EXPECT_EQ(service.stop(), 0);
         expect_two_stdout_lines(service);
         for (const auto& f : faces) {
-            EXPECT_TRUE(is_complete_jpeg(src.path / f)) << f;  // the PNG, too, now holds the JPEG crop
+            EXPECT_TRUE(is_complete_jpeg(src.path / f))
+                << f;  // the PNG, too, now holds the JPEG crop
             crops.push_back(read_bytes(src.path / f));
         }
     }
     {
         Service service(src.path);
         ASSERT_TRUE(service.wait_ready()) << service.err();
-        for (const auto& f : faces) ASSERT_TRUE(service.wait_log("hash match, skip processing: " + f)) << service.log();
+        for (const auto& f : faces)
+            ASSERT_TRUE(service.wait_log("hash match, skip processing: " + f)) << service.log();
         EXPECT_EQ(service.stop(), 0);
         EXPECT_EQ(count_containing(service.log(), "commiter: rename"), 0u);
     }
-    for (size_t i = 0; i < faces.size(); ++i) EXPECT_EQ(read_bytes(src.path / faces[i]), crops[i]) << faces[i];
+    for (size_t i = 0; i < faces.size(); ++i)
+        EXPECT_EQ(read_bytes(src.path / faces[i]), crops[i]) << faces[i];
     EXPECT_TRUE(temp_files_in(src.path).empty());
 }
 
@@ -285,8 +302,9 @@ TEST(ServiceE2E, BurstOfCopiesIsProcessedOnceEach) {
     Service service(src.path, {dst.path.string()});
     ASSERT_TRUE(service.wait_ready()) << service.err();
     constexpr int kPictures = 200;
-    auto name = [](int i) { return "burst_" + std::to_string(i) + (i % 2 == 0 ? ".jpg" : ".JPG"); };
-    for (int i = 0; i < kPictures; ++i) copy_photo(i % 3 == 0 ? "obama-240p.jpg" : "portrait_200.jpg", src.path / name(i));
+    auto name = [](int i) { return fmt::format("burst_{}.{}", i, i % 2 == 0 ? "jpg" : "JPG"); };
+    for (int i = 0; i < kPictures; ++i)
+        copy_photo(i % 3 == 0 ? "obama-240p.jpg" : "portrait_200.jpg", src.path / name(i));
     ASSERT_TRUE(service.wait_log("commiter: rename", kPictures)) << service.log();
     // Anything late would come within another debounce delay.
     std::this_thread::sleep_for(6s);
@@ -295,7 +313,8 @@ TEST(ServiceE2E, BurstOfCopiesIsProcessedOnceEach) {
     EXPECT_EQ(count_containing(log, "commiter: rename"), static_cast<size_t>(kPictures));
     for (int i = 0; i < kPictures; ++i) {
         EXPECT_EQ(count_containing(log, rename_ok(dst.path, name(i))), 1u) << name(i);
-        EXPECT_EQ(count_containing(log, "fs event on: " + (src.path / name(i)).string()), 1u) << name(i);
+        EXPECT_EQ(count_containing(log, "fs event on: " + (src.path / name(i)).string()), 1u)
+            << name(i);
     }
     EXPECT_TRUE(temp_files_in(dst.path).empty());
     expect_two_stdout_lines(service);
@@ -306,7 +325,8 @@ TEST(ServiceE2E, BurstOfCopiesIsProcessedOnceEach) {
 TEST(ServiceE2E, InterruptWhileBusyCommitsEveryAdmittedPicture) {
     TempDir src, dst;
     constexpr int kPictures = 100;
-    for (int i = 0; i < kPictures; ++i) copy_photo("portrait_200.jpg", src.path / ("p" + std::to_string(i) + ".jpg"));
+    for (int i = 0; i < kPictures; ++i)
+        copy_photo("portrait_200.jpg", src.path / fmt::format("p{}.jpg", i));
     Service service(src.path, {dst.path.string()});
     ASSERT_TRUE(service.wait_ready()) << service.err();
     ::kill(service.pid, SIGINT);
@@ -317,10 +337,11 @@ TEST(ServiceE2E, InterruptWhileBusyCommitsEveryAdmittedPicture) {
     std::string log = service.log();
     EXPECT_LT(count_containing(log, "commiter: rename"), 2u * kPictures);  // sanity
     for (int i = 0; i < kPictures; ++i) {
-        auto name = "p" + std::to_string(i) + ".jpg";
+        auto name = fmt::format("p{}.jpg", i);
         EXPECT_TRUE(is_complete_jpeg(dst.path / name)) << name;
     }
-    auto list = portrayer::coordinator::parse_processed_list(read_text(src.path / "portrayer.h_processed"));
+    auto list =
+        portrayer::coordinator::parse_processed_list(read_text(src.path / "portrayer.h_processed"));
     ASSERT_TRUE(list.ok());
     EXPECT_EQ(list->entries.size(), static_cast<size_t>(kPictures));
     EXPECT_TRUE(temp_files_in(dst.path).empty());

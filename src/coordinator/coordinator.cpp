@@ -1,0 +1,193 @@
+#include "coordinator/coordinator.h"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+#include <random>
+#include <thread>
+#include <utility>
+
+#include "coordinator/commiter.h"
+#include "coordinator/mover.h"
+#include "coordinator/temp_files.h"
+#include "img_proc/pool.h"
+#include "platform/log.h"
+#include "runtime/runtime.h"
+
+namespace portrayer::coordinator {
+
+namespace fs = std::filesystem;
+
+void route_results(RoutingState& state, std::vector<TaskResult> batch,
+                   WindowClock::time_point now) {
+    std::vector<std::pair<fs::path, fs::path>> commits;
+    for (TaskResult& result : batch) {
+        if (auto it = state.active_tasks.find(result.task.img_name);
+            it != state.active_tasks.end()) {
+            state.active_tasks.erase(it);
+        }
+        if (auto* written = std::get_if<Written>(&result.outcome)) {
+            state.just_processed.insert_or_assign(result.task.img_name, now);
+            commits.emplace_back(std::move(written->tmp_img_path), result.task.dst_img_path);
+            state.processed_list.record(result.task.img_name, std::move(written->img_hash));
+        } else if (std::holds_alternative<NoOutput>(result.outcome)) {
+            if (auto back = state.unprocessed_tx->send(std::move(result.task))) {
+                PLOG_ERROR(log_target::coordinator, "send task to unprocessed failed: {}",
+                           debug_string(*back));
+            }
+        }
+    }
+    if (commits.empty()) return;
+    CommitBatch commit{state.processed_list.serialise(), std::move(commits)};
+    if (auto back = state.commit_tx->send(std::move(commit))) {
+        PLOG_ERROR(log_target::coordinator, "coordinator: send task to commiter failed: {}",
+                   debug_string(*back));
+    }
+}
+
+namespace {
+
+std::size_t processor_count() {
+    unsigned n = std::thread::hardware_concurrency();
+    return n == 0 ? 1 : n;
+}
+
+// Every result already waiting, after the first one, without waiting for more.
+std::vector<TaskResult> take_waiting(TaskResult first, runtime::Receiver<TaskResult>& result_rx) {
+    std::vector<TaskResult> batch;
+    batch.push_back(std::move(first));
+    for (;;) {
+        runtime::TryTake<TaskResult> more = result_rx.try_take();
+        if (!more.has_item()) break;
+        batch.push_back(std::move(*more.item));
+    }
+    return batch;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst_dir,
+                                      runtime::Receiver<Task> task_rx, CoordinatorOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    auto now = options.now ? options.now : [] { return WindowClock::now(); };
+
+    // Closures handed to run_blocking are named locals: GCC 12 destroys some temporaries of a
+    // co_await full-expression twice.
+    auto clean_call = [&dst_dir] { return clean_temp_files(dst_dir); };
+    Status cleaned = co_await runtime::run_blocking(std::move(clean_call));
+    if (!cleaned.ok()) {
+        PLOG_ERROR(log_target::coordinator, "cleaning temp files failed: {}",
+                   cleaned.error().long_form());
+    }
+
+    const std::size_t cpu_count = options.cpu_count != 0 ? options.cpu_count : processor_count();
+    PLOG_DEBUG(log_target::coordinator, "cpu count: {}", cpu_count);
+
+    auto job_limiter = std::make_shared<runtime::Semaphore>(permits_per_processor * cpu_count);
+
+    // The pool exists only when no stand-in was given. `process` holds a pool handle; each job
+    // gets its own copy, and this one is dropped before the pool is closed.
+    std::optional<img_proc::ImgProcWorkersPool> pool;
+    std::optional<ProcessFn> process;
+    if (options.process) {
+        process = std::move(options.process);
+    } else {
+        pool.emplace(img_proc::ImgProcWorkersPool::create(cpu_count));
+        process = [handle = pool->handle()](std::vector<uint8_t> bytes, fs::path src_img_path,
+                                            SharedProcConfig config) {
+            return img_proc::proc_task(handle, std::move(bytes), std::move(src_img_path),
+                                       std::move(config));
+        };
+    }
+
+    RoutingState state;
+    auto load_call = [&processed_list_path] { return load_processed_list(processed_list_path); };
+    state.processed_list = co_await runtime::run_blocking(std::move(load_call));
+
+    auto [result_tx_init, result_rx] = runtime::make_queue<TaskResult>();
+    std::optional<runtime::Sender<TaskResult>> result_tx(std::move(result_tx_init));
+
+    auto [commit_tx, commit_rx] = runtime::make_queue<CommitBatch>();
+    state.commit_tx.emplace(std::move(commit_tx));
+    auto commiter =
+        runtime::spawn(executor, run_commiter(processed_list_path, dst_dir, std::move(commit_rx)));
+
+    auto [unprocessed_tx, unprocessed_rx] = runtime::make_queue<Task>();
+    state.unprocessed_tx.emplace(std::move(unprocessed_tx));
+    auto mover = runtime::spawn(executor, run_unprocessed_mover(std::move(unprocessed_rx)));
+
+    auto admit = [&](Task task) {
+        if (state.active_tasks.contains(task.img_name)) {
+            PLOG_WARN(log_target::coordinator, "image processing already active, ignore: {}",
+                      task.img_name);
+            return;
+        }
+        if (auto it = state.just_processed.find(task.img_name); it != state.just_processed.end()) {
+            auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(now() - it->second);
+            if (elapsed < just_processed_window) {
+                PLOG_DEBUG(log_target::coordinator, "just processed file, ignore: {}",
+                           task.img_name);
+                return;
+            }
+        }
+        state.active_tasks.insert(task.img_name);
+        std::optional<std::string> known_hash = state.processed_list.lookup(task.img_name);
+        fs::path tmp_img_path = dst_dir / temp_name();
+        asio::co_spawn(executor,
+                       run_task(job_limiter, std::move(task), std::move(known_hash), *process,
+                                std::move(tmp_img_path), *result_tx),
+                       asio::detached);
+    };
+
+    // No priority between new tasks and results: each wake-up looks at the two queues starting
+    // with one chosen at random. wait_either takes nothing, so no record is lost to a cancelled
+    // receive.
+    std::minstd_rand coin(std::random_device{}());
+    for (bool intake_open = true; intake_open;) {
+        co_await runtime::wait_either(task_rx, result_rx);
+        const bool tasks_first = (coin() & 1) == 0;
+        for (int look = 0; look < 2; ++look) {
+            if ((look == 0) == tasks_first) {
+                runtime::TryTake<Task> taken = task_rx.try_take();
+                if (taken.is_closed()) {
+                    intake_open = false;
+                    break;
+                }
+                if (taken.has_item()) {
+                    admit(std::move(*taken.item));
+                    break;
+                }
+            } else {
+                // Never closed here: this task holds a sender until shutdown.
+                runtime::TryTake<TaskResult> taken = result_rx.try_take();
+                if (taken.has_item()) {
+                    route_results(state, take_waiting(std::move(*taken.item), result_rx), now());
+                    break;
+                }
+            }
+        }
+    }
+
+    // Shutdown. Without our sender the result queue closes once the last job has reported; jobs
+    // still waiting for a permit run to the end first.
+    result_tx.reset();
+    std::vector<TaskResult> last_results;
+    while (std::optional<TaskResult> result = co_await result_rx.receive()) {
+        last_results.push_back(std::move(*result));
+    }
+    route_results(state, std::move(last_results), now());
+
+    state.commit_tx.reset();
+    (void)co_await commiter.join();  // an abnormal end changes nothing here
+    state.unprocessed_tx.reset();
+    (void)co_await mover.join();
+
+    process.reset();
+    if (pool) {
+        auto close_call = [&pool] { pool->close(); };
+        co_await runtime::run_blocking(std::move(close_call));
+    }
+    PLOG_DEBUG(log_target::coordinator, "coordinator closed");
+}
+
+}  // namespace portrayer::coordinator
