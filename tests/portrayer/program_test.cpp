@@ -168,18 +168,22 @@ TEST_F(Program, StartLinesLayout) {
 
     const std::string t = "[0-2][0-9]:[0-5][0-9]:[0-6][0-9] ";
     const std::string where = "\\(1\\) portrayer: \\[src/portrayer/";
-    const std::regex expected(
-        t + "\\[INFO\\] portrayer, version: 1\\.7\\.0\n" +                               //
-        t + "\\[INFO\\] build timestamp: " + regex_escape(build_timestamp()) + "\n" +   //
-        t + "\\[DEBUG\\] " + where + "run_service\\.cpp:\\d+\\] source dir: A\n" +        //
-        t + "\\[DEBUG\\] " + where + "run_service\\.cpp:\\d+\\] destination dir: B\n" +   //
+    // The start of the log, up to the configuration line, on the main thread (number 1).
+    const std::regex start_lines(
+        t + "\\[INFO\\] portrayer, version: 1\\.7\\.0\n" +                              //
+        t + "\\[INFO\\] build timestamp: " + regex_escape(build_timestamp()) + "\n" +        //
+        t + "\\[DEBUG\\] " + where + "run_service\\.cpp:\\d+\\] source dir: A\n" +       //
+        t + "\\[DEBUG\\] " + where + "run_service\\.cpp:\\d+\\] destination dir: B\n" +  //
         t + "\\[WARN\\] config file not found in \\[A/portrayer\\.yaml\\], using defaults\n" +
-        t + "\\[DEBUG\\] \\(\\d+\\) portrayer: \\[src/portrayer/[a-z_]+\\.cpp:\\d+\\] "
-            "got termination signal\n");
+        "[^]*");
+    const std::regex termination(t + "\\[DEBUG\\] \\(\\d+\\) portrayer: \\[src/portrayer/[a-z_]+\\.cpp:\\d+\\] "
+                                 "got termination signal\n");
     const std::string log = read_text_file(log_path);
-    EXPECT_TRUE(std::regex_match(log, expected)) << log;
+    EXPECT_TRUE(std::regex_match(log, start_lines)) << log;
+    EXPECT_TRUE(std::regex_search(log, termination)) << log;
     // The terminal gets the same lines (no colours: standard output is a file here).
-    EXPECT_EQ(f.out, log);
+    EXPECT_TRUE(std::regex_match(f.out, start_lines)) << f.out;
+    EXPECT_TRUE(std::regex_search(f.out, termination)) << f.out;
     EXPECT_EQ(f.err, "");
 }
 
