@@ -1,11 +1,11 @@
 // pipeline_bench [--reps N] [photo dir]
 //
-// Median single-thread time of each step of process_image per test photograph: decode, grayscale
+// Median thread CPU time of each step of process_image per test photograph: decode, grayscale
 // copy, detection, crop (face choice, frame, RGBA copy) and encode, and the whole process_image
 // call. The goal: everything but detection costs at most 15 % of the detection time (median over
 // the photographs).
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -24,11 +24,18 @@
 namespace {
 
 using namespace portrayer;
-using Clock = std::chrono::steady_clock;
+// CPU time of this thread: the machine running the benchmark may be shared, and waiting for a core
+// is not the pipeline's cost.
+struct Clock {
+    using time_point = double;  // milliseconds
+    static time_point now() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+    }
+};
 
-double ms_since(Clock::time_point start) {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+double ms_since(Clock::time_point start) { return Clock::now() - start; }
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
@@ -84,7 +91,7 @@ int main(int argc, char** argv) {
     }
 
     const ProcConfig config;
-    std::printf("median ms of %d runs, one thread\n", reps);
+    std::printf("median thread CPU time in ms of %d runs\n", reps);
     std::printf("%-30s %11s %8s %8s %8s %8s %8s %8s %9s\n", "photo", "size", "decode", "gray", "detect",
                 "crop", "encode", "whole", "non-det%");
     std::vector<double> overhead_ratios;
