@@ -1,7 +1,6 @@
 #include "coordinator/commiter.h"
 
 #include <asio/this_coro.hpp>
-
 #include <set>
 #include <utility>
 #include <vector>
@@ -30,8 +29,8 @@ asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path t
         PLOG_DEBUG(log_target::coordinator, "commiter: rename {} -> {}: ok", tmp_img_path.string(),
                    dst_img_path.string());
     } else {
-        PLOG_ERROR(log_target::coordinator, "commiter: rename failed: {} -> {}, {}", tmp_img_path.string(),
-                   dst_img_path.string(), renamed.error().debug());
+        PLOG_ERROR(log_target::coordinator, "commiter: rename failed: {} -> {}, {}",
+                   tmp_img_path.string(), dst_img_path.string(), renamed.error().debug());
     }
     permit.release();
 }
@@ -48,8 +47,10 @@ Status write_processed_list(const std::filesystem::path& list_path,
     return sync_folder(folder_of(list_path));
 }
 
-asio::awaitable<void> run_commiter(std::filesystem::path list_path, std::filesystem::path dst_folder,
-                                   runtime::Receiver<CommitBatch> commit_rx, CommiterOptions options) {
+asio::awaitable<void> run_commiter(std::filesystem::path list_path,
+                                   std::filesystem::path dst_folder,
+                                   runtime::Receiver<CommitBatch> commit_rx,
+                                   CommiterOptions options) {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     runtime::Semaphore rename_limiter(options.rename_permits);
 
@@ -88,8 +89,9 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, std::filesys
         for (size_t i = 0; i < pending_pairs.size(); ++i) {
             dst_folders.insert(folder_of(pending_pairs[i].second));
             runtime::Permit permit = co_await rename_limiter.acquire();
-            asio::awaitable<void> job = rename_job(std::move(permit), std::move(pending_pairs[i].first),
-                                                   std::move(pending_pairs[i].second), options.rename_output);
+            asio::awaitable<void> job =
+                rename_job(std::move(permit), std::move(pending_pairs[i].first),
+                           std::move(pending_pairs[i].second), options.rename_output);
             jobs.push_back(runtime::spawn(executor, std::move(job)));
         }
         // Results are not examined; a job that ended abnormally is ignored.
@@ -104,8 +106,8 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, std::filesys
             auto sync_call = [folder] { return sync_folder(folder); };
             Status synced = co_await runtime::run_blocking(std::move(sync_call));
             if (!synced.ok()) {
-                PLOG_ERROR(log_target::coordinator, "commiter: folder sync failed: {}, {}", folder.string(),
-                           synced.error().debug());
+                PLOG_ERROR(log_target::coordinator, "commiter: folder sync failed: {}, {}",
+                           folder.string(), synced.error().debug());
             }
         }
     }

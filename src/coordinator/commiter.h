@@ -9,12 +9,11 @@
 // is flushed after the cycle's renames.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "coordinator/fs_ops.h"
 #include "coordinator/records.h"
@@ -41,7 +40,8 @@ Status write_processed_list(const std::filesystem::path& list_path,
 
 // Runs until commit_rx is closed and drained; logs "commiter closed" then. Spawn it on the runtime;
 // rename jobs are spawned on the same executor.
-asio::awaitable<void> run_commiter(std::filesystem::path list_path, std::filesystem::path dst_folder,
+asio::awaitable<void> run_commiter(std::filesystem::path list_path,
+                                   std::filesystem::path dst_folder,
                                    runtime::Receiver<CommitBatch> commit_rx,
                                    CommiterOptions options = {});
 

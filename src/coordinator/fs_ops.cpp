@@ -46,7 +46,8 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
     if (file.fd < 0) return platform::last_os_error();
     std::vector<uint8_t> bytes;
     struct stat st {};
-    if (::fstat(file.fd, &st) == 0 && st.st_size > 0) bytes.reserve(static_cast<size_t>(st.st_size));
+    if (::fstat(file.fd, &st) == 0 && st.st_size > 0)
+        bytes.reserve(static_cast<size_t>(st.st_size));
     uint8_t buf[64 * 1024];
     for (;;) {
         ssize_t n = ::read(file.fd, buf, sizeof buf);
@@ -78,7 +79,8 @@ Status write_file_durable(const std::filesystem::path& path, std::span<const uin
 
 Status write_file_durable(const std::filesystem::path& path, std::string_view bytes) {
     return write_file_durable(
-        path, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+        path,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

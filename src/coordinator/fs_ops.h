@@ -2,8 +2,8 @@
 // run them through runtime::run_blocking.
 //
 // Durable commit, as used for every output and list: write_file_durable(tmp) -> rename_replace(tmp,
-// final) -> sync_folder(final's folder). Data reaches the disk before the name that exposes it, so a
-// power cut never leaves an empty or partial file under a final name.
+// final) -> sync_folder(final's folder). Data reaches the disk before the name that exposes it, so
+// a power cut never leaves an empty or partial file under a final name.
 #pragma once
 
 #include <cstdint>

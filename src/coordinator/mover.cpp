@@ -12,15 +12,17 @@ asio::awaitable<void> run_unprocessed_mover(runtime::Receiver<Task> unprocessed_
         if (!task) co_return;
         if (!task->proc_config || !task->proc_config->fails_folder) continue;
         const std::filesystem::path src_path = task->src_img_path;
-        const std::filesystem::path target = std::filesystem::path(*task->proc_config->fails_folder) / task->img_name;
+        const std::filesystem::path target =
+            std::filesystem::path(*task->proc_config->fails_folder) / task->img_name;
         // A named closure: g++ 12 destroys a temporary one in a co_await expression twice.
         auto move_call = [src_path, target] { return rename_replace(src_path, target); };
         Status moved = co_await runtime::run_blocking(std::move(move_call));
         if (moved.ok()) {
-            PLOG_INFO(log_target::coordinator, "move uprocessed file: {} -> {}", src_path.string(), target.string());
+            PLOG_INFO(log_target::coordinator, "move uprocessed file: {} -> {}", src_path.string(),
+                      target.string());
         } else {
-            PLOG_ERROR(log_target::coordinator, "move uprocessed file failed: {} -> {} [{}]", src_path.string(),
-                       target.string(), moved.error().plain());
+            PLOG_ERROR(log_target::coordinator, "move uprocessed file failed: {} -> {} [{}]",
+                       src_path.string(), target.string(), moved.error().plain());
         }
     }
 }

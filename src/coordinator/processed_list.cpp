@@ -1,12 +1,12 @@
 #include "coordinator/processed_list.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <yaml.h>
 
 #include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <fmt/format.h>
 
 #include "coordinator/fs_ops.h"
 #include "img_proc/proc_config.h"
@@ -125,9 +125,13 @@ bool is_valid_utf8(std::string_view bytes) {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
 
-bool in_set(char c, std::string_view set) { return set.find(c) != std::string_view::npos; }
+bool in_set(char c, std::string_view set) {
+    return set.find(c) != std::string_view::npos;
+}
 
 // Any form that YAML 1.1 or the 1.2 core schema resolves to an integer or a float, and some
 // near-misses (quoting too much is harmless, quoting too little is not).
@@ -138,7 +142,7 @@ bool looks_like_number(std::string_view s) {
         if (s == special) return true;
     }
     if (s.size() > 2 && s[0] == '0' && in_set(s[1], "xXoObB")) {
-        std::string_view digits = (s[1] == 'x' || s[1] == 'X') ? "0123456789abcdefABCDEF_"
+        std::string_view digits = (s[1] == 'x' || s[1] == 'X')   ? "0123456789abcdefABCDEF_"
                                   : (s[1] == 'o' || s[1] == 'O') ? "01234567_"
                                                                  : "01_";
         bool all = true;
@@ -150,7 +154,8 @@ bool looks_like_number(std::string_view s) {
     while (i < s.size() && (is_digit(s[i]) || s[i] == '_')) digits += is_digit(s[i++]);
     if (i < s.size() && s[i] == '.') {
         ++i;
-        while (i < s.size() && (is_digit(s[i]) || s[i] == '_' || s[i] == '.')) digits += is_digit(s[i++]);
+        while (i < s.size() && (is_digit(s[i]) || s[i] == '_' || s[i] == '.'))
+            digits += is_digit(s[i++]);
     }
     if (digits == 0) return false;
     if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
@@ -181,9 +186,9 @@ bool looks_like_date(std::string_view s) {
 
 bool is_reserved_word(std::string_view s) {
     static constexpr std::string_view words[] = {
-        "~",   "null", "Null", "NULL",  "y",     "Y",     "yes", "Yes", "YES", "n",  "N",
-        "no",  "No",   "NO",   "true",  "True",  "TRUE",  "false", "False", "FALSE", "on", "On",
-        "ON",  "off",  "Off",  "OFF",   "<<",    "="};
+        "~",  "null", "Null", "NULL", "y",    "Y",    "yes",  "Yes",   "YES",   "n",
+        "N",  "no",   "No",   "NO",   "true", "True", "TRUE", "false", "False", "FALSE",
+        "on", "On",   "ON",   "off",  "Off",  "OFF",  "<<",   "="};
     for (std::string_view w : words)
         if (s == w) return true;
     return false;
@@ -232,12 +237,24 @@ std::string double_quoted(std::string_view s) {
             continue;
         }
         switch (cp) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\t': out += "\\t"; break;
-            case '\r': out += "\\r"; break;
-            case '\0': out += "\\0"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\0':
+                out += "\\0";
+                break;
             default:
                 if (needs_escape(cp)) {
                     append_escaped(out, cp);
@@ -357,7 +374,8 @@ Result<ProcessedList> parse_processed_list(std::string_view text) {
                 continue;  // unreachable: sequences are refused when they start
             case YAML_SCALAR_EVENT: {
                 if (depth == 0) return parse_error("root is not a mapping", mark);
-                scalar.emplace(reinterpret_cast<const char*>(e.data.scalar.value), e.data.scalar.length);
+                scalar.emplace(reinterpret_cast<const char*>(e.data.scalar.value),
+                               e.data.scalar.length);
                 if (e.data.scalar.anchor != nullptr)
                     anchors.insert_or_assign(std::string(as_text(e.data.scalar.anchor)), *scalar);
                 break;
@@ -367,7 +385,8 @@ Result<ProcessedList> parse_processed_list(std::string_view text) {
                 auto it = anchors.find(as_text(e.data.alias.anchor));
                 if (it == anchors.end()) return parse_error("found undefined alias", mark);
                 if (!it->second)
-                    return parse_error(fmt::format("{} is an alias of a collection, not a scalar", role), mark);
+                    return parse_error(
+                        fmt::format("{} is an alias of a collection, not a scalar", role), mark);
                 scalar = *it->second;
                 break;
             }
@@ -398,8 +417,8 @@ ProcessedList load_processed_list(const std::filesystem::path& list_path) {
     }
     Result<ProcessedList> list = parse_processed_list(text);
     if (!list) {
-        PLOG_ERROR(log_target::coordinator, "can't parse processed list: {}, {}", list_path.string(),
-                   list.error().debug());
+        PLOG_ERROR(log_target::coordinator, "can't parse processed list: {}, {}",
+                   list_path.string(), list.error().debug());
         return {};
     }
     return std::move(list).value();

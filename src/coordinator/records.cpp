@@ -4,7 +4,9 @@ namespace portrayer::coordinator {
 
 namespace {
 
-std::string quote_path(const std::filesystem::path& p) { return debug_quote(p.string()); }
+std::string quote_path(const std::filesystem::path& p) {
+    return debug_quote(p.string());
+}
 
 }  // namespace
 
@@ -12,7 +14,8 @@ std::string debug_string(const Task& task) {
     std::string out = "Task { img_name: " + debug_quote(task.img_name) +
                       ", src_img_path: " + quote_path(task.src_img_path) +
                       ", dst_img_path: " + quote_path(task.dst_img_path) + ", proc_config: ";
-    // A task always carries a configuration; an empty handle would be a wiring fault, shown as such.
+    // A task always carries a configuration; an empty handle would be a wiring fault, shown as
+    // such.
     out += task.proc_config ? debug_string(*task.proc_config) : std::string("None");
     out += " }";
     return out;
@@ -38,7 +41,8 @@ std::string debug_string(const TaskResult& result) {
 
 std::string debug_string(const CommitBatch& batch) {
     std::string out =
-        "CommitBatch { processed_list_text: " + debug_quote(batch.processed_list_text) + ", commits: [";
+        "CommitBatch { processed_list_text: " + debug_quote(batch.processed_list_text) +
+        ", commits: [";
     for (size_t i = 0; i < batch.commits.size(); ++i) {
         if (i > 0) out += ", ";
         out += '(';

@@ -23,11 +23,14 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::UnorderedElementsAreArray;
 
-std::string text_of(const fs::path& p) { return test_support::read_text(p); }
+std::string text_of(const fs::path& p) {
+    return test_support::read_text(p);
+}
 
 size_t temp_files_in(const fs::path& folder) {
     size_t n = 0;
-    for (const auto& e : fs::directory_iterator(folder)) n += has_temp_extension(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(folder))
+        n += has_temp_extension(e.path().filename().string());
     return n;
 }
 
@@ -58,13 +61,16 @@ struct Commiter : ::testing::Test {
 
     // Runs a commiter on the runtime until its queue is closed and drained.
     void run(runtime::Receiver<CommitBatch> rx, CommiterOptions options = {}) {
-        auto body = [](asio::any_io_executor ex, fs::path list, fs::path folder, runtime::Receiver<CommitBatch> rx,
+        auto body = [](asio::any_io_executor ex, fs::path list, fs::path folder,
+                       runtime::Receiver<CommitBatch> rx,
                        CommiterOptions options) -> asio::awaitable<void> {
-            auto handle = runtime::spawn(ex, run_commiter(list, folder, std::move(rx), std::move(options)));
+            auto handle =
+                runtime::spawn(ex, run_commiter(list, folder, std::move(rx), std::move(options)));
             Status ended = co_await handle.join();
             EXPECT_TRUE(ended.ok()) << ended.error().message;
         };
-        Status done = runtime::block_on(rt, body(rt.executor(), list_path, dst, std::move(rx), std::move(options)));
+        Status done = runtime::block_on(
+            rt, body(rt.executor(), list_path, dst, std::move(rx), std::move(options)));
         ASSERT_TRUE(done.ok()) << done.error().message;
     }
 
@@ -78,7 +84,8 @@ TEST_F(Commiter, WritesTheListBeforeRenamingAndReplacesExistingFiles) {
     test_support::write_text(dst / "b.jpg", "previous b");
     const std::string text = "---\na.jpg: 1\nb.jpg: 2\nc.jpg: 3\n";
     std::vector<std::pair<fs::path, fs::path>> pairs;
-    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) pairs.emplace_back(temp_picture(std::string("new ") + name), dst / name);
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+        pairs.emplace_back(temp_picture(std::string("new ") + name), dst / name);
 
     std::mutex mutex;
     std::vector<std::string> list_seen_at_rename;
@@ -97,7 +104,8 @@ TEST_F(Commiter, WritesTheListBeforeRenamingAndReplacesExistingFiles) {
 
     EXPECT_THAT(list_seen_at_rename, ElementsAre(text, text, text));
     EXPECT_EQ(text_of(list_path), text);
-    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"}) EXPECT_EQ(text_of(dst / name), std::string("new ") + name);
+    for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
+        EXPECT_EQ(text_of(dst / name), std::string("new ") + name);
     EXPECT_EQ(temp_files_in(dst), 0u);
     const auto lines = log.lines();
     ASSERT_EQ(lines.size(), 5u);
@@ -109,12 +117,14 @@ TEST_F(Commiter, WritesTheListBeforeRenamingAndReplacesExistingFiles) {
     EXPECT_EQ(lines.back(), "DEBUG commiter closed");
 }
 
-// While the first cycle renames, three batches arrive: the next cycle writes the list once, with the
-// third batch's text, and renames the pairs of all three in arrival order, only after every rename
-// of the first cycle has ended.
+// While the first cycle renames, three batches arrive: the next cycle writes the list once, with
+// the third batch's text, and renames the pairs of all three in arrival order, only after every
+// rename of the first cycle has ended.
 TEST_F(Commiter, MergesBatchesQueuedDuringACycle) {
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
-    auto pair_for = [&](const char* name) { return std::make_pair(temp_picture(name), dst / name); };
+    auto pair_for = [&](const char* name) {
+        return std::make_pair(temp_picture(name), dst / name);
+    };
     const auto p0 = pair_for("p0.jpg");
     const std::vector<CommitBatch> later = {
         {"---\ntext: 1\n", {pair_for("p1.jpg"), pair_for("p2.jpg")}},
@@ -194,15 +204,18 @@ TEST_F(Commiter, FailedRenameAffectsOnlyItsPicture) {
     const fs::path missing = dst / temp_name();
     const fs::path good = temp_picture("b");
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
-    ASSERT_FALSE(tx.send(CommitBatch{"---\n{}\n", {{missing, dst / "a.jpg"}, {good, dst / "b.jpg"}}}));
+    ASSERT_FALSE(
+        tx.send(CommitBatch{"---\n{}\n", {{missing, dst / "a.jpg"}, {good, dst / "b.jpg"}}}));
     { auto drop = std::move(tx); }
     run(std::move(rx));
 
     EXPECT_FALSE(fs::exists(dst / "a.jpg"));
     EXPECT_EQ(text_of(dst / "b.jpg"), "b");
-    EXPECT_THAT(log.lines(), Contains("ERROR commiter: rename failed: " + missing.string() + " -> " +
-                                      (dst / "a.jpg").string() +
-                                      ", Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"));
+    EXPECT_THAT(
+        log.lines(),
+        Contains("ERROR commiter: rename failed: " + missing.string() + " -> " +
+                 (dst / "a.jpg").string() +
+                 ", Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"));
     EXPECT_THAT(log.lines(), Contains(ok_line(good, dst / "b.jpg")));
 }
 
@@ -222,7 +235,9 @@ TEST_F(Commiter, ListThatCannotBeReplacedStopsEveryCycleBeforeItsRenames) {
         // Per cycle: its picture and its complete temporary list file.
         EXPECT_EQ(temp_files_in(dst), 2u * cycle);
     }
-    EXPECT_EQ(count(log.lines(), "ERROR commiter: processed list write failed: Is a directory (os error 21)"), 2u);
+    EXPECT_EQ(count(log.lines(),
+                    "ERROR commiter: processed list write failed: Is a directory (os error 21)"),
+              2u);
 }
 
 TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
@@ -232,20 +247,25 @@ TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
     ASSERT_FALSE(tx.send(CommitBatch{"---\na.jpg: 1\n", {{tmp, dst / "a.jpg"}}}));
     { auto drop = std::move(tx); }
     // Temporary list files go to the destination folder; here it does not exist.
-    auto body = [](fs::path list, fs::path folder, runtime::Receiver<CommitBatch> rx) -> asio::awaitable<void> {
+    auto body = [](fs::path list, fs::path folder,
+                   runtime::Receiver<CommitBatch> rx) -> asio::awaitable<void> {
         co_await run_commiter(list, folder, std::move(rx));
     };
     ASSERT_TRUE(runtime::block_on(rt, body(list_path, dst / "gone", std::move(rx))).ok());
     EXPECT_FALSE(fs::exists(dst / "a.jpg"));
     EXPECT_FALSE(fs::exists(list_path));
-    EXPECT_THAT(log.lines(), ElementsAre("ERROR commiter: processed list write failed: No such file or directory (os error 2)",
-                                         "DEBUG commiter closed"));
+    EXPECT_THAT(
+        log.lines(),
+        ElementsAre(
+            "ERROR commiter: processed list write failed: No such file or directory (os error 2)",
+            "DEBUG commiter closed"));
 }
 
 TEST_F(Commiter, ListOnAnotherVolumeIsNeverWrittenAndNoPictureIsPutInPlace) {
-    struct stat tmp_st {}, shm_st {};
-    if (::stat("/dev/shm", &shm_st) != 0 || ::stat(dir.path.c_str(), &tmp_st) != 0 || shm_st.st_dev == tmp_st.st_dev ||
-        ::access("/dev/shm", W_OK) != 0) {
+    struct stat tmp_st {
+    }, shm_st{};
+    if (::stat("/dev/shm", &shm_st) != 0 || ::stat(dir.path.c_str(), &tmp_st) != 0 ||
+        shm_st.st_dev == tmp_st.st_dev || ::access("/dev/shm", W_OK) != 0) {
         GTEST_SKIP() << "no writable second volume at /dev/shm";
     }
     test_support::TempDir other;  // under the temporary folder: use a folder in /dev/shm instead
@@ -259,7 +279,8 @@ TEST_F(Commiter, ListOnAnotherVolumeIsNeverWrittenAndNoPictureIsPutInPlace) {
     run(std::move(rx));
     fs::remove_all(shm_folder);
     EXPECT_FALSE(fs::exists(dst / "a.jpg"));
-    EXPECT_THAT(log.lines(), Contains("ERROR commiter: processed list write failed: Invalid cross-device link (os error 18)"));
+    EXPECT_THAT(log.lines(), Contains("ERROR commiter: processed list write failed: Invalid "
+                                      "cross-device link (os error 18)"));
 }
 
 TEST(WriteProcessedList, LeavesNoTemporaryFileBehindOnSuccess) {

@@ -23,18 +23,21 @@ struct Mover : ::testing::Test {
     void SetUp() override { fs::create_directories(src); }
 
     // A picture in the source folder and its task under a configuration naming `fails_folder`.
-    Task picture(const std::string& name, const std::string& content, std::optional<std::string> fails_folder) {
+    Task picture(const std::string& name, const std::string& content,
+                 std::optional<std::string> fails_folder) {
         test_support::write_text(src / name, content);
         ProcConfig config;
         config.fails_folder = std::move(fails_folder);
-        return Task{name, src / name, dir.path / "dst" / name, std::make_shared<const ProcConfig>(config)};
+        return Task{name, src / name, dir.path / "dst" / name,
+                    std::make_shared<const ProcConfig>(config)};
     }
 
     void run(std::vector<Task> tasks) {
         auto [tx, rx] = runtime::make_queue<Task>();
         for (auto& t : tasks) ASSERT_FALSE(tx.send(std::move(t)));
         { auto drop = std::move(tx); }
-        auto body = [](asio::any_io_executor ex, runtime::Receiver<Task> rx) -> asio::awaitable<void> {
+        auto body = [](asio::any_io_executor ex,
+                       runtime::Receiver<Task> rx) -> asio::awaitable<void> {
             auto handle = runtime::spawn(ex, run_unprocessed_mover(std::move(rx)));
             Status ended = co_await handle.join();
             EXPECT_TRUE(ended.ok());
@@ -60,7 +63,8 @@ TEST_F(Mover, MovesIntoAnExistingFolderReplacingAFileOfTheSameName) {
     run({picture("a.jpg", "second", fails.string())});
     EXPECT_EQ(test_support::read_text(fails / "a.jpg"), "second");
     EXPECT_FALSE(fs::exists(src / "a.jpg"));
-    const std::string line = "INFO move uprocessed file: " + (src / "a.jpg").string() + " -> " + (fails / "a.jpg").string();
+    const std::string line = "INFO move uprocessed file: " + (src / "a.jpg").string() + " -> " +
+                             (fails / "a.jpg").string();
     EXPECT_THAT(log.lines(), ElementsAre(line, line));
 }
 
@@ -71,8 +75,8 @@ TEST_F(Mover, MissingFolderIsNeitherCreatedNorFatal) {
     EXPECT_TRUE(fs::exists(src / "b.jpg"));
     EXPECT_FALSE(fs::exists(fails));
     auto failed = [&](const char* name) {
-        return "ERROR move uprocessed file failed: " + (src / name).string() + " -> " + (fails / name).string() +
-               " [No such file or directory (os error 2)]";
+        return "ERROR move uprocessed file failed: " + (src / name).string() + " -> " +
+               (fails / name).string() + " [No such file or directory (os error 2)]";
     };
     EXPECT_THAT(log.lines(), ElementsAre(failed("a.jpg"), failed("b.jpg")));
 }
@@ -85,7 +89,8 @@ TEST_F(Mover, RelativeFailsFolderCountsFromTheWorkingFolder) {
     run({picture("a.jpg", "a", "fails")});
     fs::current_path(previous);
     EXPECT_EQ(test_support::read_text(work / "fails" / "a.jpg"), "a");
-    EXPECT_THAT(log.lines(), ElementsAre("INFO move uprocessed file: " + (src / "a.jpg").string() + " -> fails/a.jpg"));
+    EXPECT_THAT(log.lines(), ElementsAre("INFO move uprocessed file: " + (src / "a.jpg").string() +
+                                         " -> fails/a.jpg"));
 }
 
 }  // namespace

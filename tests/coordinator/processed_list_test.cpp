@@ -14,7 +14,9 @@ namespace {
 using Map = std::map<std::string, std::string, std::less<>>;
 using ::testing::ElementsAre;
 
-ProcessedList list_of(Map entries) { return ProcessedList{std::move(entries)}; }
+ProcessedList list_of(Map entries) {
+    return ProcessedList{std::move(entries)};
+}
 
 const std::string digest_a = "1f0c6e8a2b5d4c3e9f7a1b2c3d4e5f60718293a4b5c6d7e8f9a0b1c2";
 const std::string digits_only = "01234567890123456789012345678901234567890123456789012345";
@@ -28,7 +30,8 @@ TEST(ContentDigest, IsSha3_224InLowerCaseHex) {
 
 TEST(ProcessedList, OrdersNamesByUtf8BytesAndKeepsCaseApart) {
     ProcessedList list;
-    for (const char* name : {"é.jpg", "a.jpg.jpg", "z.jpg", "a.jpg", "B.jpg", "A.jpg"}) list.record(name, "x");
+    for (const char* name : {"é.jpg", "a.jpg.jpg", "z.jpg", "a.jpg", "B.jpg", "A.jpg"})
+        list.record(name, "x");
     std::vector<std::string> names;
     for (const auto& [name, digest] : list.entries) names.push_back(name);
     EXPECT_THAT(names, ElementsAre("A.jpg", "B.jpg", "a.jpg", "a.jpg.jpg", "z.jpg", "é.jpg"));
@@ -61,7 +64,8 @@ TEST(ProcessedList, SerialisesByteForByte) {
         {{{"#1.jpg", "x"}, {"it's.jpg", "x"}, {"say \"hi\".jpg", "x"}, {"-x.jpg", "x"}},
          "---\n\"#1.jpg\": x\n\"-x.jpg\": x\n\"it's.jpg\": x\n\"say \\\"hi\\\".jpg\": x\n"},
         {{{"", ""}, {"true", "null"}, {"123", "~"}, {"1e3", "0x1F"}, {"2001-12-14", ".inf"}},
-         "---\n\"\": \"\"\n\"123\": \"~\"\n\"1e3\": \"0x1F\"\n\"2001-12-14\": \".inf\"\n\"true\": \"null\"\n"},
+         "---\n\"\": \"\"\n\"123\": \"~\"\n\"1e3\": \"0x1F\"\n\"2001-12-14\": \".inf\"\n\"true\": "
+         "\"null\"\n"},
         {{{"tab\there\n.jpg", "back\\slash"}, {"bell\x07.jpg", "nel\xc2\x85"}},
          "---\n\"bell\\x07.jpg\": \"nel\\x85\"\n\"tab\\there\\n.jpg\": back\\slash\n"},
     };
@@ -78,8 +82,10 @@ struct ParseCase {
 TEST(ParseProcessedList, TakesEveryScalarAsItsText) {
     const std::vector<ParseCase> cases = {
         {"---\n{}\n", {}},
-        {"a.jpg: 123\nb.jpg: true\nc.jpg: 1.5e3\n", {{"a.jpg", "123"}, {"b.jpg", "true"}, {"c.jpg", "1.5e3"}}},
-        {"n1: null\nn2: ~\nn3:\nNULL: x\n", {{"n1", "null"}, {"n2", "~"}, {"n3", ""}, {"NULL", "x"}}},
+        {"a.jpg: 123\nb.jpg: true\nc.jpg: 1.5e3\n",
+         {{"a.jpg", "123"}, {"b.jpg", "true"}, {"c.jpg", "1.5e3"}}},
+        {"n1: null\nn2: ~\nn3:\nNULL: x\n",
+         {{"n1", "null"}, {"n2", "~"}, {"n3", ""}, {"NULL", "x"}}},
         {"'s.jpg': 'it''s'\n\"d.jpg\": \"a\\tb\\u00e9\"\nblk.jpg: |\n  line\n",
          {{"s.jpg", "it's"}, {"d.jpg", "a\tbé"}, {"blk.jpg", "line\n"}}},
         {"a.jpg: !!int 12\n", {{"a.jpg", "12"}}},
@@ -133,16 +139,77 @@ TEST(ParseProcessedList, RefusesWhatIsNotOneMappingOfScalars) {
 // ---- round trip ------------------------------------------------------------------------------
 
 std::string random_text(std::mt19937& rng) {
-    static const std::vector<std::string> pieces = {
-        "a", "Z", "photo", ".jpg", ".png", ":", ": ", "#", " #", "\"", "'", " ", "\t", "\n", "\r",
-        "-", "- ", ".", "..", "---", "...", "?", "? ", "&", "*", "!", "|", ">", "%", "@", "`", ",",
-        "[", "]", "{", "}", "\\", "\\n", "true", "False", "null", "NULL", "~", "yes", "off", "123",
-        "-4", "+5", "0x1F", "0o17", "1e3", "1_000", ".inf", ".NaN", "2001-12-14", "<<", "=", "é",
-        "日本", "😀", "\xc2\x85", "\xe2\x80\xa8", "\xef\xbb\xbf", "\x01", "\x7f", "\0"};
+    static const std::vector<std::string> pieces = {"a",
+                                                    "Z",
+                                                    "photo",
+                                                    ".jpg",
+                                                    ".png",
+                                                    ":",
+                                                    ": ",
+                                                    "#",
+                                                    " #",
+                                                    "\"",
+                                                    "'",
+                                                    " ",
+                                                    "\t",
+                                                    "\n",
+                                                    "\r",
+                                                    "-",
+                                                    "- ",
+                                                    ".",
+                                                    "..",
+                                                    "---",
+                                                    "...",
+                                                    "?",
+                                                    "? ",
+                                                    "&",
+                                                    "*",
+                                                    "!",
+                                                    "|",
+                                                    ">",
+                                                    "%",
+                                                    "@",
+                                                    "`",
+                                                    ",",
+                                                    "[",
+                                                    "]",
+                                                    "{",
+                                                    "}",
+                                                    "\\",
+                                                    "\\n",
+                                                    "true",
+                                                    "False",
+                                                    "null",
+                                                    "NULL",
+                                                    "~",
+                                                    "yes",
+                                                    "off",
+                                                    "123",
+                                                    "-4",
+                                                    "+5",
+                                                    "0x1F",
+                                                    "0o17",
+                                                    "1e3",
+                                                    "1_000",
+                                                    ".inf",
+                                                    ".NaN",
+                                                    "2001-12-14",
+                                                    "<<",
+                                                    "=",
+                                                    "é",
+                                                    "日本",
+                                                    "😀",
+                                                    "\xc2\x85",
+                                                    "\xe2\x80\xa8",
+                                                    "\xef\xbb\xbf",
+                                                    "\x01",
+                                                    "\x7f",
+                                                    "\0"};
     std::string out;
     const int count = std::uniform_int_distribution<int>(0, 5)(rng);
     for (int i = 0; i < count; ++i) {
-        const auto& piece = pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
+        const auto& piece =
+            pieces[std::uniform_int_distribution<size_t>(0, pieces.size() - 1)(rng)];
         out += piece == std::string("\0") ? std::string(1, '\0') : piece;
     }
     return out;
@@ -150,13 +217,15 @@ std::string random_text(std::mt19937& rng) {
 
 std::string random_digest(std::mt19937& rng) {
     switch (std::uniform_int_distribution<int>(0, 2)(rng)) {
-        case 0: return content_digest(std::to_string(rng()));
+        case 0:
+            return content_digest(std::to_string(rng()));
         case 1: {
             std::string digits;
             for (int i = 0; i < 56; ++i) digits += static_cast<char>('0' + rng() % 10);
             return digits;
         }
-        default: return random_text(rng);
+        default:
+            return random_text(rng);
     }
 }
 
@@ -210,9 +279,10 @@ struct LoadProcessedList : ::testing::Test {
 
 TEST_F(LoadProcessedList, MissingFileGivesTheInfoLineAndAnEmptyList) {
     EXPECT_TRUE(load_processed_list(list_path).entries.empty());
-    EXPECT_THAT(log.lines(), ElementsAre("INFO can't read processed list: " + list_path.string() +
-                                         ", Os { code: 2, kind: NotFound, message: \"No such file or "
-                                         "directory\" }"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("INFO can't read processed list: " + list_path.string() +
+                            ", Os { code: 2, kind: NotFound, message: \"No such file or "
+                            "directory\" }"));
 }
 
 TEST_F(LoadProcessedList, FileThatIsNotUtf8GivesTheInfoLine) {

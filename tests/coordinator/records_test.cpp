@@ -13,15 +13,17 @@ TEST(Records, TaskDebugRenderingQuotesTextAndPathsAndShowsTheConfiguration) {
     config.fails_folder = "fails";
     Task task{"a \"b\".jpg", "/src/a \"b\".jpg", "/dst/a \"b\".jpg",
               std::make_shared<const ProcConfig>(config)};
-    EXPECT_EQ(debug_string(task),
-              "Task { img_name: \"a \\\"b\\\".jpg\", src_img_path: \"/src/a \\\"b\\\".jpg\", "
-              "dst_img_path: \"/dst/a \\\"b\\\".jpg\", proc_config: ProcConfig { zoom: Some(60), "
-              "width_ratio: None, height_ratio: None, horizontal_offset: None, vertical_offset: None, "
-              "skip_existing: None, jpg_quality: None, fails_folder: Some(\"fails\") } }");
+    EXPECT_EQ(
+        debug_string(task),
+        "Task { img_name: \"a \\\"b\\\".jpg\", src_img_path: \"/src/a \\\"b\\\".jpg\", "
+        "dst_img_path: \"/dst/a \\\"b\\\".jpg\", proc_config: ProcConfig { zoom: Some(60), "
+        "width_ratio: None, height_ratio: None, horizontal_offset: None, vertical_offset: None, "
+        "skip_existing: None, jpg_quality: None, fails_folder: Some(\"fails\") } }");
 }
 
 TEST(Records, CommitBatchDebugRenderingShowsTextAndPairsInOrder) {
-    CommitBatch batch{"---\na.jpg: x\n", {{"/d/.1.prtyrtmp", "/d/a.jpg"}, {"/d/.2.prtyrtmp", "/d/b.jpg"}}};
+    CommitBatch batch{"---\na.jpg: x\n",
+                      {{"/d/.1.prtyrtmp", "/d/a.jpg"}, {"/d/.2.prtyrtmp", "/d/b.jpg"}}};
     EXPECT_EQ(debug_string(batch),
               "CommitBatch { processed_list_text: \"---\\na.jpg: x\\n\", commits: "
               "[(\"/d/.1.prtyrtmp\", \"/d/a.jpg\"), (\"/d/.2.prtyrtmp\", \"/d/b.jpg\")] }");

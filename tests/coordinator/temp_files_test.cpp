@@ -32,11 +32,11 @@ TEST(TempName, ExtensionIsTheTextAfterTheLastDotThatIsNotTheFirstCharacter) {
         const char* name;
         bool temp;
     };
-    for (const Case& c : {Case{".3fa09c51d2e47b6a8c10.prtyrtmp", true}, Case{"photo.prtyrtmp", true},
-                          Case{"..prtyrtmp", true}, Case{".prtyrtmp", false},
-                          Case{"photo.PRTYRTMP", false}, Case{"photo.prtyrtmp.jpg", false},
-                          Case{"photo.prtyrtmp.", false}, Case{"prtyrtmp", false},
-                          Case{"a.xprtyrtmp", false}}) {
+    for (const Case& c :
+         {Case{".3fa09c51d2e47b6a8c10.prtyrtmp", true}, Case{"photo.prtyrtmp", true},
+          Case{"..prtyrtmp", true}, Case{".prtyrtmp", false}, Case{"photo.PRTYRTMP", false},
+          Case{"photo.prtyrtmp.jpg", false}, Case{"photo.prtyrtmp.", false},
+          Case{"prtyrtmp", false}, Case{"a.xprtyrtmp", false}}) {
         EXPECT_EQ(has_temp_extension(c.name), c.temp) << c.name;
     }
 }
@@ -70,11 +70,13 @@ TEST_F(CleanTempFiles, DeletesOnlyRegularFilesWithTheExactExtension) {
 
     ASSERT_TRUE(clean_temp_files(dir.path).ok());
 
-    EXPECT_EQ(remaining(), (std::set<std::string>{".prtyrtmp", "photo.PRTYRTMP", "keep.jpg", "x.prtyrtmp",
-                                                  "sub", "sub/inner.prtyrtmp", "dangling.prtyrtmp"}));
-    EXPECT_THAT(log.lines(), UnorderedElementsAre("WARN found temp file: " + (dir.path / leftover).string(),
-                                                  "WARN found temp file: " + (dir.path / "photo.prtyrtmp").string(),
-                                                  "WARN found temp file: " + (dir.path / "link.prtyrtmp").string()));
+    EXPECT_EQ(remaining(),
+              (std::set<std::string>{".prtyrtmp", "photo.PRTYRTMP", "keep.jpg", "x.prtyrtmp", "sub",
+                                     "sub/inner.prtyrtmp", "dangling.prtyrtmp"}));
+    EXPECT_THAT(log.lines(), UnorderedElementsAre(
+                                 "WARN found temp file: " + (dir.path / leftover).string(),
+                                 "WARN found temp file: " + (dir.path / "photo.prtyrtmp").string(),
+                                 "WARN found temp file: " + (dir.path / "link.prtyrtmp").string()));
 }
 
 TEST_F(CleanTempFiles, MissingFolderIsAnError) {
@@ -85,7 +87,8 @@ TEST_F(CleanTempFiles, MissingFolderIsAnError) {
 }
 
 TEST_F(CleanTempFiles, FirstFailedDeletionEndsTheCleanUp) {
-    if (test_support::permissions_are_ignored()) GTEST_SKIP() << "running as root: a folder cannot refuse deletions";
+    if (test_support::permissions_are_ignored())
+        GTEST_SKIP() << "running as root: a folder cannot refuse deletions";
     touch(dir.path / "a.prtyrtmp");
     touch(dir.path / "b.prtyrtmp");
     fs::permissions(dir.path, fs::perms::owner_write, fs::perm_options::remove);

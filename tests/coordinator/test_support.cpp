@@ -13,8 +13,8 @@ TempDir::TempDir() {
     static std::atomic<int> counter{0};
     std::random_device rd;
     path = std::filesystem::temp_directory_path() /
-           ("portrayer-coord-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
-            std::to_string(rd()));
+           ("portrayer-coord-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
+            "-" + std::to_string(rd()));
     std::filesystem::create_directories(path);
 }
 
@@ -29,13 +29,23 @@ TempDir::~TempDir() {
 void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
     const char* level = "TRACE";
     switch (msg.level) {
-        case spdlog::level::err: level = "ERROR"; break;
-        case spdlog::level::warn: level = "WARN"; break;
-        case spdlog::level::info: level = "INFO"; break;
-        case spdlog::level::debug: level = "DEBUG"; break;
-        default: break;
+        case spdlog::level::err:
+            level = "ERROR";
+            break;
+        case spdlog::level::warn:
+            level = "WARN";
+            break;
+        case spdlog::level::info:
+            level = "INFO";
+            break;
+        case spdlog::level::debug:
+            level = "DEBUG";
+            break;
+        default:
+            break;
     }
-    lines_.push_back(std::string(level) + " " + std::string(msg.payload.data(), msg.payload.size()));
+    lines_.push_back(std::string(level) + " " +
+                     std::string(msg.payload.data(), msg.payload.size()));
 }
 
 LogCapture::LogCapture() {
@@ -45,9 +55,13 @@ LogCapture::LogCapture() {
     spdlog::set_default_logger(logger);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous); }
+LogCapture::~LogCapture() {
+    spdlog::set_default_logger(previous);
+}
 
-bool permissions_are_ignored() { return ::geteuid() == 0; }
+bool permissions_are_ignored() {
+    return ::geteuid() == 0;
+}
 
 std::string read_text(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
