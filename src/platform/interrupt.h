@@ -3,6 +3,9 @@
 // On POSIX the requests are SIGINT, SIGTERM and SIGHUP. The signal handler itself only writes a byte
 // to a pipe; a dedicated thread reads the pipe and calls `notify` once per interrupt, so `notify` may
 // do anything an ordinary thread may do (typically: send on a queue).
+// On Windows they are the console control events (Ctrl-C, Ctrl-Break, close, logoff, shutdown), each
+// reported to the system as handled; the handler routine counts them on a semaphore that the
+// dedicated thread turns into notifications (see interrupt_win32.h for close, logoff and shutdown).
 //
 // Releasing the handler (destroying it) joins the thread and destroys `notify`; from then on these
 // interrupts are ignored, so one that arrives while the program exits cannot disturb the exit.

@@ -1,0 +1,28 @@
+# Cross-compiling for 64-bit Windows with Debian's MinGW-w64 toolchain (posix thread model, so
+# std::thread and std::mutex work), tests run through wine:
+#   cmake -S . -B build-win -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake
+# Packages: g++-mingw-w64-x86-64-posix, wine64.
+set(CMAKE_SYSTEM_NAME Windows)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+
+set(_mingw x86_64-w64-mingw32)
+set(CMAKE_C_COMPILER ${_mingw}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${_mingw}-g++-posix)
+set(CMAKE_ASM_COMPILER ${_mingw}-gcc-posix)
+set(CMAKE_RC_COMPILER ${_mingw}-windres)
+
+set(CMAKE_FIND_ROOT_PATH /usr/${_mingw})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
+
+# The test executables carry the compiler's runtime (libstdc++, libgcc, winpthread) so that wine
+# needs no DLL search path.
+set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+
+# ctest (and add_test commands) run the executables through wine.
+find_program(PORTRAYER_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
+if(PORTRAYER_WINE)
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${PORTRAYER_WINE})
+endif()

@@ -1,0 +1,44 @@
+// Blocking file operations with errors as values (operating-system errors). Callers on the runtime
+// run them through runtime::run_blocking.
+//
+// Durable commit, as used for every output and list: write_file_durable(tmp) -> rename_replace(tmp,
+// final) -> sync_folder(final's folder). Data reaches the disk before the name that exposes it, so
+// a power cut never leaves an empty or partial file under a final name.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace portrayer::platform {
+
+// The whole content of a file.
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
+
+// Creates or truncates the file, writes all bytes and flushes them to the disk (fsync,
+// FlushFileBuffers) before returning. A file left by a failed call may be partial; it is never
+// under a final name.
+Status write_file_durable(const std::filesystem::path& path, std::span<const uint8_t> bytes);
+Status write_file_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// Renames a file, replacing an existing file of the target name in one step; never copies, so a
+// target on another volume fails. On Windows the rename is written through to the disk before the
+// call returns.
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
+
+// Flushes a folder's entries (creations, renames) to the disk. An empty path means the working
+// folder. On Windows, where renames are written through already, the folder is flushed when the
+// system allows it, and only its existence is checked otherwise.
+Status sync_folder(const std::filesystem::path& folder);
+
+// The folder holding a file path; the working folder (".") for a bare file name.
+inline std::filesystem::path folder_of(const std::filesystem::path& file_path) {
+    std::filesystem::path parent = file_path.parent_path();
+    return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+}  // namespace portrayer::platform

@@ -1,0 +1,98 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "platform/fs_ops.h"
+#include "platform/os_error.h"
+
+namespace portrayer::platform {
+
+namespace {
+
+// Closes a descriptor once; close errors after a successful write matter (delayed write errors on
+// some file systems), so callers that wrote use close_checked instead.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Status close_checked() {
+        int f = fd;
+        fd = -1;
+        if (::close(f) != 0 && errno != EINTR) return last_os_error();
+        return {};
+    }
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+    int fd;
+    do {
+        fd = ::open(path, flags, mode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
+    Fd file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return last_os_error();
+    std::vector<uint8_t> bytes;
+    struct stat st {};
+    if (::fstat(file.fd, &st) == 0 && st.st_size > 0)
+        bytes.reserve(static_cast<size_t>(st.st_size));
+    uint8_t buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) break;
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+    return bytes;
+}
+
+Status write_file_durable(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+    Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.fd < 0) return last_os_error();
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(file.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        done += static_cast<size_t>(n);
+    }
+    if (::fsync(file.fd) != 0) return last_os_error();
+    return file.close_checked();
+}
+
+Status write_file_durable(const std::filesystem::path& path, std::string_view bytes) {
+    return write_file_durable(
+        path,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (std::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
+    return {};
+}
+
+Status sync_folder(const std::filesystem::path& folder) {
+    const char* name = folder.empty() ? "." : folder.c_str();
+    Fd dir(open_retrying(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.fd < 0) return last_os_error();
+    if (::fsync(dir.fd) != 0) return last_os_error();
+    return {};
+}
+
+}  // namespace portrayer::platform

@@ -1,0 +1,434 @@
+// Directory watcher on ReadDirectoryChangesW. One thread owns every watch: it keeps one overlapped
+// read pending per watched folder, waits on their events and on a wake event, keeps the per-path
+// debounce deadlines and hands due events to the sink. watch() and unwatch() hand their work to
+// that thread, because a read is cancelled when the thread that issued it ends.
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <future>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/os_error.h"
+#include "platform/watcher.h"
+
+namespace portrayer::platform {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Subfolders are reported like files (created, renamed, removed); their content is not watched.
+constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                                FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
+// The system keeps changes that happen between two reads in a buffer of the size of the last read;
+// 64 KiB is also the largest a network share accepts.
+constexpr DWORD kBufferBytes = 64 * 1024;
+
+struct Pending {
+    FsEventKind kind;
+    Clock::time_point deadline;
+    int watch_id;
+};
+
+struct Watch {
+    int id = 0;
+    fs::path path;           // the watched path, resolved
+    fs::path folder;         // the folder whose changes are read
+    std::wstring only_name;  // for a watched file: its name in `folder`; empty for a folder
+    HANDLE dir = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;  // manual-reset, signalled when the read completes
+    OVERLAPPED ov{};
+    bool reading = false;
+    std::vector<DWORD> buffer =
+        std::vector<DWORD>(kBufferBytes / sizeof(DWORD));  // DWORD-aligned records
+    // The old name of a rename whose new name is still to be read, with the event that the file was
+    // still waiting for.
+    bool renamed_from_seen = false;
+    std::optional<FsEventKind> renamed_from_kind;
+
+    Watch() = default;
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+    ~Watch() {
+        if (reading) {
+            ::CancelIoEx(dir, &ov);
+            DWORD ignored = 0;
+            ::GetOverlappedResult(dir, &ov, &ignored, TRUE);
+        }
+        if (dir != INVALID_HANDLE_VALUE) ::CloseHandle(dir);
+        if (event != nullptr) ::CloseHandle(event);
+    }
+
+    Status arm() {
+        ::ResetEvent(event);
+        ov = OVERLAPPED{};
+        ov.hEvent = event;
+        if (!::ReadDirectoryChangesW(dir, buffer.data(), kBufferBytes, FALSE, kNotifyFilter,
+                                     nullptr, &ov, nullptr)) {
+            reading = false;
+            return last_os_error();
+        }
+        reading = true;
+        return {};
+    }
+};
+
+struct Command {
+    std::unique_ptr<Watch> add;  // set: start this watch; empty: stop watching `remove`
+    fs::path remove;
+    std::promise<Status> done;
+};
+
+bool same_name(std::wstring_view a, std::wstring_view b) {
+    // File names compare without letter case, as the file system does.
+    return ::CompareStringOrdinal(a.data(), int(a.size()), b.data(), int(b.size()), TRUE) ==
+           CSTR_EQUAL;
+}
+
+bool is_folder(const fs::path& path) {
+    const DWORD attrs = ::GetFileAttributesW(path.c_str());
+    return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+}  // namespace
+
+struct DirWatcher::State {
+    std::chrono::milliseconds delay;
+    FsEventSink sink;
+    HANDLE wake = nullptr;  // auto-reset
+    std::thread thread;
+
+    std::mutex mu;  // guards `commands` and `stopping`
+    std::vector<Command> commands;
+    bool stopping = false;
+
+    // Owned by the watcher thread.
+    std::vector<std::unique_ptr<Watch>> watches;
+    std::map<fs::path, Pending> pending;
+    int next_id = 1;
+
+    ~State() {
+        if (wake != nullptr) ::CloseHandle(wake);
+    }
+
+    Status submit(Command cmd);
+    void run();
+    void apply(Command& cmd);
+    void completed(Watch& w, Clock::time_point now);
+    // False when the watch has ended.
+    bool handle(Watch& w, DWORD action, std::wstring_view name, Clock::time_point now);
+    void end_watch(const Watch& w, bool lost);
+    void deliver_due(Clock::time_point now);
+    DWORD timeout_ms(Clock::time_point now) const;
+};
+
+Status DirWatcher::State::submit(Command cmd) {
+    if (std::this_thread::get_id() == thread.get_id()) {  // called from the sink
+        auto result = cmd.done.get_future();
+        apply(cmd);
+        return result.get();
+    }
+    auto result = cmd.done.get_future();
+    {
+        std::lock_guard lock(mu);
+        commands.push_back(std::move(cmd));
+    }
+    ::SetEvent(wake);
+    return result.get();
+}
+
+void DirWatcher::State::apply(Command& cmd) {
+    if (cmd.add) {
+        std::unique_ptr<Watch> w = std::move(cmd.add);
+        for (const auto& existing : watches) {
+            if (existing->path == w->path) {
+                cmd.done.set_value({});  // already watched
+                return;
+            }
+        }
+        if (watches.size() + 1 >= MAXIMUM_WAIT_OBJECTS) {
+            cmd.done.set_value(make_error("too many watched paths"));
+            return;
+        }
+        w->id = next_id++;
+        if (Status st = w->arm(); !st) {
+            cmd.done.set_value(std::move(st));
+            return;
+        }
+        watches.push_back(std::move(w));
+        cmd.done.set_value({});
+        return;
+    }
+    for (auto it = watches.begin(); it != watches.end(); ++it) {
+        if ((*it)->path != cmd.remove) continue;
+        end_watch(**it, false);
+        watches.erase(it);  // cancels its read
+        cmd.done.set_value({});
+        return;
+    }
+    cmd.done.set_value(
+        make_error("Can't unwatch a path that is not watched: " + cmd.remove.string()));
+}
+
+void DirWatcher::State::run() {
+    for (;;) {
+        std::vector<HANDLE> handles{wake};
+        for (const auto& w : watches) handles.push_back(w->event);
+        const DWORD r = ::WaitForMultipleObjects(DWORD(handles.size()), handles.data(), FALSE,
+                                                 timeout_ms(Clock::now()));
+        if (r == WAIT_OBJECT_0) {
+            std::vector<Command> todo;
+            {
+                std::lock_guard lock(mu);
+                if (stopping) break;
+                todo.swap(commands);
+            }
+            for (auto& cmd : todo) apply(cmd);
+        } else if (r > WAIT_OBJECT_0 && r < WAIT_OBJECT_0 + handles.size()) {
+            completed(*watches[r - WAIT_OBJECT_0 - 1], Clock::now());
+        } else if (r == WAIT_FAILED) {
+            break;  // cannot happen with valid handles
+        }
+        deliver_due(Clock::now());
+    }
+    // Events still waiting for their delay are dropped here; the reads are cancelled.
+    pending.clear();
+    watches.clear();
+    std::lock_guard lock(mu);
+    for (auto& cmd : commands) cmd.done.set_value(make_error("the watcher has stopped"));
+    commands.clear();
+}
+
+void DirWatcher::State::completed(Watch& w, Clock::time_point now) {
+    DWORD bytes = 0;
+    const bool ok = ::GetOverlappedResult(w.dir, &w.ov, &bytes, FALSE) != 0;
+    const DWORD err = ok ? 0 : ::GetLastError();
+    w.reading = false;
+    if (!ok && err != ERROR_NOTIFY_ENUM_DIR) {
+        // The folder went away (deleted, or its volume or share disconnected).
+        end_watch(w, true);
+        std::erase_if(watches, [&](const auto& p) { return p.get() == &w; });
+        return;
+    }
+    // Copy the records out and read again at once, so that the system buffers as little as
+    // possible.
+    std::vector<DWORD> records(w.buffer.begin(),
+                               w.buffer.begin() + (bytes + sizeof(DWORD) - 1) / sizeof(DWORD));
+    if (Status st = w.arm(); !st) {
+        end_watch(w, true);
+        std::erase_if(watches, [&](const auto& p) { return p.get() == &w; });
+        return;
+    }
+    if (!ok || bytes == 0) {
+        // The system's buffer overflowed: the changes in between are lost.
+        w.renamed_from_seen = false;
+        sink(FsEvent{FsEventKind::rescan, {}});
+        return;
+    }
+    const auto* base = reinterpret_cast<const uint8_t*>(records.data());
+    for (size_t offset = 0;;) {
+        FILE_NOTIFY_INFORMATION info;
+        std::memcpy(&info, base + offset, offsetof(FILE_NOTIFY_INFORMATION, FileName));
+        const auto* name_begin = base + offset + offsetof(FILE_NOTIFY_INFORMATION, FileName);
+        std::wstring name(info.FileNameLength / sizeof(wchar_t), L'\0');
+        std::memcpy(name.data(), name_begin, name.size() * sizeof(wchar_t));
+        if (!handle(w, info.Action, name, now)) {
+            std::erase_if(watches, [&](const auto& p) { return p.get() == &w; });
+            return;
+        }
+        if (info.NextEntryOffset == 0) break;
+        offset += info.NextEntryOffset;
+        if (offset >= bytes) break;
+    }
+}
+
+bool DirWatcher::State::handle(Watch& w, DWORD action, std::wstring_view name,
+                               Clock::time_point now) {
+    const bool paired_rename = action == FILE_ACTION_RENAMED_NEW_NAME && w.renamed_from_seen;
+    const std::optional<FsEventKind> carried = w.renamed_from_kind;
+    w.renamed_from_seen = false;
+    w.renamed_from_kind.reset();
+    const auto deadline = now + delay;
+
+    if (!w.only_name.empty()) {
+        // A watched file: only its own name counts; it ends the watch when it is removed or
+        // renamed, or replaced by a rename.
+        if (!same_name(name, w.only_name)) return true;
+        switch (action) {
+            case FILE_ACTION_ADDED:
+                pending[w.path] = Pending{FsEventKind::created, deadline, w.id};
+                return true;
+            case FILE_ACTION_MODIFIED: {
+                auto it = pending.find(w.path);
+                if (it != pending.end()) {
+                    it->second.deadline = deadline;
+                } else {
+                    pending[w.path] = Pending{FsEventKind::written, deadline, w.id};
+                }
+                return true;
+            }
+            default:
+                end_watch(w, true);
+                return false;
+        }
+    }
+
+    const fs::path path = w.folder / fs::path(name);
+    switch (action) {
+        case FILE_ACTION_ADDED:  // created, or moved in from elsewhere
+            pending[path] = Pending{FsEventKind::created, deadline, w.id};
+            break;
+        case FILE_ACTION_MODIFIED: {
+            // A subfolder's time stamps change with its content, which is not watched.
+            if (is_folder(path)) break;
+            auto it = pending.find(path);
+            if (it != pending.end()) {
+                it->second.deadline = deadline;  // a created file stays "created"
+            } else {
+                pending[path] = Pending{FsEventKind::written, deadline, w.id};
+            }
+            break;
+        }
+        case FILE_ACTION_REMOVED:  // removed, or moved out
+            pending.erase(path);
+            break;
+        case FILE_ACTION_RENAMED_OLD_NAME: {
+            w.renamed_from_seen = true;
+            if (auto it = pending.find(path); it != pending.end()) {
+                w.renamed_from_kind = it->second.kind;
+                pending.erase(it);
+            }
+            break;
+        }
+        case FILE_ACTION_RENAMED_NEW_NAME:
+            if (!paired_rename) {
+                // Its old name was never seen: a new file here.
+                pending[path] = Pending{FsEventKind::created, deadline, w.id};
+            } else if (carried) {
+                // A rename within the folder reports nothing by itself; an event the file was still
+                // waiting for follows it to its new name.
+                pending[path] = Pending{*carried, deadline, w.id};
+            }
+            break;
+        default:
+            break;
+    }
+    return true;
+}
+
+void DirWatcher::State::end_watch(const Watch& w, bool lost) {
+    std::erase_if(pending, [&](const auto& kv) { return kv.second.watch_id == w.id; });
+    if (lost) sink(FsEvent{FsEventKind::watch_lost, w.path});
+}
+
+void DirWatcher::State::deliver_due(Clock::time_point now) {
+    std::vector<std::pair<Pending, fs::path>> due;
+    for (auto it = pending.begin(); it != pending.end();) {
+        if (it->second.deadline <= now) {
+            due.emplace_back(it->second, it->first);
+            it = pending.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
+        return a.first.deadline < b.first.deadline;
+    });
+    for (auto& [p, path] : due) sink(FsEvent{p.kind, std::move(path)});
+}
+
+DWORD DirWatcher::State::timeout_ms(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    for (const auto& [path, p] : pending) {
+        if (!next || p.deadline < *next) next = p.deadline;
+    }
+    if (!next) return INFINITE;
+    if (*next <= now) return 0;
+    // Round up so the thread never wakes just before a deadline.
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    return static_cast<DWORD>(std::min<int64_t>(ms, 60'000));
+}
+
+Result<DirWatcher> DirWatcher::create(std::chrono::milliseconds debounce_delay, FsEventSink sink) {
+    auto state = std::make_unique<State>();
+    state->delay = debounce_delay;
+    state->sink = std::move(sink);
+    state->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
+    if (state->wake == nullptr) return last_os_error();
+    State* raw = state.get();
+    state->thread = std::thread([raw] { raw->run(); });
+    return DirWatcher(std::move(state));
+}
+
+DirWatcher::DirWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirWatcher::DirWatcher(DirWatcher&&) noexcept = default;
+
+DirWatcher& DirWatcher::operator=(DirWatcher&& other) noexcept {
+    if (this != &other) {
+        DirWatcher old(std::move(*this));
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+
+DirWatcher::~DirWatcher() {
+    if (!state_) return;
+    {
+        std::lock_guard lock(state_->mu);
+        state_->stopping = true;
+    }
+    ::SetEvent(state_->wake);
+    if (state_->thread.joinable()) state_->thread.join();
+    // Dropping the sink closes whatever queue it feeds.
+    state_->sink = nullptr;
+}
+
+Status DirWatcher::watch(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::absolute(path, ec);
+    if (ec) return from_error_code(ec);
+    const DWORD attrs = ::GetFileAttributesW(resolved.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return last_os_error();
+    if ((attrs & FILE_ATTRIBUTE_DEVICE) != 0)
+        return make_error("Input watch path is neither a file nor a directory.");
+
+    auto w = std::make_unique<Watch>();
+    w->path = resolved;
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        w->folder = resolved;
+    } else {
+        w->folder = resolved.parent_path();
+        w->only_name = resolved.filename().native();
+    }
+    w->dir =
+        ::CreateFileW(w->folder.c_str(), FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (w->dir == INVALID_HANDLE_VALUE) return last_os_error();
+    w->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (w->event == nullptr) return last_os_error();
+    Command cmd;
+    cmd.add = std::move(w);
+    return state_->submit(std::move(cmd));
+}
+
+Status DirWatcher::unwatch(const fs::path& path) {
+    std::error_code ec;
+    fs::path resolved = fs::absolute(path, ec);
+    if (ec) return from_error_code(ec);
+    Command cmd;
+    cmd.remove = std::move(resolved);
+    // The message names the path as given.
+    Status st = state_->submit(std::move(cmd));
+    if (!st) return make_error("Can't unwatch a path that is not watched: " + path.string());
+    return st;
+}
+
+}  // namespace portrayer::platform

@@ -1,0 +1,107 @@
+// Blocking file operations, on every platform: the error kinds are the same, the codes and the
+// system's messages are the platform's own.
+#include "platform/fs_ops.h"
+
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+
+namespace fs = std::filesystem;
+
+namespace portrayer::platform {
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() /
+               ("portrayer-fsops-" + std::to_string(rd()) + std::to_string(rd()));
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+};
+
+std::string text_of(const fs::path& p) {
+    auto bytes = read_file(p);
+    EXPECT_TRUE(bytes.ok()) << (bytes.ok() ? "" : bytes.error().message);
+    return bytes.ok() ? std::string(bytes->begin(), bytes->end()) : std::string();
+}
+
+// The kind field of an OS error's debug form.
+std::string kind_of(const Error& e) {
+    const std::string& d = e.debug();
+    const auto at = d.find("kind: ");
+    if (at == std::string::npos) return "not an OS error: " + d;
+    return d.substr(at + 6, d.find(',', at) - at - 6);
+}
+
+TEST(FsOps, WriteDurableThenReadWholeFile) {
+    TempDir dir;
+    std::string big(200 * 1024 + 7, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = char(i * 31 + i / 977);
+    for (const std::string& content : {std::string(), std::string("x"), big}) {
+        ASSERT_TRUE(write_file_durable(dir.path / "f.bin", content).ok());
+        EXPECT_EQ(text_of(dir.path / "f.bin"), content);
+    }
+    // A shorter write truncates.
+    ASSERT_TRUE(write_file_durable(dir.path / "f.bin", std::string_view("ab")).ok());
+    EXPECT_EQ(text_of(dir.path / "f.bin"), "ab");
+}
+
+TEST(FsOps, RenameReplacesAnExistingFile) {
+    TempDir dir;
+    ASSERT_TRUE(write_file_durable(dir.path / "new.tmp", std::string_view("new")).ok());
+    ASSERT_TRUE(write_file_durable(dir.path / "photo.jpg", std::string_view("old content")).ok());
+    ASSERT_TRUE(rename_replace(dir.path / "new.tmp", dir.path / "photo.jpg").ok());
+    EXPECT_EQ(text_of(dir.path / "photo.jpg"), "new");
+    EXPECT_FALSE(fs::exists(dir.path / "new.tmp"));
+    // Onto a name that does not exist yet.
+    ASSERT_TRUE(rename_replace(dir.path / "photo.jpg", dir.path / "other.jpg").ok());
+    EXPECT_EQ(text_of(dir.path / "other.jpg"), "new");
+}
+
+TEST(FsOps, FailuresAreOsErrorsOfTheirKind) {
+    TempDir dir;
+    ASSERT_TRUE(write_file_durable(dir.path / "file", std::string_view("x")).ok());
+    fs::create_directory(dir.path / "folder");
+
+    auto missing = read_file(dir.path / "missing");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(kind_of(missing.error()), "NotFound");
+    // Code 2 on both: ENOENT and ERROR_FILE_NOT_FOUND.
+    EXPECT_NE(missing.error().message.find(" (os error 2)"), std::string::npos)
+        << missing.error().message;
+
+    struct Case {
+        const char* what;
+        Status status;
+        const char* kind;
+    } cases[] = {
+        {"write into a missing folder",
+         write_file_durable(dir.path / "none" / "f", std::string_view("x")), "NotFound"},
+        {"rename a missing file", rename_replace(dir.path / "missing", dir.path / "file"),
+         "NotFound"},
+        {"sync a missing folder", sync_folder(dir.path / "none"), "NotFound"},
+        {"sync a file", sync_folder(dir.path / "file"), "NotADirectory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_FALSE(c.status.ok());
+        EXPECT_EQ(kind_of(c.status.error()), c.kind) << c.status.error().debug();
+    }
+    EXPECT_TRUE(sync_folder(dir.path).ok());
+    EXPECT_TRUE(sync_folder(dir.path / "folder").ok());
+}
+
+TEST(FsOps, FolderOf) {
+    EXPECT_EQ(folder_of(fs::path("a") / "b.jpg"), fs::path("a"));
+    EXPECT_EQ(folder_of("b.jpg"), fs::path("."));
+}
+
+}  // namespace
+}  // namespace portrayer::platform
