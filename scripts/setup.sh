@@ -8,6 +8,7 @@ packages=(
   libturbojpeg0-dev libspng-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
+  g++-mingw-w64-x86-64-posix wine64 googletest
 )
 
 missing=()

@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs every test:
 #   1. optimised build, whole suite;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite;
-#   3. ThreadSanitizer build, runtime and coordinator tests.
+#   3. ThreadSanitizer build, runtime and coordinator tests;
+#   4. Windows cross build of the core modules (MinGW-w64), its tests run under wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${PORTRAYER_JOBS:-$(nproc)}
@@ -24,4 +25,13 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_SANITIZE=ON -DPORTRAYER_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 \
   run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_TSAN=ON -DPORTRAYER_BENCH=OFF
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; }; then
+  # The detector test reads gray pictures written by the release build's portrayer_gray_fixture.
+  WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+    run_suite windows -DCMAKE_BUILD_TYPE=Release \
+      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+      -DPORTRAYER_GRAY_FIXTURE_TOOL="$root/build/release/tests/portability/portrayer_gray_fixture"
+else
+  echo "=== windows: skipped (needs g++-mingw-w64-x86-64-posix and wine64)"
+fi
 echo "=== all suites passed"
