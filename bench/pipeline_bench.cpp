@@ -4,16 +4,16 @@
 // copy, detection, crop (face choice, frame, RGBA copy) and encode, and the whole process_image
 // call. The goal: everything but detection costs at most 15 % of the detection time (median over
 // the photographs).
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "face/detector.h"
 #include "face/model.h"
@@ -35,7 +35,9 @@ struct Clock {
     }
 };
 
-double ms_since(Clock::time_point start) { return Clock::now() - start; }
+double ms_since(Clock::time_point start) {
+    return Clock::now() - start;
+}
 
 double median(std::vector<double> values) {
     if (values.empty()) return 0.0;
@@ -46,7 +48,8 @@ double median(std::vector<double> values) {
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }
 
 struct StepTimes {
@@ -92,8 +95,8 @@ int main(int argc, char** argv) {
 
     const ProcConfig config;
     std::printf("median thread CPU time in ms of %d runs\n", reps);
-    std::printf("%-30s %11s %8s %8s %8s %8s %8s %8s %9s\n", "photo", "size", "decode", "gray", "detect",
-                "crop", "encode", "whole", "non-det%");
+    std::printf("%-30s %11s %8s %8s %8s %8s %8s %8s %9s\n", "photo", "size", "decode", "gray",
+                "detect", "crop", "encode", "whole", "non-det%");
     std::vector<double> overhead_ratios;
     double sum_detect = 0, sum_other = 0;
     for (const auto& path : photos) {
@@ -116,7 +119,8 @@ int main(int argc, char** argv) {
             t.gray.push_back(ms_since(start));
 
             start = Clock::now();
-            const std::vector<face::Face> faces = detector.detect(gray.data(), image->width, image->height);
+            const std::vector<face::Face> faces =
+                detector.detect(gray.data(), image->width, image->height);
             t.detect.push_back(ms_since(start));
 
             // Crop and encode as the pipeline does (without its log lines).
@@ -126,9 +130,11 @@ int main(int argc, char** argv) {
                 const face::Face& f = faces[*chosen];
                 const img_proc::CropSettings s = img_proc::crop_settings(config);
                 const geometry::Crop crop = geometry::compute_crop(
-                    image->width, image->height, {double(f.x), double(f.y), double(f.width), double(f.height)},
-                    s.zoom, s.width_ratio, s.height_ratio, s.horizontal_offset, s.vertical_offset);
-                cropped = img_proc::copy_rgba(*image, img_proc::pixel_rect(crop.frame, image->width, image->height));
+                    image->width, image->height,
+                    {double(f.x), double(f.y), double(f.width), double(f.height)}, s.zoom,
+                    s.width_ratio, s.height_ratio, s.horizontal_offset, s.vertical_offset);
+                cropped = img_proc::copy_rgba(
+                    *image, img_proc::pixel_rect(crop.frame, image->width, image->height));
             }
             t.crop.push_back(ms_since(start));
 
@@ -147,11 +153,12 @@ int main(int argc, char** argv) {
         sum_detect += detect;
         sum_other += other;
         std::printf("%-30s %5u x %4u %8.2f %8.2f %8.2f %8.2f %8.2f %8.2f %8.1f%%\n",
-                    path.filename().c_str(), width, height, median(t.decode), median(t.gray), detect,
-                    median(t.crop), median(t.encode), median(t.whole), ratio);
+                    path.filename().c_str(), width, height, median(t.decode), median(t.gray),
+                    detect, median(t.crop), median(t.encode), median(t.whole), ratio);
     }
-    std::printf("\nnon-detection time as a share of detection time: median %.1f%% over %zu photographs "
-                "(all photographs together: %.1f%%); goal at most 15%%\n",
-                median(overhead_ratios), overhead_ratios.size(), 100.0 * sum_other / sum_detect);
+    std::printf(
+        "\nnon-detection time as a share of detection time: median %.1f%% over %zu photographs "
+        "(all photographs together: %.1f%%); goal at most 15%%\n",
+        median(overhead_ratios), overhead_ratios.size(), 100.0 * sum_other / sum_detect);
     return 0;
 }

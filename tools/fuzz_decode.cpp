@@ -5,7 +5,8 @@
 //   fuzz_decode -max_len=300000 <corpus dir>
 // Otherwise (and with Clang too, through the same entry point) it is a replay tool:
 //   fuzz_decode <file>...               decode each file
-//   fuzz_decode --seeds <photo dir>     decode generated hostile inputs (truncations, flipped bytes,
+//   fuzz_decode --seeds <photo dir>     decode generated hostile inputs (truncations, flipped
+//   bytes,
 //                                       an empty eXIf chunk, absurd declared sizes)
 //   fuzz_decode --write-seeds <photo dir> <out dir>   write those inputs as a starting corpus
 #include <cstdint>
@@ -36,9 +37,10 @@ bool exercise(std::span<const uint8_t> bytes) {
         return false;
     }
     const Image& picture = *image;
-    const bool layout_ok = (picture.channels == 1 || picture.channels == 3 || picture.channels == 4) &&
-                           picture.width > 0 && picture.height > 0 &&
-                           picture.pixels.size() == size_t{picture.width} * picture.height * picture.channels;
+    const bool layout_ok =
+        (picture.channels == 1 || picture.channels == 3 || picture.channels == 4) &&
+        picture.width > 0 && picture.height > 0 &&
+        picture.pixels.size() == size_t{picture.width} * picture.height * picture.channels;
     if (!layout_ok) {
         std::fprintf(stderr, "inconsistent picture: %u x %u x %u, %zu bytes\n", picture.width,
                      picture.height, picture.channels, picture.pixels.size());
@@ -62,7 +64,8 @@ namespace {
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>((std::istreambuf_iterator<char>(in)),
+                                std::istreambuf_iterator<char>());
 }
 
 uint32_t crc32(std::span<const uint8_t> bytes) {
@@ -101,7 +104,8 @@ std::vector<uint8_t> png_claiming(std::vector<uint8_t> png, uint32_t width, uint
 std::vector<uint8_t> jpeg_claiming(std::vector<uint8_t> jpeg, uint16_t width, uint16_t height) {
     for (size_t i = 2; i + 9 < jpeg.size() && jpeg[i] == 0xFF;) {
         const int marker = jpeg[i + 1];
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
             jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
             jpeg[i + 6] = static_cast<uint8_t>(height);
             jpeg[i + 7] = static_cast<uint8_t>(width >> 8);
@@ -120,8 +124,9 @@ struct Seed {
 
 // Hostile inputs made from a few small pictures of the photo folder.
 std::vector<Seed> make_seeds(const std::filesystem::path& photos) {
-    const char* pictures[] = {"portrait_200.jpg",     "portrait_560_progressive.jpg", "happyfish.jpg",
-                              "portrait_gray.jpg",    "portrait_palette.png",         "portrait_alpha.png",
+    const char* pictures[] = {"portrait_200.jpg",     "portrait_560_progressive.jpg",
+                              "happyfish.jpg",        "portrait_gray.jpg",
+                              "portrait_palette.png", "portrait_alpha.png",
                               "alex-lacamoire.png"};
     std::vector<Seed> seeds;
     for (const char* name : pictures) {
@@ -131,10 +136,12 @@ std::vector<Seed> make_seeds(const std::filesystem::path& photos) {
             std::exit(2);
         }
         const size_t n = whole.size();
-        for (size_t cut : {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{8}, size_t{16}, size_t{33},
-                           size_t{100}, size_t{500}, n / 4, n / 2, n * 3 / 4, n - 2, n - 1}) {
+        for (size_t cut :
+             {size_t{0}, size_t{1}, size_t{2}, size_t{3}, size_t{8}, size_t{16}, size_t{33},
+              size_t{100}, size_t{500}, n / 4, n / 2, n * 3 / 4, n - 2, n - 1}) {
             seeds.push_back({std::string(name) + ".cut" + std::to_string(cut),
-                             std::vector<uint8_t>(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut))});
+                             std::vector<uint8_t>(
+                                 whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut))});
         }
         for (size_t at : {size_t{5}, size_t{20}, size_t{40}, size_t{200}, n / 3, n / 2, n - 3}) {
             std::vector<uint8_t> flipped = whole;
@@ -163,8 +170,8 @@ int main(int argc, char** argv) {
         size_t decoded = 0;
         const std::vector<Seed> seeds = make_seeds(argv[2]);
         for (const Seed& seed : seeds) decoded += exercise(seed.bytes) ? 1 : 0;
-        std::printf("replayed %zu generated inputs: %zu decoded, %zu refused\n", seeds.size(), decoded,
-                    seeds.size() - decoded);
+        std::printf("replayed %zu generated inputs: %zu decoded, %zu refused\n", seeds.size(),
+                    decoded, seeds.size() - decoded);
         return 0;
     }
     if (argc >= 4 && std::string(argv[1]) == "--write-seeds") {
@@ -172,13 +179,16 @@ int main(int argc, char** argv) {
         std::filesystem::create_directories(out);
         for (const Seed& seed : make_seeds(argv[2])) {
             std::ofstream(out / seed.name, std::ios::binary)
-                .write(reinterpret_cast<const char*>(seed.bytes.data()), static_cast<std::streamsize>(seed.bytes.size()));
+                .write(reinterpret_cast<const char*>(seed.bytes.data()),
+                       static_cast<std::streamsize>(seed.bytes.size()));
         }
         return 0;
     }
     if (argc < 2) {
-        std::fputs("usage: fuzz_decode <file>... | --seeds <photo dir> | --write-seeds <photo dir> <out dir>\n",
-                   stderr);
+        std::fputs(
+            "usage: fuzz_decode <file>... | --seeds <photo dir> | --write-seeds <photo dir> <out "
+            "dir>\n",
+            stderr);
         return 2;
     }
     size_t decoded = 0;

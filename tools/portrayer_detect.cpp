@@ -6,6 +6,8 @@
 //    "h": 220, "score": 18.40939152240753}], "detect_ms": 41.237}
 // A picture that cannot be read or decoded gives {"file": ..., "error": "..."} and exit status 1.
 // With --threads N the pictures are spread over N threads, each with its own detector.
+#include <fmt/format.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -16,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "face/detector.h"
 #include "face/model.h"
@@ -38,11 +38,21 @@ std::string json_string(std::string_view text) {
     std::string out = "\"";
     for (unsigned char c : valid) {
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
             default:
                 if (c < 0x20) {
                     out += fmt::format("\\u{:04x}", c);
@@ -59,7 +69,8 @@ std::optional<std::vector<uint8_t>> read_file(const std::string& path) {
     if (!in) {
         return std::nullopt;
     }
-    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                               std::istreambuf_iterator<char>());
     if (in.bad()) {
         return std::nullopt;
     }
@@ -92,21 +103,24 @@ Line detect_one(const std::string& path, const FaceDetector& detector) {
     }
     Result<portrayer::img_proc::Image> image = portrayer::img_proc::decode_image(*bytes);
     if (!image) {
-        return {fmt::format("{{\"file\": {}, \"error\": {}}}", file, json_string(image.error().message)),
+        return {fmt::format("{{\"file\": {}, \"error\": {}}}", file,
+                            json_string(image.error().message)),
                 false};
     }
     const std::vector<uint8_t> gray = portrayer::img_proc::to_gray(*image);
     const auto start = std::chrono::steady_clock::now();
     const std::vector<Face> faces = detector.detect(gray.data(), image->width, image->height);
-    const std::chrono::duration<double, std::milli> elapsed = std::chrono::steady_clock::now() - start;
+    const std::chrono::duration<double, std::milli> elapsed =
+        std::chrono::steady_clock::now() - start;
 
     std::string list;
     for (const Face& f : faces) {
         if (!list.empty()) list += ", ";
-        list += fmt::format("{{\"x\": {}, \"y\": {}, \"w\": {}, \"h\": {}, \"score\": {}}}", f.x, f.y,
-                            f.width, f.height, f.score);
+        list += fmt::format("{{\"x\": {}, \"y\": {}, \"w\": {}, \"h\": {}, \"score\": {}}}", f.x,
+                            f.y, f.width, f.height, f.score);
     }
-    return {fmt::format("{{\"file\": {}, \"width\": {}, \"height\": {}, \"faces\": [{}], \"detect_ms\": {:.3f}}}",
+    return {fmt::format("{{\"file\": {}, \"width\": {}, \"height\": {}, \"faces\": [{}], "
+                        "\"detect_ms\": {:.3f}}}",
                         file, image->width, image->height, list, elapsed.count()),
             true};
 }
@@ -155,7 +169,8 @@ int main(int argc, char** argv) {
                 used = 0;
             }
             if (used != value.size() || n == 0 || n > 1024) {
-                std::fprintf(stderr, "portrayer-detect: --threads wants a number from 1 to 1024, not %s\n",
+                std::fprintf(stderr,
+                             "portrayer-detect: --threads wants a number from 1 to 1024, not %s\n",
                              value.c_str());
                 return 2;
             }

@@ -1,5 +1,6 @@
 #include "img_proc/codec.h"
 
+#include <fmt/format.h>
 #include <spng.h>
 #include <turbojpeg.h>
 
@@ -7,8 +8,6 @@
 #include <array>
 #include <cstring>
 #include <memory>
-
-#include <fmt/format.h>
 
 namespace portrayer::img_proc {
 
@@ -28,20 +27,22 @@ bool starts_with(std::span<const uint8_t> bytes, std::span<const uint8_t> magic)
 
 Status check_pixel_count(uint64_t width, uint64_t height) {
     if (width * height > kMaxImagePixels) {
-        return make_error(fmt::format("image too large: {} x {} pixels (the limit is {} pixels)", width,
-                                      height, kMaxImagePixels));
+        return make_error(fmt::format("image too large: {} x {} pixels (the limit is {} pixels)",
+                                      width, height, kMaxImagePixels));
     }
     return {};
 }
 
-// ---- JPEG ----------------------------------------------------------------------------------------
+// ---- JPEG
 
 struct TjHandleDeleter {
     void operator()(void* handle) const { tjDestroy(handle); }
 };
 using TjHandle = std::unique_ptr<void, TjHandleDeleter>;
 
-Error tj_error(tjhandle handle) { return make_error(tjGetErrorStr2(handle)); }
+Error tj_error(tjhandle handle) {
+    return make_error(tjGetErrorStr2(handle));
+}
 
 // Converts CMYK as libjpeg delivers it (Adobe-inverted, 255 = no ink) to RGB in place, the way
 // libjpeg-turbo's own tools do: R = C * K / 255, rounded.
@@ -92,12 +93,12 @@ Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
     // absurd number of scans is refused instead of taking minutes.
     const int flags = TJFLAG_LIMITSCANS;
     auto decompress = [&](int extra_flags) {
-        return tjDecompress2(handle.get(), bytes.data(), size, image.pixels.data(), width, 0, height,
-                             pixel_format, flags | extra_flags);
+        return tjDecompress2(handle.get(), bytes.data(), size, image.pixels.data(), width, 0,
+                             height, pixel_format, flags | extra_flags);
     };
-    // TurboJPEG fails on warnings too (a truncated stream, stray bytes before a marker) although the
-    // picture was decoded, and once a warning was raised it also reports a later fatal error as a
-    // warning. So: stop at the first warning; if there was one, decode again to the end. A stream
+    // TurboJPEG fails on warnings too (a truncated stream, stray bytes before a marker) although
+    // the picture was decoded, and once a warning was raised it also reports a later fatal error as
+    // a warning. So: stop at the first warning; if there was one, decode again to the end. A stream
     // that only warns ends with that first warning still as the message; a fatal error replaces it.
     if (decompress(TJFLAG_STOPONWARNING) != 0) {
         if (tjGetErrorCode(handle.get()) != TJERR_WARNING) {
@@ -115,22 +116,24 @@ Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
     return image;
 }
 
-// ---- PNG -----------------------------------------------------------------------------------------
+// ---- PNG
 
 struct SpngCtxDeleter {
     void operator()(spng_ctx* ctx) const { spng_ctx_free(ctx); }
 };
 using SpngCtx = std::unique_ptr<spng_ctx, SpngCtxDeleter>;
 
-Error spng_error(int code) { return make_error(spng_strerror(code)); }
+Error spng_error(int code) {
+    return make_error(spng_strerror(code));
+}
 
 uint32_t read_be32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
 }
 
-// libspng 0.7.3 reads out of bounds on an empty eXIf chunk (fixed in 0.7.4). Such a chunk is invalid
-// anyway (eXIf data starts with a 4-byte TIFF header), so the file is refused before the library
-// parses it. Walks the chunk list as far as the buffer holds whole chunk headers.
+// libspng 0.7.3 reads out of bounds on an empty eXIf chunk (fixed in 0.7.4). Such a chunk is
+// invalid anyway (eXIf data starts with a 4-byte TIFF header), so the file is refused before the
+// library parses it. Walks the chunk list as far as the buffer holds whole chunk headers.
 bool has_empty_exif_chunk(std::span<const uint8_t> png) {
     size_t pos = kPngMagic.size();
     while (pos <= png.size() && png.size() - pos >= 12) {  // length, type, CRC
@@ -148,7 +151,9 @@ bool has_empty_exif_chunk(std::span<const uint8_t> png) {
 }
 
 // 16-bit sample to 8 bits, rounded to nearest: v / 257 (65535 -> 255, 32896 -> 128).
-uint8_t reduce16(uint16_t v) { return static_cast<uint8_t>((uint32_t{v} + 128) / 257); }
+uint8_t reduce16(uint16_t v) {
+    return static_cast<uint8_t>((uint32_t{v} + 128) / 257);
+}
 
 Result<Image> decode_png(std::span<const uint8_t> bytes) {
     if (has_empty_exif_chunk(bytes)) {
@@ -159,11 +164,13 @@ Result<Image> decode_png(std::span<const uint8_t> bytes) {
         return spng_error(SPNG_EMEM);
     }
     // No side may exceed the pixel limit; the product is checked below.
-    constexpr uint32_t kSideLimit = static_cast<uint32_t>(std::min<uint64_t>(kMaxImagePixels, 0x7fffffff));
+    constexpr uint32_t kSideLimit =
+        static_cast<uint32_t>(std::min<uint64_t>(kMaxImagePixels, 0x7fffffff));
     if (int rc = spng_set_image_limits(ctx.get(), kSideLimit, kSideLimit); rc != 0) {
         return spng_error(rc);
     }
-    if (int rc = spng_set_chunk_limits(ctx.get(), kPngChunkSizeLimit, kPngChunkCacheLimit); rc != 0) {
+    if (int rc = spng_set_chunk_limits(ctx.get(), kPngChunkSizeLimit, kPngChunkCacheLimit);
+        rc != 0) {
         return spng_error(rc);
     }
     if (int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()); rc != 0) {
@@ -185,15 +192,16 @@ Result<Image> decode_png(std::span<const uint8_t> bytes) {
     Image image{ihdr.width, ihdr.height, gray ? 1u : 3u, {}};
     const size_t pixel_count = size_t{image.width} * image.height;
 
-    // The decoded layout: libspng's own 8-bit conversions where they fit (palette expansion, low bit
-    // depths scaled up, alpha stripped from colour), the stored samples otherwise.
+    // The decoded layout: libspng's own 8-bit conversions where they fit (palette expansion, low
+    // bit depths scaled up, alpha stripped from colour), the stored samples otherwise.
     int format = SPNG_FMT_RGB8;
     uint32_t stored_channels = 3;
     if (ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE && !wide) {
         format = SPNG_FMT_G8;
         stored_channels = 1;
     } else if (wide || ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA) {
-        // As stored: 16-bit samples in host order (reduced below with rounding), or 8-bit gray + alpha.
+        // As stored: 16-bit samples in host order (reduced below with rounding), or 8-bit gray +
+        // alpha.
         format = SPNG_FMT_PNG;
         stored_channels = (gray ? 1 : 3) + (has_alpha ? 1 : 0);
     }
@@ -245,9 +253,12 @@ ImageFormat detect_format(std::span<const uint8_t> bytes) {
 
 Result<Image> decode_image(std::span<const uint8_t> bytes) {
     switch (detect_format(bytes)) {
-        case ImageFormat::jpeg: return decode_jpeg(bytes);
-        case ImageFormat::png: return decode_png(bytes);
-        case ImageFormat::unknown: break;
+        case ImageFormat::jpeg:
+            return decode_jpeg(bytes);
+        case ImageFormat::png:
+            return decode_png(bytes);
+        case ImageFormat::unknown:
+            break;
     }
     return make_error(kUnknownFormatMessage);
 }
@@ -280,8 +291,12 @@ std::vector<uint8_t> to_gray(const Image& image) {
 Result<std::vector<uint8_t>> encode_jpeg(const Image& image, int quality) {
     int pixel_format = 0;
     switch (image.channels) {
-        case 3: pixel_format = TJPF_RGB; break;
-        case 4: pixel_format = TJPF_RGBA; break;
+        case 3:
+            pixel_format = TJPF_RGB;
+            break;
+        case 4:
+            pixel_format = TJPF_RGBA;
+            break;
         default:
             return make_error(fmt::format("JPEG encoding needs RGB or RGBA pixels, not {} channels",
                                           image.channels));

@@ -34,12 +34,12 @@ inline constexpr const char* kUnknownFormatMessage = "The image format could not
 
 // Decodes JPEG or PNG content. The pixels are as stored: no EXIF rotation, no gamma correction.
 // - JPEG: accurate integer IDCT, smooth chroma upsampling. A grayscale JPEG stays gray (1 channel),
-//   colour becomes RGB; CMYK/YCCK is converted to RGB as for inverted (Adobe) CMYK. Library warnings
-//   (a truncated or slightly corrupt stream) keep the picture as the library decoded it; a fatal
-//   library error is an error with the library's message.
+//   colour becomes RGB; CMYK/YCCK is converted to RGB as for inverted (Adobe) CMYK. Library
+//   warnings (a truncated or slightly corrupt stream) keep the picture as the library decoded it; a
+//   fatal library error is an error with the library's message.
 // - PNG: every colour type and bit depth. Gray and gray+alpha become 1 channel, everything else RGB
-//   (palettes expanded). Alpha is dropped: nothing downstream uses it. 16-bit samples are reduced to
-//   8 bits rounding to nearest (v / 257).
+//   (palettes expanded). Alpha is dropped: nothing downstream uses it. 16-bit samples are reduced
+//   to 8 bits rounding to nearest (v / 257).
 // Errors: "The image format could not be determined" for other content, the decoder's message when
 // decoding fails, "image too large: W x H pixels (...)" beyond kMaxImagePixels.
 Result<Image> decode_image(std::span<const uint8_t> bytes);
@@ -54,8 +54,9 @@ std::vector<uint8_t> to_gray(const Image& image);
 
 // Baseline JFIF JPEG of an RGB or RGBA picture (alpha is not stored): three components numbered
 // 1 to 3, all sampled 1 x 1 (no chroma subsampling), the standard's example tables scaled by the
-// usual quality rule. `quality` is clamped into 1..100 (0 acts as 1). Fails with the library's message, for example
-// for an empty picture or one beyond the format's size limit (65500 pixels in this library).
+// usual quality rule. `quality` is clamped into 1..100 (0 acts as 1). Fails with the library's
+// message, for example for an empty picture or one beyond the format's size limit (65500 pixels in
+// this library).
 Result<std::vector<uint8_t>> encode_jpeg(const Image& image, int quality);
 
 }  // namespace portrayer::img_proc

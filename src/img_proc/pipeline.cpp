@@ -1,10 +1,10 @@
 #include "img_proc/pipeline.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
-
-#include <fmt/format.h>
 
 #include "platform/log.h"
 
@@ -41,7 +41,7 @@ int64_t round_to_i64(double value) {
         return 0;
     }
     const double rounded = std::round(value);  // halves away from zero
-    if (rounded >= 9223372036854775808.0) {      // 2^63
+    if (rounded >= 9223372036854775808.0) {    // 2^63
         return std::numeric_limits<int64_t>::max();
     }
     if (rounded <= -9223372036854775808.0) {
@@ -64,7 +64,8 @@ uint32_t round_to_u32(double value) {
     return static_cast<uint32_t>(rounded);
 }
 
-PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width, uint32_t picture_height) {
+PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width,
+                     uint32_t picture_height) {
     const uint32_t left = std::min(round_to_u32(frame.x), picture_width);
     const uint32_t top = std::min(round_to_u32(frame.y), picture_height);
     const uint32_t width = std::min(picture_width - left, round_to_u32(frame.w));
@@ -79,8 +80,8 @@ Image copy_rgba(const Image& image, const PixelRect& rect) {
     const size_t src_stride = size_t{image.width} * channels;
     uint8_t* dst = out.pixels.data();
     for (uint32_t row = 0; row < rect.height; ++row) {
-        const uint8_t* src =
-            image.pixels.data() + (size_t{rect.top} + row) * src_stride + size_t{rect.left} * channels;
+        const uint8_t* src = image.pixels.data() + (size_t{rect.top} + row) * src_stride +
+                             size_t{rect.left} * channels;
         switch (channels) {
             case 1:
                 for (uint32_t col = 0; col < rect.width; ++col, dst += 4) {
@@ -125,10 +126,10 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
                box_text(face.x, face.y, face.width, face.height));
 
     const CropSettings settings = crop_settings(config);
-    const geometry::Crop crop = geometry::compute_crop(
-        static_cast<double>(image.width), static_cast<double>(image.height), face_box, settings.zoom,
-        settings.width_ratio, settings.height_ratio, settings.horizontal_offset,
-        settings.vertical_offset);
+    const geometry::Crop crop =
+        geometry::compute_crop(static_cast<double>(image.width), static_cast<double>(image.height),
+                               face_box, settings.zoom, settings.width_ratio, settings.height_ratio,
+                               settings.horizontal_offset, settings.vertical_offset);
     const geometry::RectFx& frame = crop.frame;
     PLOG_DEBUG(log_target::img_proc, "[{}] crop: {}", name,
                box_text(round_to_i64(frame.x), round_to_i64(frame.y), round_to_i64(frame.w),

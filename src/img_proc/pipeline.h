@@ -37,7 +37,7 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config);
 
-// ---- pure parts, exposed for tests and tools ----------------------------------------------------
+// ---- pure parts, exposed for tests and tools
 
 // The configuration values the pipeline uses, defaults in place.
 struct CropSettings {
@@ -69,7 +69,8 @@ struct PixelRect {
 };
 
 // The frame as whole pixels, clamped into a picture_width x picture_height picture.
-PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width, uint32_t picture_height);
+PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width,
+                     uint32_t picture_height);
 
 // A copy of `rect` (inside the picture) as 8-bit RGBA; gray becomes equal R, G and B, alpha is 255
 // where the source has none.

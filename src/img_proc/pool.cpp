@@ -1,10 +1,10 @@
 #include "img_proc/pool.h"
 
+#include <fmt/format.h>
+
 #include <exception>
 #include <system_error>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "face/detector.h"
 #include "face/model.h"
@@ -78,7 +78,8 @@ bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& 
 
 void ImgProcTask::send_res(Reply reply) && {
     if (std::optional<Reply> unsent = res_sender.send(std::move(reply))) {
-        PLOG_ERROR(log_target::img_proc, "ImgProcTask: send_res failed: {}", reply_debug_text(*unsent));
+        PLOG_ERROR(log_target::img_proc, "ImgProcTask: send_res failed: {}",
+                   reply_debug_text(*unsent));
     }
     // Release the request now, not when the caller drops the moved-from record.
     img_data = {};
@@ -97,19 +98,21 @@ ImgProcWorkersPool ImgProcWorkersPool::create(size_t workers, HandlerFactory mak
         auto [tx, rx] = runtime::make_queue<ImgProcTask>();
         auto ended_abnormally = std::make_unique<bool>(false);
         try {
-            std::thread thread([rx = std::move(rx), make_handler, flag = ended_abnormally.get()]() mutable {
-                try {
-                    *flag = !worker_loop(std::move(rx), make_handler);
-                } catch (...) {
-                    // The request in work is dropped unanswered (its job sees "worker waiting
-                    // failed"), the queue goes with this thread.
-                    *flag = true;
-                }
-            });
+            std::thread thread(
+                [rx = std::move(rx), make_handler, flag = ended_abnormally.get()]() mutable {
+                    try {
+                        *flag = !worker_loop(std::move(rx), make_handler);
+                    } catch (...) {
+                        // The request in work is dropped unanswered (its job sees "worker waiting
+                        // failed"), the queue goes with this thread.
+                        *flag = true;
+                    }
+                });
             pool.workers_.push_back(Worker{std::move(thread), std::move(ended_abnormally)});
             senders->senders.push_back(std::move(tx));
         } catch (const std::system_error& e) {
-            PLOG_ERROR(log_target::img_proc, "ImgProcWorkersPool: worker thread start failed: {}", e.what());
+            PLOG_ERROR(log_target::img_proc, "ImgProcWorkersPool: worker thread start failed: {}",
+                       e.what());
         }
     }
     pool.senders_ = std::move(senders);
@@ -125,7 +128,9 @@ ImgProcWorkersPool& ImgProcWorkersPool::operator=(ImgProcWorkersPool&& other) no
     return *this;
 }
 
-ImgProcWorkersPool::~ImgProcWorkersPool() { close(); }
+ImgProcWorkersPool::~ImgProcWorkersPool() {
+    close();
+}
 
 void ImgProcWorkersPool::close() {
     if (!senders_ && workers_.empty()) {
@@ -138,7 +143,8 @@ void ImgProcWorkersPool::close() {
     for (Worker& worker : workers_) {
         worker.thread.join();
         if (*worker.ended_abnormally) {
-            PLOG_ERROR(log_target::img_proc, "ImgProcWorkersPool: close thread join error: {}", "Any { .. }");
+            PLOG_ERROR(log_target::img_proc, "ImgProcWorkersPool: close thread join error: {}",
+                       "Any { .. }");
         }
     }
     workers_.clear();
@@ -156,7 +162,8 @@ asio::awaitable<Result<Reply>> proc_task(PoolHandle handle, std::vector<uint8_t>
     {
         auto guard = co_await handle->mutex.lock();
         std::vector<runtime::Sender<ImgProcTask>>& senders = handle->senders;
-        ImgProcTask task{std::move(bytes), src_img_path, std::move(proc_config), std::move(res_sender)};
+        ImgProcTask task{std::move(bytes), src_img_path, std::move(proc_config),
+                         std::move(res_sender)};
         if (senders.empty()) {
             unsent.emplace(std::move(task));  // a pool without workers cannot take it
         } else {
@@ -166,12 +173,14 @@ asio::awaitable<Result<Reply>> proc_task(PoolHandle handle, std::vector<uint8_t>
     }
     if (unsent) {
         unsent.reset();  // drops the request and the reply channel
-        co_return wrap_error(fmt::format("proc_task: send to worker failed for: {}", path_text(src_img_path)),
-                             make_error("sending on a closed channel"));
+        co_return wrap_error(
+            fmt::format("proc_task: send to worker failed for: {}", path_text(src_img_path)),
+            make_error("sending on a closed channel"));
     }
     std::optional<Reply> reply = co_await res_receiver.receive();
     if (!reply) {
-        co_return make_error(fmt::format("proc_task: worker waiting failed for: {}", path_text(src_img_path)));
+        co_return make_error(
+            fmt::format("proc_task: worker waiting failed for: {}", path_text(src_img_path)));
     }
     co_return std::move(*reply);
 }

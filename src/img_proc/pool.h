@@ -4,6 +4,7 @@
 // blocking its runtime thread.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -13,8 +14,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "img_proc/proc_config.h"
 #include "platform/error.h"
@@ -56,9 +55,9 @@ using HandlerFactory = std::function<Result<RequestHandler>()>;
 
 class ImgProcWorkersPool {
 public:
-    // Starts `workers` threads, each creating its detector from the built-in model with minimum face
-    // size 20, score threshold 2.0, pyramid scale factor 0.8 and window step 4 x 4. A thread that
-    // cannot be started is logged at Error and left out.
+    // Starts `workers` threads, each creating its detector from the built-in model with minimum
+    // face size 20, score threshold 2.0, pyramid scale factor 0.8 and window step 4 x 4. A thread
+    // that cannot be started is logged at Error and left out.
     static ImgProcWorkersPool create(size_t workers);
     static ImgProcWorkersPool create(size_t workers, HandlerFactory make_handler);
 
@@ -73,8 +72,8 @@ public:
     PoolHandle handle() const { return senders_; }
 
     // Drops the pool's reference to the senders and joins every worker in creation order, blocking
-    // the caller. Workers end once every handle is gone and their queues are drained; so close waits
-    // for handles still held elsewhere (and warns about them). Later calls do nothing.
+    // the caller. Workers end once every handle is gone and their queues are drained; so close
+    // waits for handles still held elsewhere (and warns about them). Later calls do nothing.
     void close();
 
 private:
@@ -98,7 +97,7 @@ asio::awaitable<Result<Reply>> proc_task(PoolHandle handle, std::vector<uint8_t>
                                          std::filesystem::path src_img_path,
                                          SharedProcConfig proc_config);
 
-// ---- helpers, exposed for tests ------------------------------------------------------------------
+// ---- helpers, exposed for tests
 
 // A path as text, with every invalid UTF-8 sequence replaced by U+FFFD (one per maximal invalid
 // subpart, as the Unicode standard recommends).

@@ -15,9 +15,11 @@ namespace {
 
 using namespace test;
 
-std::vector<uint8_t> bytes_of(std::string_view text) { return {text.begin(), text.end()}; }
+std::vector<uint8_t> bytes_of(std::string_view text) {
+    return {text.begin(), text.end()};
+}
 
-// ---- format recognition --------------------------------------------------------------------------
+// ---- format recognition
 
 TEST(DetectFormat, RecognisesByContent) {
     struct Case {
@@ -41,14 +43,15 @@ TEST(DetectFormat, RecognisesByContent) {
 }
 
 TEST(DecodeImage, ContentThatIsNoPictureIsRefused) {
-    for (const auto& bytes : {bytes_of(""), bytes_of("not a picture at all"), bytes_of("GIF89a\x01")}) {
+    for (const auto& bytes :
+         {bytes_of(""), bytes_of("not a picture at all"), bytes_of("GIF89a\x01")}) {
         Result<Image> image = decode_image(bytes);
         ASSERT_FALSE(image.ok());
         EXPECT_EQ(image.error().message, "The image format could not be determined");
     }
 }
 
-// ---- the corpus: the grayscale copy must be exactly the detector's input ---------------------------
+// ---- the corpus: the grayscale copy must be exactly the detector's input
 
 TEST(DecodeImage, CorpusGrayCopiesMatchTheReference) {
     const std::vector<CorpusEntry> entries = read_corpus_index();
@@ -67,16 +70,15 @@ TEST(DecodeImage, CorpusGrayCopiesMatchTheReference) {
     }
 }
 
-// ---- grayscale -----------------------------------------------------------------------------------
+// ---- grayscale
 
 TEST(Luma709, FloatRuleTruncates) {
     struct Case {
         uint8_t r, g, b, luma;
     };
     const Case cases[] = {
-        {0, 0, 0, 0},      {255, 255, 255, 255}, {13, 13, 13, 12},  // float rounding loses a level
-        {255, 0, 0, 54},   {0, 255, 0, 182},     {0, 0, 255, 18},
-        {100, 150, 200, 142},
+        {0, 0, 0, 0},    {255, 255, 255, 255}, {13, 13, 13, 12},  // float rounding loses a level
+        {255, 0, 0, 54}, {0, 255, 0, 182},     {0, 0, 255, 18},  {100, 150, 200, 142},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(luma709(c.r, c.g, c.b), c.luma) << int{c.r} << "," << int{c.g} << "," << int{c.b};
@@ -94,7 +96,7 @@ TEST(ToGray, GrayIsCopiedAndAlphaIgnored) {
     EXPECT_EQ(to_gray(rgba), (std::vector<uint8_t>{12, 54}));
 }
 
-// ---- PNG colour types and depths -----------------------------------------------------------------
+// ---- PNG colour types and depths
 
 std::vector<uint8_t> samples16(std::initializer_list<uint16_t> values) {
     std::vector<uint8_t> out(values.size() * 2);
@@ -110,27 +112,45 @@ TEST(DecodePng, EveryColourTypeBecomesGrayOrRgb) {
         std::vector<uint8_t> pixels;
     };
     const Case cases[] = {
-        {"gray 8 stays gray, values as stored", {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, {13, 200}, {}, {}},
-         1, {13, 200}},
-        {"gray 1-bit scales to 0 and 255", {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1, {0x40}, {}, {}},
-         1, {0, 255}},
-        {"gray + alpha keeps the gray", {2, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, {13, 0, 90, 255}, {}, {}},
-         1, {13, 90}},
+        {"gray 8 stays gray, values as stored",
+         {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, {13, 200}, {}, {}},
+         1,
+         {13, 200}},
+        {"gray 1-bit scales to 0 and 255",
+         {2, 1, SPNG_COLOR_TYPE_GRAYSCALE, 1, {0x40}, {}, {}},
+         1,
+         {0, 255}},
+        {"gray + alpha keeps the gray",
+         {2, 1, SPNG_COLOR_TYPE_GRAYSCALE_ALPHA, 8, {13, 0, 90, 255}, {}, {}},
+         1,
+         {13, 90}},
         {"gray 16 rounds to nearest",
          {5, 1, SPNG_COLOR_TYPE_GRAYSCALE, 16, samples16({0, 385, 386, 32896, 65535}), {}, {}},
-         1, {0, 1, 2, 128, 255}},
+         1,
+         {0, 1, 2, 128, 255}},
         {"RGB 8", {1, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, {10, 20, 30}, {}, {}}, 3, {10, 20, 30}},
         {"RGBA 8 keeps the colour of transparent pixels",
          {2, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {250, 10, 20, 0, 1, 2, 3, 128}, {}, {}},
-         3, {250, 10, 20, 1, 2, 3}},
+         3,
+         {250, 10, 20, 1, 2, 3}},
         {"RGBA 16 rounds and drops alpha",
          {1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 16, samples16({386, 65535, 32896, 0}), {}, {}},
-         3, {2, 255, 128}},
+         3,
+         {2, 255, 128}},
         {"palette with transparency expands to its colours",
-         {3, 1, SPNG_COLOR_TYPE_INDEXED, 8, {2, 0, 1}, {{{1, 2, 3}}, {{40, 50, 60}}, {{200, 100, 0}}}, {0, 0}},
-         3, {200, 100, 0, 1, 2, 3, 40, 50, 60}},
-        {"palette 2-bit", {3, 1, SPNG_COLOR_TYPE_INDEXED, 2, {0b01'00'01'00}, {{{9, 8, 7}}, {{1, 1, 1}}}, {}},
-         3, {1, 1, 1, 9, 8, 7, 1, 1, 1}},
+         {3,
+          1,
+          SPNG_COLOR_TYPE_INDEXED,
+          8,
+          {2, 0, 1},
+          {{{1, 2, 3}}, {{40, 50, 60}}, {{200, 100, 0}}},
+          {0, 0}},
+         3,
+         {200, 100, 0, 1, 2, 3, 40, 50, 60}},
+        {"palette 2-bit",
+         {3, 1, SPNG_COLOR_TYPE_INDEXED, 2, {0b01'00'01'00}, {{{9, 8, 7}}, {{1, 1, 1}}}, {}},
+         3,
+         {1, 1, 1, 9, 8, 7, 1, 1, 1}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,10 +163,11 @@ TEST(DecodePng, EveryColourTypeBecomesGrayOrRgb) {
     }
 }
 
-// ---- hostile and broken input --------------------------------------------------------------------
+// ---- hostile and broken input
 
 TEST(DecodeImage, HugeDeclaredSizeIsRefusedBeforeAllocating) {
-    const std::string expected = "image too large: 60000 x 60000 pixels (the limit is 268435456 pixels)";
+    const std::string expected =
+        "image too large: 60000 x 60000 pixels (the limit is 268435456 pixels)";
     const std::vector<uint8_t> png =
         set_png_size(make_png({1, 1, SPNG_COLOR_TYPE_GRAYSCALE, 8, {0}, {}, {}}), 60000, 60000);
     Result<Image> from_png = decode_image(png);
@@ -166,7 +187,8 @@ TEST(DecodeImage, HugeDeclaredSizeIsRefusedBeforeAllocating) {
 }
 
 TEST(DecodePng, EmptyExifChunkIsRefused) {
-    const std::vector<uint8_t> png = make_png({2, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, {1, 2, 3, 4, 5, 6}, {}, {}});
+    const std::vector<uint8_t> png =
+        make_png({2, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, {1, 2, 3, 4, 5, 6}, {}, {}});
     for (bool before_iend : {false, true}) {
         Result<Image> image = decode_image(insert_png_chunk(png, "eXIf", {}, before_iend));
         ASSERT_FALSE(image.ok());
@@ -179,7 +201,8 @@ TEST(DecodePng, EmptyExifChunkIsRefused) {
 
 TEST(DecodePng, TruncatedOrCorruptFilesFailWithTheDecodersMessage) {
     const std::vector<uint8_t> png = read_corpus("portrait_palette.png");
-    for (size_t cut : {size_t{8}, size_t{20}, size_t{33}, size_t{800}, png.size() / 2, png.size() * 9 / 10}) {
+    for (size_t cut :
+         {size_t{8}, size_t{20}, size_t{33}, size_t{800}, png.size() / 2, png.size() * 9 / 10}) {
         SCOPED_TRACE(cut);
         Result<Image> image = decode_image(std::span(png).first(cut));
         ASSERT_FALSE(image.ok());
@@ -248,7 +271,7 @@ TEST(DecodeJpeg, CmykIsConvertedToRgb) {
     tjDestroy(compressor);
 }
 
-// ---- JPEG encoding -------------------------------------------------------------------------------
+// ---- JPEG encoding
 
 TEST(EncodeJpeg, BaselineJfifThreeComponentsAt444) {
     const Image rgba = flat_image(33, 17, {200, 100, 50, 0});
@@ -279,7 +302,8 @@ TEST(EncodeJpeg, QuantisationTablesFollowTheQualityRule) {
         int quality;
         int table_quality;
     };
-    const Case cases[] = {{0, 1}, {1, 1}, {25, 25}, {50, 50}, {75, 75}, {94, 94}, {100, 100}, {255, 100}};
+    const Case cases[] = {{0, 1},   {1, 1},   {25, 25},   {50, 50},
+                          {75, 75}, {94, 94}, {100, 100}, {255, 100}};
     const Image rgb = flat_image(8, 8, {1, 2, 3});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.quality);

@@ -15,14 +15,15 @@ namespace portrayer::img_proc {
 namespace {
 
 using namespace test;
-using ::testing::ElementsAre;
 using ::testing::Contains;
-
+using ::testing::ElementsAre;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
-face::Face box(int32_t x, int32_t y, uint32_t w, uint32_t h) { return face::Face{x, y, w, h, 1.0}; }
+face::Face box(int32_t x, int32_t y, uint32_t w, uint32_t h) {
+    return face::Face{x, y, w, h, 1.0};
+}
 
 // The pipeline's own log lines (the geometry's are left out).
 std::vector<std::string> img_proc_lines(const LogCapture& log) {
@@ -45,7 +46,7 @@ std::vector<uint8_t> jpeg_of(const Result<CropOutcome>& result) {
     return std::get<std::vector<uint8_t>>(*result);
 }
 
-// ---- pure parts ----------------------------------------------------------------------------------
+// ---- pure parts
 
 TEST(ChooseFace, LargestAreaWinsAndTheLastAmongEquals) {
     struct Case {
@@ -57,11 +58,16 @@ TEST(ChooseFace, LargestAreaWinsAndTheLastAmongEquals) {
         {"empty list", {}, std::nullopt},
         {"single face", {box(1, 2, 3, 4)}, 0},
         {"equal areas: the later one", {box(0, 0, 10, 10), box(50, 50, 10, 10)}, 1},
-        {"equal areas, different shapes", {box(0, 0, 20, 5), box(9, 9, 10, 10), box(5, 5, 4, 25)}, 2},
+        {"equal areas, different shapes",
+         {box(0, 0, 20, 5), box(9, 9, 10, 10), box(5, 5, 4, 25)},
+         2},
         {"a smaller later face does not replace",
-         {box(0, 0, 30, 30), box(1, 1, 29, 29), box(2, 2, 10, 10)}, 0},
+         {box(0, 0, 30, 30), box(1, 1, 29, 29), box(2, 2, 10, 10)},
+         0},
         {"the largest in the middle", {box(0, 0, 5, 5), box(0, 0, 40, 40), box(0, 0, 39, 39)}, 1},
-        {"the score plays no part", {face::Face{0, 0, 10, 10, 99.0}, face::Face{0, 0, 10, 10, 0.1}}, 1},
+        {"the score plays no part",
+         {face::Face{0, 0, 10, 10, 99.0}, face::Face{0, 0, 10, 10, 0.1}},
+         1},
         // 65536 x 65536 wraps to an area of 0 in 32 bits, so a 1 x 1 face after it wins.
         {"area wraps in 32 bits", {box(0, 0, 65536, 65536), box(0, 0, 1, 1)}, 1},
         {"a wrapped area can still win", {box(0, 0, 100, 100), box(0, 0, 65536, 65537)}, 1},
@@ -114,7 +120,11 @@ TEST(PixelRect, RoundsAndClampsIntoThePicture) {
         {"minimum size past a 3 x 3 picture", {0.375, 0, 5, 5}, 3, 3, {0, 0, 3, 3}},
         {"reaching past the right and bottom", {990, 995, 30, 40}, 1000, 1000, {990, 995, 10, 5}},
         {"negative position saturates to 0", {-20, -0.6, 50, 60}, 100, 100, {0, 0, 50, 60}},
-        {"left of the picture's edge leaves it empty", {1200, 10, 50, 50}, 1000, 1000, {1000, 10, 0, 50}},
+        {"left of the picture's edge leaves it empty",
+         {1200, 10, 50, 50},
+         1000,
+         1000,
+         {1000, 10, 0, 50}},
         {"empty frame from the geometry", {kInf, kInf, -kInf, -kInf}, 640, 480, {640, 480, 0, 0}},
         {"not-a-number gives 0", {kNaN, kNaN, kNaN, kNaN}, 640, 480, {0, 0, 0, 0}},
         {"infinite size is cut back", {10, 20, kInf, kInf}, 640, 480, {10, 20, 630, 460}},
@@ -169,7 +179,7 @@ TEST(CopyRgba, EveryLayoutBecomesRgba) {
     EXPECT_TRUE(copy_rgba(gray, PixelRect{3, 2, 0, 0}).pixels.empty());
 }
 
-// ---- the steps after detection, with faces given ---------------------------------------------------
+// ---- the steps after detection, with faces given
 
 TEST(CropPortrait, DefaultFrameAroundTheFace) {
     LogCapture log;
@@ -179,10 +189,11 @@ TEST(CropPortrait, DefaultFrameAroundTheFace) {
     const JpegInfo info = inspect_jpeg(jpeg_of(result));
     EXPECT_EQ(info.width, 300);
     EXPECT_EQ(info.height, 400);
-    EXPECT_THAT(img_proc_lines(log),
-                ElementsAre("debug portrayer::img_proc [C:\\in\\a b.jpg] size: 1000 1000",
-                            "debug portrayer::img_proc [C:\\in\\a b.jpg] face: (400, 300, 200, 200)",
-                            "debug portrayer::img_proc [C:\\in\\a b.jpg] crop: (350, 232, 300, 400)"));
+    EXPECT_THAT(
+        img_proc_lines(log),
+        ElementsAre("debug portrayer::img_proc [C:\\in\\a b.jpg] size: 1000 1000",
+                    "debug portrayer::img_proc [C:\\in\\a b.jpg] face: (400, 300, 200, 200)",
+                    "debug portrayer::img_proc [C:\\in\\a b.jpg] crop: (350, 232, 300, 400)"));
 }
 
 TEST(CropPortrait, FractionalFrameIsRoundedForTheLogAndTheCut) {
@@ -193,7 +204,8 @@ TEST(CropPortrait, FractionalFrameIsRoundedForTheLogAndTheCut) {
     const JpegInfo info = inspect_jpeg(jpeg_of(result));
     EXPECT_EQ(info.width, 302);
     EXPECT_EQ(info.height, 402);
-    EXPECT_THAT(img_proc_lines(log), Contains("debug portrayer::img_proc [p.jpg] crop: (349, 232, 302, 402)"));
+    EXPECT_THAT(img_proc_lines(log),
+                Contains("debug portrayer::img_proc [p.jpg] crop: (349, 232, 302, 402)"));
 }
 
 TEST(CropPortrait, NoFaceWarnsAfterTheSizeLine) {
@@ -202,8 +214,9 @@ TEST(CropPortrait, NoFaceWarnsAfterTheSizeLine) {
     Result<CropOutcome> result = crop_portrait(picture, {}, "empty.png", ProcConfig{});
     ASSERT_TRUE(result.ok());
     EXPECT_TRUE(std::holds_alternative<NoFace>(*result));
-    EXPECT_THAT(img_proc_lines(log), ElementsAre("debug portrayer::img_proc [empty.png] size: 64 48",
-                                                 "warning portrayer::img_proc empty.png face not found"));
+    EXPECT_THAT(img_proc_lines(log),
+                ElementsAre("debug portrayer::img_proc [empty.png] size: 64 48",
+                            "warning portrayer::img_proc empty.png face not found"));
 }
 
 TEST(CropPortrait, EqualFacesTakeTheLaterOne) {
@@ -212,7 +225,8 @@ TEST(CropPortrait, EqualFacesTakeTheLaterOne) {
     const std::vector<face::Face> faces = {box(100, 100, 60, 60), box(300, 120, 60, 60),
                                            box(500, 100, 50, 50)};
     ASSERT_TRUE(crop_portrait(picture, faces, "two.jpg", ProcConfig{}).ok());
-    EXPECT_THAT(img_proc_lines(log), Contains("debug portrayer::img_proc [two.jpg] face: (300, 120, 60, 60)"));
+    EXPECT_THAT(img_proc_lines(log),
+                Contains("debug portrayer::img_proc [two.jpg] face: (300, 120, 60, 60)"));
 }
 
 TEST(CropPortrait, FrameThatDoesNotFitIsMovedAndStillCut) {
@@ -243,7 +257,8 @@ TEST(CropPortrait, QualityFromTheConfiguration) {
         std::optional<uint8_t> configured;
         int used;
     };
-    const Case cases[] = {{std::nullopt, 94}, {0, 1}, {1, 1}, {60, 60}, {100, 100}, {101, 100}, {255, 100}};
+    const Case cases[] = {{std::nullopt, 94}, {0, 1},     {1, 1},    {60, 60},
+                          {100, 100},         {101, 100}, {255, 100}};
     const Image picture = flat_image(100, 100, {1, 2, 3});
     const std::vector<face::Face> faces = {box(40, 30, 20, 20)};
     for (const Case& c : cases) {
@@ -274,7 +289,8 @@ TEST(CropPortrait, TransparentPngKeepsItsColours) {
     Result<Image> picture = decode_image(make_png(spec));
     ASSERT_TRUE(picture.ok());
     const std::vector<face::Face> faces = {box(10, 10, 20, 20)};
-    const Image back = decode_rgb(jpeg_of(crop_portrait(*picture, faces, "alpha.png", ProcConfig{})));
+    const Image back =
+        decode_rgb(jpeg_of(crop_portrait(*picture, faces, "alpha.png", ProcConfig{})));
     ASSERT_FALSE(back.pixels.empty());
     EXPECT_NEAR(back.pixels[0], 200, 2);
     EXPECT_NEAR(back.pixels[1], 30, 2);
@@ -293,7 +309,7 @@ TEST(CropPortrait, CropBeyondJpegSizeFieldsIsTheEncodersError) {
     EXPECT_EQ(result.error().message, "Maximum supported image dimension is 65500 pixels");
 }
 
-// ---- the whole pipeline --------------------------------------------------------------------------
+// ---- the whole pipeline
 
 face::FaceDetector make_detector() {
     Result<face::FaceDetector> detector = face::FaceDetector::create(face::builtin_model());
@@ -309,8 +325,9 @@ TEST(ProcessImage, ContentThatIsNoPictureIsAnError) {
     face::FaceDetector detector = make_detector();
     LogCapture log;
     const std::string text = "just some text in a .jpg file";
-    Result<CropOutcome> result = process_image(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
-                                               "notes.jpg", detector, ProcConfig{});
+    Result<CropOutcome> result =
+        process_image(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()),
+                      "notes.jpg", detector, ProcConfig{});
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "The image format could not be determined");
     EXPECT_TRUE(img_proc_lines(log).empty());  // the worker logs errors, not the pipeline
@@ -319,11 +336,13 @@ TEST(ProcessImage, ContentThatIsNoPictureIsAnError) {
 TEST(ProcessImage, PictureWithoutAFace) {
     face::FaceDetector detector = make_detector();
     LogCapture log;
-    Result<CropOutcome> result = process_image(read_corpus("happyfish.jpg"), "happyfish.jpg", detector, ProcConfig{});
+    Result<CropOutcome> result =
+        process_image(read_corpus("happyfish.jpg"), "happyfish.jpg", detector, ProcConfig{});
     ASSERT_TRUE(result.ok()) << result.error().message;
     EXPECT_TRUE(std::holds_alternative<NoFace>(*result));
-    EXPECT_THAT(img_proc_lines(log), ElementsAre("debug portrayer::img_proc [happyfish.jpg] size: 259 194",
-                                                 "warning portrayer::img_proc happyfish.jpg face not found"));
+    EXPECT_THAT(img_proc_lines(log),
+                ElementsAre("debug portrayer::img_proc [happyfish.jpg] size: 259 194",
+                            "warning portrayer::img_proc happyfish.jpg face not found"));
 }
 
 // Real photographs: the JPEG has exactly the size of the frame around the reference's largest face.
@@ -332,9 +351,12 @@ TEST(ProcessImage, CorpusPhotosGiveCropsOfTheComputedSize) {
     // Small and medium pictures covering the layouts: baseline and progressive JPEG, gray JPEG,
     // PNG (RGBA, palette, real transparency), a face cut by the picture's edge, several faces.
     const std::vector<std::string> names = {
-        "portrait_200.jpg",     "obama-240p.jpg",       "obama_small.jpg",  "alex-lacamoire.png",
-        "portrait_alpha.png",   "portrait_palette.png", "portrait_gray.jpg", "obama_partial_face.jpg",
-        "kit_with_rose.jpg",    "portrait_560_progressive.jpg", "fruits.jpg",
+        "portrait_200.jpg",   "obama-240p.jpg",
+        "obama_small.jpg",    "alex-lacamoire.png",
+        "portrait_alpha.png", "portrait_palette.png",
+        "portrait_gray.jpg",  "obama_partial_face.jpg",
+        "kit_with_rose.jpg",  "portrait_560_progressive.jpg",
+        "fruits.jpg",
     };
     std::map<std::string, CorpusEntry> index;
     for (CorpusEntry& e : read_corpus_index()) index[e.file] = std::move(e);
@@ -342,16 +364,19 @@ TEST(ProcessImage, CorpusPhotosGiveCropsOfTheComputedSize) {
         SCOPED_TRACE(name);
         const CorpusEntry& e = index.at(name);
         // The name only labels log lines: PNG data under a .jpg name is still PNG.
-        const std::string label = name.ends_with(".png") ? name.substr(0, name.size() - 4) + ".jpg" : name;
-        Result<CropOutcome> result = process_image(read_corpus(name), label, detector, ProcConfig{});
+        const std::string label =
+            name.ends_with(".png") ? name.substr(0, name.size() - 4) + ".jpg" : name;
+        Result<CropOutcome> result =
+            process_image(read_corpus(name), label, detector, ProcConfig{});
         ASSERT_TRUE(result.ok()) << result.error().message;
         if (e.largest_index < 0) {
             EXPECT_TRUE(std::holds_alternative<NoFace>(*result));
             continue;
         }
         const ExpectedFace& f = e.faces[e.largest_index];
-        const geometry::Crop crop = geometry::compute_crop(e.width, e.height, {double(f.x), double(f.y), double(f.w), double(f.h)},
-                                                           50, 3, 4, 50, 42);
+        const geometry::Crop crop = geometry::compute_crop(
+            e.width, e.height, {double(f.x), double(f.y), double(f.w), double(f.h)}, 50, 3, 4, 50,
+            42);
         const PixelRect rect = pixel_rect(crop.frame, e.width, e.height);
         const JpegInfo info = inspect_jpeg(jpeg_of(result));
         EXPECT_EQ(info.frame_marker, 0xC0);

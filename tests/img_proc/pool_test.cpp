@@ -1,5 +1,6 @@
 #include "img_proc/pool.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -7,8 +8,6 @@
 #include <mutex>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "runtime/runtime.h"
 #include "test_support.h"
@@ -65,7 +64,8 @@ asio::awaitable<std::vector<Result<Reply>>> send_all(PoolHandle handle, int coun
     co_return replies;
 }
 
-asio::awaitable<Result<Reply>> send_one(PoolHandle handle, std::vector<uint8_t> bytes, std::string path) {
+asio::awaitable<Result<Reply>> send_one(PoolHandle handle, std::vector<uint8_t> bytes,
+                                        std::string path) {
     co_return co_await proc_task(std::move(handle), std::move(bytes), std::move(path),
                                  std::make_shared<const ProcConfig>());
 }
@@ -129,20 +129,24 @@ TEST(Pool, PictureBytesAreMovedToTheWorkerNotCopied) {
 TEST(Pool, WorkerThatCannotStartRefusesItsRequests) {
     LogCapture log;
     {
-        ImgProcWorkersPool pool = ImgProcWorkersPool::create(
-            1, []() -> Result<RequestHandler> { return make_error("face detector init failed: no model"); });
+        ImgProcWorkersPool pool = ImgProcWorkersPool::create(1, []() -> Result<RequestHandler> {
+            return make_error("face detector init failed: no model");
+        });
         PoolHandle handle = pool.handle();
         wait_until_closed(handle, 0);
         Result<Reply> reply = run(send_one(handle, {1, 2, 3}, "/in/a.jpg"));
         ASSERT_FALSE(reply.ok());
         EXPECT_EQ(reply.error().long_form(),
-                  "proc_task: send to worker failed for: /in/a.jpg\n\nCaused by:\n    sending on a closed channel");
+                  "proc_task: send to worker failed for: /in/a.jpg\n\nCaused by:\n    sending on a "
+                  "closed channel");
         handle.reset();
         pool.close();
     }
-    EXPECT_THAT(img_proc_lines(log),
-                ElementsAre("error portrayer::img_proc face detector init failed: no model",
-                            "error portrayer::img_proc ImgProcWorkersPool: close thread join error: Any { .. }"));
+    EXPECT_THAT(
+        img_proc_lines(log),
+        ElementsAre(
+            "error portrayer::img_proc face detector init failed: no model",
+            "error portrayer::img_proc ImgProcWorkersPool: close thread join error: Any { .. }"));
 }
 
 TEST(Pool, WorkerEndingInTheMiddleOfARequest) {
@@ -163,8 +167,10 @@ TEST(Pool, WorkerEndingInTheMiddleOfARequest) {
         handle.reset();
         pool.close();
     }
-    EXPECT_THAT(img_proc_lines(log),
-                ElementsAre("error portrayer::img_proc ImgProcWorkersPool: close thread join error: Any { .. }"));
+    EXPECT_THAT(
+        img_proc_lines(log),
+        ElementsAre(
+            "error portrayer::img_proc ImgProcWorkersPool: close thread join error: Any { .. }"));
 }
 
 TEST(Pool, ReplyToAJobThatWentAwayIsLoggedAndTheWorkerGoesOn) {
@@ -184,8 +190,9 @@ TEST(Pool, ReplyToAJobThatWentAwayIsLoggedAndTheWorkerGoesOn) {
     EXPECT_EQ(*next, (Reply{{9}}));
     handle.reset();
     pool.close();
-    EXPECT_THAT(img_proc_lines(log), Contains("error portrayer::img_proc ImgProcTask: send_res failed: "
-                                              "Some([255, 216, 255])"));
+    EXPECT_THAT(img_proc_lines(log),
+                Contains("error portrayer::img_proc ImgProcTask: send_res failed: "
+                         "Some([255, 216, 255])"));
 }
 
 TEST(SendRes, UnsentReplyInDebugForm) {
@@ -195,8 +202,10 @@ TEST(SendRes, UnsentReplyInDebugForm) {
     };
     const Case cases[] = {
         {std::nullopt, "error portrayer::img_proc ImgProcTask: send_res failed: None"},
-        {Reply{{255, 216, 255, 0, 17}}, "error portrayer::img_proc ImgProcTask: send_res failed: Some([255, 216, 255, 0, 17])"},
-        {Reply{std::vector<uint8_t>{}}, "error portrayer::img_proc ImgProcTask: send_res failed: Some([])"},
+        {Reply{{255, 216, 255, 0, 17}},
+         "error portrayer::img_proc ImgProcTask: send_res failed: Some([255, 216, 255, 0, 17])"},
+        {Reply{std::vector<uint8_t>{}},
+         "error portrayer::img_proc ImgProcTask: send_res failed: Some([])"},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -221,9 +230,10 @@ TEST(Pool, CloseWithoutUsersLogsOnlyTheWorkersEnd) {
     ImgProcWorkersPool pool = ImgProcWorkersPool::create(3, echo_handler(seen));
     pool.close();
     pool.close();  // a second close does nothing
-    EXPECT_THAT(img_proc_lines(log), ElementsAre("debug portrayer::img_proc img proc worker closed",
-                                                 "debug portrayer::img_proc img proc worker closed",
-                                                 "debug portrayer::img_proc img proc worker closed"));
+    EXPECT_THAT(img_proc_lines(log),
+                ElementsAre("debug portrayer::img_proc img proc worker closed",
+                            "debug portrayer::img_proc img proc worker closed",
+                            "debug portrayer::img_proc img proc worker closed"));
 }
 
 TEST(Pool, CloseWithActiveUsersWarnsAndWaitsForThem) {
@@ -237,9 +247,10 @@ TEST(Pool, CloseWithActiveUsersWarnsAndWaitsForThem) {
     });
     pool.close();  // returns once `held` is gone and both workers have ended
     releaser.join();
-    EXPECT_THAT(img_proc_lines(log), ElementsAre("warning portrayer::img_proc ImgProcWorkersPool: close on active users",
-                                                 "debug portrayer::img_proc img proc worker closed",
-                                                 "debug portrayer::img_proc img proc worker closed"));
+    EXPECT_THAT(img_proc_lines(log),
+                ElementsAre("warning portrayer::img_proc ImgProcWorkersPool: close on active users",
+                            "debug portrayer::img_proc img proc worker closed",
+                            "debug portrayer::img_proc img proc worker closed"));
 }
 
 TEST(Pool, NoWorkersMeansNoProcessing) {
@@ -259,7 +270,8 @@ TEST(Pool, RealWorkersRunThePipeline) {
         ASSERT_TRUE(text.ok()) << text.error().message;
         EXPECT_FALSE(text->has_value());
 
-        Result<Reply> photo = run(send_one(handle, read_corpus("portrait_200.jpg"), "portrait_200.jpg"));
+        Result<Reply> photo =
+            run(send_one(handle, read_corpus("portrait_200.jpg"), "portrait_200.jpg"));
         ASSERT_TRUE(photo.ok()) << photo.error().message;
         ASSERT_TRUE(photo->has_value());
         const JpegInfo info = inspect_jpeg(**photo);
@@ -283,10 +295,13 @@ TEST(PathText, InvalidUtf8BecomesReplacementCharacters) {
     const Case cases[] = {
         {"C:\\photos\\a b.jpg", "C:\\photos\\a b.jpg"},
         {"caf\xC3\xA9 \xF0\x9F\x98\x80.png", "caf\xC3\xA9 \xF0\x9F\x98\x80.png"},
-        {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
-        {"\xE2\x82.jpg", "\xEF\xBF\xBD.jpg"},                             // truncated sequence: one
-        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                           // overlong
-        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},           // surrogate
+        {"a\xFF"
+         "b",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {"\xE2\x82.jpg", "\xEF\xBF\xBD.jpg"},                      // truncated sequence: one
+        {"\xC0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
+        {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
         {"\xF4\x90\x80\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // above U+10FFFF
         {"\xF0\x9F\x98", "\xEF\xBF\xBD"},
     };

@@ -1,5 +1,6 @@
 #include "test_support.h"
 
+#include <fmt/format.h>
 #include <openssl/evp.h>
 #include <spng.h>
 #include <turbojpeg.h>
@@ -10,21 +11,24 @@
 #include <regex>
 #include <stdexcept>
 
-#include <fmt/format.h>
-
 namespace portrayer::img_proc::test {
 
-std::filesystem::path testdata_dir() { return PORTRAYER_TESTDATA_DIR; }
+std::filesystem::path testdata_dir() {
+    return PORTRAYER_TESTDATA_DIR;
+}
 
 std::vector<uint8_t> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in) {
         throw std::runtime_error("cannot read " + path.string());
     }
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in),
+                                std::istreambuf_iterator<char>());
 }
 
-std::vector<uint8_t> read_corpus(const std::string& name) { return read_file(testdata_dir() / name); }
+std::vector<uint8_t> read_corpus(const std::string& name) {
+    return read_file(testdata_dir() / name);
+}
 
 std::vector<CorpusEntry> read_corpus_index() {
     const std::vector<uint8_t> raw = read_file(testdata_dir() / "expected_faces.json");
@@ -34,8 +38,8 @@ std::vector<CorpusEntry> read_corpus_index() {
         R"re("file": "([^"]+)", "width": (\d+), "height": (\d+), "gray_sha256": "([0-9a-f]+)", "faces": \[(.*?)\], "largest_index": (-?\d+))re");
     static const std::regex face_re(R"re(\{"x": (-?\d+), "y": (-?\d+), "w": (\d+), "h": (\d+))re");
     std::vector<CorpusEntry> entries;
-    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry_re); it != std::sregex_iterator();
-         ++it) {
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), entry_re);
+         it != std::sregex_iterator(); ++it) {
         const std::smatch& m = *it;
         CorpusEntry e;
         e.file = m[1];
@@ -43,8 +47,8 @@ std::vector<CorpusEntry> read_corpus_index() {
         e.height = static_cast<uint32_t>(std::stoul(m[3]));
         e.gray_sha256 = m[4];
         const std::string faces = m[5];
-        for (auto f = std::sregex_iterator(faces.begin(), faces.end(), face_re); f != std::sregex_iterator();
-             ++f) {
+        for (auto f = std::sregex_iterator(faces.begin(), faces.end(), face_re);
+             f != std::sregex_iterator(); ++f) {
             e.faces.push_back({std::stoi((*f)[1]), std::stoi((*f)[2]),
                                static_cast<uint32_t>(std::stoul((*f)[3])),
                                static_cast<uint32_t>(std::stoul((*f)[4]))});
@@ -91,7 +95,8 @@ std::vector<uint8_t> make_png(const PngSpec& spec) {
     spng_ctx_free(ctx);
     if (rc != 0 || buffer == nullptr) {
         free(buffer);
-        throw std::runtime_error(std::string("PNG fixture: ") + spng_strerror(rc != 0 ? rc : error));
+        throw std::runtime_error(std::string("PNG fixture: ") +
+                                 spng_strerror(rc != 0 ? rc : error));
     }
     std::vector<uint8_t> png(buffer, buffer + size);
     free(buffer);
@@ -145,7 +150,8 @@ std::vector<uint8_t> set_jpeg_size(std::vector<uint8_t> jpeg, uint16_t width, ui
         if (jpeg[i] != 0xFF) throw std::runtime_error("JPEG fixture: lost in the markers");
         const int marker = jpeg[i + 1];
         const size_t length = size_t{jpeg[i + 2]} << 8 | jpeg[i + 3];
-        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 && marker != 0xCC) {
+        if (marker >= 0xC0 && marker <= 0xCF && marker != 0xC4 && marker != 0xC8 &&
+            marker != 0xCC) {
             jpeg[i + 5] = static_cast<uint8_t>(height >> 8);
             jpeg[i + 6] = static_cast<uint8_t>(height);
             jpeg[i + 7] = static_cast<uint8_t>(width >> 8);
@@ -174,11 +180,11 @@ constexpr int kZigzagToNatural[64] = {
     30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // ITU-T T.81 Annex K, tables K.1 and K.2, natural order.
-constexpr int kAnnexKLuminance[64] = {
-    16, 11, 10, 16, 24,  40,  51,  61,  12, 12, 14, 19, 26,  58,  60,  55,
-    14, 13, 16, 24, 40,  57,  69,  56,  14, 17, 22, 29, 51,  87,  80,  62,
-    18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
-    49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
+constexpr int kAnnexKLuminance[64] = {16,  11,  10,  16,  24, 40, 51,  61,  12,  12,  14,  19,  26,
+                                      58,  60,  55,  14,  13, 16, 24,  40,  57,  69,  56,  14,  17,
+                                      22,  29,  51,  87,  80, 62, 18,  22,  37,  56,  68,  109, 103,
+                                      77,  24,  35,  55,  64, 81, 104, 113, 92,  49,  64,  78,  87,
+                                      103, 121, 120, 101, 72, 92, 95,  98,  112, 100, 103, 99};
 constexpr int kAnnexKChrominance[64] = {
     17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
     99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
@@ -214,7 +220,8 @@ JpegInfo inspect_jpeg(std::span<const uint8_t> jpeg) {
             for (size_t p = 0; p + 65 <= length - 2;) {
                 const int precision = seg[p] >> 4, id = seg[p] & 15;
                 if (precision != 0) break;  // 16-bit tables are not baseline
-                if (info.quant_tables.size() <= static_cast<size_t>(id)) info.quant_tables.resize(id + 1);
+                if (info.quant_tables.size() <= static_cast<size_t>(id))
+                    info.quant_tables.resize(id + 1);
                 std::vector<int> natural(64);
                 for (int k = 0; k < 64; ++k) natural[kZigzagToNatural[k]] = seg[p + 1 + k];
                 info.quant_tables[id] = natural;
@@ -263,7 +270,9 @@ LogCapture::LogCapture()
     spdlog::set_default_logger(logger);
 }
 
-LogCapture::~LogCapture() { spdlog::set_default_logger(previous_); }
+LogCapture::~LogCapture() {
+    spdlog::set_default_logger(previous_);
+}
 
 std::vector<std::string> LogCapture::lines() const {
     std::vector<std::string> lines = sink_->last_formatted();

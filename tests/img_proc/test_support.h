@@ -2,6 +2,9 @@
 // JPEG marker inspection and a log capture.
 #pragma once
 
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
 #include <array>
 #include <cstdint>
 #include <filesystem>
@@ -9,9 +12,6 @@
 #include <span>
 #include <string>
 #include <vector>
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include "img_proc/codec.h"
 
@@ -70,8 +70,8 @@ struct JpegComponent {
     int quant_table;
 };
 struct JpegInfo {
-    bool jfif = false;        // APP0 "JFIF" right after SOI
-    int frame_marker = 0;     // 0xC0 baseline, 0xC2 progressive, ...
+    bool jfif = false;     // APP0 "JFIF" right after SOI
+    int frame_marker = 0;  // 0xC0 baseline, 0xC2 progressive, ...
     int width = 0;
     int height = 0;
     std::vector<JpegComponent> components;
@@ -79,7 +79,8 @@ struct JpegInfo {
 };
 JpegInfo inspect_jpeg(std::span<const uint8_t> jpeg);
 
-// The example tables of the JPEG standard scaled for `quality` as the IJG rule does, in natural order.
+// The example tables of the JPEG standard scaled for `quality` as the IJG rule does, in natural
+// order.
 std::vector<int> scaled_annex_k_table(bool chrominance, int quality);
 
 // Decodes a JPEG with TurboJPEG to RGB, for checking encoder output.
