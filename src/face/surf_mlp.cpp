@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "face/expf.h"
 #include "face/internal.h"
 
 #if defined(__SSE2__)
@@ -220,7 +221,7 @@ std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch,
                                     in.data(), layer.inputs) +
                             layer.biases[size_t(o)];
             if (last) {
-                out[size_t(o)] = 1.0f / (1.0f + std::exp(-z));  // binary32 exp of the C library
+                out[size_t(o)] = 1.0f / (1.0f + exp_binary32(-z));  // glibc's expf, everywhere
             } else {
                 out[size_t(o)] = z > 0.0f ? z : 0.0f;  // NaN becomes 0
             }
