@@ -10,12 +10,22 @@ jobs=${PORTRAYER_JOBS:-$(nproc)}
 
 "$root/scripts/setup.sh"
 
+# run_suite <name> [--targets "<target>..."] <cmake arguments>...
 run_suite() {
   local name=$1; shift
+  local targets=()
+  if [ "${1:-}" = "--targets" ]; then
+    read -r -a targets <<<"$2"
+    shift 2
+  fi
   local dir="$root/build/$name"
   echo "=== $name: configure and build"
   cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
+  if [ ${#targets[@]} -gt 0 ]; then
+    cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$jobs"
+  fi
   echo "=== $name: test"
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
@@ -24,7 +34,7 @@ run_suite release -DCMAKE_BUILD_TYPE=Release
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_SANITIZE=ON -DPORTRAYER_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 \
-  run_suite tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_TSAN=ON -DPORTRAYER_BENCH=OFF
+  run_suite tsan --targets "test_runtime test_coordinator" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_TSAN=ON -DPORTRAYER_BENCH=OFF
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; }; then
   # The detector test reads gray pictures written by the release build's portrayer_gray_fixture.
   WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
