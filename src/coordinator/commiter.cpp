@@ -40,11 +40,13 @@ asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path t
 Status write_processed_list(const std::filesystem::path& list_path,
                             const std::filesystem::path& dst_folder, std::string_view text) {
     const std::filesystem::path tmp_path = dst_folder / temp_name();
-    if (Status written = write_file_durable(tmp_path, text); !written.ok()) return written;
-    if (Status renamed = rename_replace(tmp_path, list_path); !renamed.ok()) return renamed;
+    if (Status written = platform::write_file_durable(tmp_path, text); !written.ok())
+        return written;
+    if (Status renamed = platform::rename_replace(tmp_path, list_path); !renamed.ok())
+        return renamed;
     // Until the folder is flushed the new name may not survive a power cut; the cycle's pictures
     // must not be renamed before it does.
-    return sync_folder(folder_of(list_path));
+    return platform::sync_folder(platform::folder_of(list_path));
 }
 
 asio::awaitable<void> run_commiter(std::filesystem::path list_path,
@@ -87,7 +89,7 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
         jobs.reserve(pending_pairs.size());
         std::set<std::filesystem::path> dst_folders;
         for (size_t i = 0; i < pending_pairs.size(); ++i) {
-            dst_folders.insert(folder_of(pending_pairs[i].second));
+            dst_folders.insert(platform::folder_of(pending_pairs[i].second));
             runtime::Permit permit = co_await rename_limiter.acquire();
             asio::awaitable<void> job =
                 rename_job(std::move(permit), std::move(pending_pairs[i].first),
@@ -103,7 +105,7 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
         const std::vector<std::filesystem::path> folders(dst_folders.begin(), dst_folders.end());
         for (size_t i = 0; i < folders.size(); ++i) {
             const std::filesystem::path folder = folders[i];
-            auto sync_call = [folder] { return sync_folder(folder); };
+            auto sync_call = [folder] { return platform::sync_folder(folder); };
             Status synced = co_await runtime::run_blocking(std::move(sync_call));
             if (!synced.ok()) {
                 PLOG_ERROR(log_target::coordinator, "commiter: folder sync failed: {}, {}",

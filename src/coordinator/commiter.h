@@ -15,9 +15,9 @@
 #include <functional>
 #include <string_view>
 
-#include "coordinator/fs_ops.h"
 #include "coordinator/records.h"
 #include "platform/error.h"
+#include "platform/fs_ops.h"
 #include "runtime/queue.h"
 
 namespace portrayer::coordinator {
@@ -27,7 +27,7 @@ inline constexpr std::size_t rename_permits = 32;
 struct CommiterOptions {
     // Renames one output picture into place (replacing). Tests put an instrumented one here.
     std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>
-        rename_output = rename_replace;
+        rename_output = platform::rename_replace;
     // Permits of rename_limiter: how many picture renames run at once.
     std::size_t rename_permits = coordinator::rename_permits;
 };

@@ -1,6 +1,6 @@
 #include "coordinator/mover.h"
 
-#include "coordinator/fs_ops.h"
+#include "platform/fs_ops.h"
 #include "platform/log.h"
 #include "runtime/runtime.h"
 
@@ -15,7 +15,7 @@ asio::awaitable<void> run_unprocessed_mover(runtime::Receiver<Task> unprocessed_
         const std::filesystem::path target =
             std::filesystem::path(*task->proc_config->fails_folder) / task->img_name;
         // A named closure: g++ 12 destroys a temporary one in a co_await expression twice.
-        auto move_call = [src_path, target] { return rename_replace(src_path, target); };
+        auto move_call = [src_path, target] { return platform::rename_replace(src_path, target); };
         Status moved = co_await runtime::run_blocking(std::move(move_call));
         if (moved.ok()) {
             PLOG_INFO(log_target::coordinator, "move uprocessed file: {} -> {}", src_path.string(),

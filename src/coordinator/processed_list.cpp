@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "coordinator/fs_ops.h"
 #include "img_proc/proc_config.h"
+#include "platform/fs_ops.h"
 #include "platform/log.h"
 
 namespace portrayer::coordinator {
@@ -403,7 +403,7 @@ Result<ProcessedList> parse_processed_list(std::string_view text) {
 }
 
 ProcessedList load_processed_list(const std::filesystem::path& list_path) {
-    Result<std::vector<uint8_t>> bytes = read_file(list_path);
+    Result<std::vector<uint8_t>> bytes = platform::read_file(list_path);
     if (!bytes) {
         PLOG_INFO(log_target::coordinator, "can't read processed list: {}, {}", list_path.string(),
                   bytes.error().debug());

@@ -3,8 +3,8 @@
 #include <exception>
 #include <utility>
 
-#include "coordinator/fs_ops.h"
 #include "coordinator/processed_list.h"
+#include "platform/fs_ops.h"
 #include "platform/log.h"
 #include "runtime/runtime.h"
 
@@ -16,7 +16,8 @@ asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task,
                                                  const std::filesystem::path& tmp_img_path) {
     // Awaitables are made in a statement of their own: GCC 12 destroys some temporaries of a
     // co_await full-expression twice.
-    auto reading = runtime::run_blocking([path = task.src_img_path] { return read_file(path); });
+    auto reading =
+        runtime::run_blocking([path = task.src_img_path] { return platform::read_file(path); });
     Result<std::vector<uint8_t>> source = co_await std::move(reading);
     if (!source.ok()) co_return std::move(source).error();
 
@@ -39,7 +40,7 @@ asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task,
     std::vector<uint8_t> jpeg = std::move(**reply);
     // Flushed to the disk before the commiter can rename it into place.
     auto writing = runtime::run_blocking([&jpeg, &tmp_img_path] {
-        return write_file_durable(tmp_img_path, std::span<const uint8_t>(jpeg));
+        return platform::write_file_durable(tmp_img_path, std::span<const uint8_t>(jpeg));
     });
     Status written = co_await std::move(writing);
     if (!written.ok()) co_return std::move(written).error();

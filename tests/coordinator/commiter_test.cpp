@@ -55,7 +55,7 @@ struct Commiter : ::testing::Test {
     // A temporary output picture in dst holding `content`, as the per-picture job leaves it.
     fs::path temp_picture(const std::string& content) {
         fs::path p = dst / temp_name();
-        EXPECT_TRUE(write_file_durable(p, content).ok());
+        EXPECT_TRUE(platform::write_file_durable(p, content).ok());
         return p;
     }
 
@@ -95,7 +95,7 @@ TEST_F(Commiter, WritesTheListBeforeRenamingAndReplacesExistingFiles) {
             std::lock_guard lock(mutex);
             list_seen_at_rename.push_back(text_of(list_path));
         }
-        return rename_replace(from, to);
+        return platform::rename_replace(from, to);
     };
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
     ASSERT_FALSE(tx.send(CommitBatch{text, pairs}));
@@ -148,7 +148,7 @@ TEST_F(Commiter, MergesBatchesQueuedDuringACycle) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             list_after_first_rename = text_of(list_path);
         }
-        return rename_replace(from, to);
+        return platform::rename_replace(from, to);
     };
     ASSERT_FALSE(sender->send(CommitBatch{"---\ntext: 0\n", {p0}}));
     run(std::move(rx), options);
@@ -185,7 +185,7 @@ TEST_F(Commiter, NeverRunsMoreThan32RenamesAtOnce) {
             full.wait(lock, [&] { return gate_open; });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        Status status = rename_replace(from, to);
+        Status status = platform::rename_replace(from, to);
         std::lock_guard lock(mutex);
         --in_flight;
         return status;
