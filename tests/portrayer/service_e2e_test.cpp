@@ -222,7 +222,6 @@ TEST(ServiceE2E, ScanWatchAndWindow) {
     auto first_crop = read_bytes(dst.path / "late.jpg");
 
     // Written again within the 10-second window: refused.
-    std::this_thread::sleep_for(1s);
     copy_photo("portrait_200.jpg", src.path / "late.jpg");
     ASSERT_TRUE(service.wait_log("just processed file, ignore: late.jpg")) << service.log();
     // Written again after it (counted from the routing, which precedes the rename): processed
@@ -270,11 +269,18 @@ TEST(ServiceE2E, InPlaceThenRestartSkipsOwnOutput) {
         ASSERT_TRUE(service.wait_ready()) << service.err();
         for (const auto& f : faces)
             ASSERT_TRUE(service.wait_log(rename_ok(src.path, f))) << service.log();
-        // Each rename onto a source is itself a change in the folder; it comes back within the
-        // window and is refused.
+        // Each rename onto a source is itself a change in the folder. It comes back 5 seconds later
+        // and is refused within the window (or, on a slow machine, skipped by its digest).
         for (const auto& f : faces) {
-            ASSERT_TRUE(service.wait_log("just processed file, ignore: " + f)) << service.log();
+            ASSERT_TRUE(service.wait_for([&] {
+                std::string log = service.log();
+                return count_containing(log, "just processed file, ignore: " + f) +
+                           count_containing(log, "hash match, skip processing: " + f) >
+                       0;
+            })) << service.log();
         }
+        for (const auto& f : faces)
+            EXPECT_EQ(count_containing(service.log(), rename_ok(src.path, f)), 1u) << f;
         EXPECT_EQ(service.stop(), 0);
         expect_two_stdout_lines(service);
         for (const auto& f : faces) {
