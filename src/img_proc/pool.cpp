@@ -153,8 +153,6 @@ void ImgProcWorkersPool::close() {
 asio::awaitable<Result<Reply>> proc_task(PoolHandle handle, std::vector<uint8_t> bytes,
                                          std::filesystem::path src_img_path,
                                          SharedProcConfig proc_config) {
-    // No structured binding here: GCC 12 does not keep the bound names in the coroutine frame
-    // correctly across a suspension.
     auto reply_channel = runtime::make_oneshot<Reply>();
     runtime::OneShotSender<Reply> res_sender = std::move(reply_channel.first);
     runtime::OneShotReceiver<Reply> res_receiver = std::move(reply_channel.second);
