@@ -107,7 +107,7 @@ std::vector<uint8_t> samples16(std::initializer_list<uint16_t> values) {
 TEST(DecodePng, EveryColourTypeBecomesGrayOrRgb) {
     struct Case {
         const char* name;
-        PngSpec spec;
+        PngLayout layout;
         uint32_t channels;
         std::vector<uint8_t> pixels;
     };
@@ -154,10 +154,10 @@ TEST(DecodePng, EveryColourTypeBecomesGrayOrRgb) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        Result<Image> image = decode_image(make_png(c.spec));
+        Result<Image> image = decode_image(make_png(c.layout));
         ASSERT_TRUE(image.ok()) << image.error().message;
-        EXPECT_EQ(image->width, c.spec.width);
-        EXPECT_EQ(image->height, c.spec.height);
+        EXPECT_EQ(image->width, c.layout.width);
+        EXPECT_EQ(image->height, c.layout.height);
         EXPECT_EQ(image->channels, c.channels);
         EXPECT_EQ(image->pixels, c.pixels);
     }

@@ -284,9 +284,9 @@ TEST(CropPortrait, GrayPictureGivesAColourJpeg) {
 
 TEST(CropPortrait, TransparentPngKeepsItsColours) {
     // Every pixel fully transparent: the colour channels, not the transparency, make the JPEG.
-    PngSpec spec{40, 40, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {}, {}, {}};
-    for (int i = 0; i < 40 * 40; ++i) spec.samples.insert(spec.samples.end(), {200, 30, 60, 0});
-    Result<Image> picture = decode_image(make_png(spec));
+    PngLayout layout{40, 40, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, {}, {}, {}};
+    for (int i = 0; i < 40 * 40; ++i) layout.samples.insert(layout.samples.end(), {200, 30, 60, 0});
+    Result<Image> picture = decode_image(make_png(layout));
     ASSERT_TRUE(picture.ok());
     const std::vector<face::Face> faces = {box(10, 10, 20, 20)};
     const Image back =

@@ -68,26 +68,26 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
     return hex;
 }
 
-std::vector<uint8_t> make_png(const PngSpec& spec) {
+std::vector<uint8_t> make_png(const PngLayout& layout) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{spec.width, spec.height, spec.bit_depth, spec.color_type, 0, 0, 0};
+    spng_ihdr ihdr{layout.width, layout.height, layout.bit_depth, layout.color_type, 0, 0, 0};
     spng_set_ihdr(ctx, &ihdr);
-    if (!spec.palette.empty()) {
+    if (!layout.palette.empty()) {
         spng_plte plte{};
-        plte.n_entries = static_cast<uint32_t>(spec.palette.size());
-        for (size_t i = 0; i < spec.palette.size(); ++i) {
-            plte.entries[i] = {spec.palette[i][0], spec.palette[i][1], spec.palette[i][2], 0};
+        plte.n_entries = static_cast<uint32_t>(layout.palette.size());
+        for (size_t i = 0; i < layout.palette.size(); ++i) {
+            plte.entries[i] = {layout.palette[i][0], layout.palette[i][1], layout.palette[i][2], 0};
         }
         spng_set_plte(ctx, &plte);
     }
-    if (!spec.palette_alpha.empty()) {
+    if (!layout.palette_alpha.empty()) {
         spng_trns trns{};
-        trns.n_type3_entries = static_cast<uint32_t>(spec.palette_alpha.size());
-        std::copy(spec.palette_alpha.begin(), spec.palette_alpha.end(), trns.type3_alpha);
+        trns.n_type3_entries = static_cast<uint32_t>(layout.palette_alpha.size());
+        std::copy(layout.palette_alpha.begin(), layout.palette_alpha.end(), trns.type3_alpha);
         spng_set_trns(ctx, &trns);
     }
-    int rc = spng_encode_image(ctx, spec.samples.data(), spec.samples.size(), SPNG_FMT_PNG,
+    int rc = spng_encode_image(ctx, layout.samples.data(), layout.samples.size(), SPNG_FMT_PNG,
                                SPNG_ENCODE_FINALIZE);
     size_t size = 0;
     int error = 0;

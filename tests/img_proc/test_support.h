@@ -40,7 +40,7 @@ std::vector<CorpusEntry> read_corpus_index();
 std::string sha256_hex(std::span<const uint8_t> bytes);
 
 // A PNG written by libspng from raw samples in the PNG's own layout (16-bit samples in host order).
-struct PngSpec {
+struct PngLayout {
     uint32_t width;
     uint32_t height;
     uint8_t color_type;  // SPNG_COLOR_TYPE_*
@@ -49,7 +49,7 @@ struct PngSpec {
     std::vector<std::array<uint8_t, 3>> palette;  // for indexed colour
     std::vector<uint8_t> palette_alpha;           // tRNS for indexed colour
 };
-std::vector<uint8_t> make_png(const PngSpec& spec);
+std::vector<uint8_t> make_png(const PngLayout& layout);
 
 // Inserts a chunk right after IHDR (or before IEND), with a correct CRC.
 std::vector<uint8_t> insert_png_chunk(std::vector<uint8_t> png, const char type[4],
