@@ -1,44 +1,23 @@
 #include "portrayer/config.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
-#include <cerrno>
 #include <cstdint>
-#include <filesystem>
 #include <limits>
 #include <optional>
 #include <regex>
+#include <string_view>
+#include <vector>
 
+#include "platform/fs_ops.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 
 namespace portrayer {
 
 namespace {
-
-// ---- reading -------------------------------------------------------------------------------
-
-std::optional<std::string> read_whole_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    std::array<char, 64 * 1024> chunk;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        text.append(chunk.data(), static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
 
 // ---- values --------------------------------------------------------------------------------
 
@@ -318,17 +297,23 @@ Result<ProcConfig> parse_proc_config(std::string_view text) {
 }
 
 Result<ProcConfig> load_proc_config(const std::string& source_dir) {
-    const std::string path = (std::filesystem::path(source_dir) / kConfigFileName).string();
-    const std::optional<std::string> text = read_whole_file(path);
-    if (!text || !is_valid_utf8(*text)) {
-        PLOG_WARN(log_target::app, "config file not found in [{}], using defaults", path);
+    const auto path = platform::path_from_utf8(source_dir) / kConfigFileName;
+    const std::string path_text = platform::path_to_utf8(path);
+    Result<std::vector<uint8_t>> bytes = platform::read_file(path);
+    const std::string_view text =
+        bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
+              : std::string_view();
+    // Whatever the reason (missing, unreadable, not UTF-8), the file counts as absent.
+    if (!bytes || !is_valid_utf8(text)) {
+        PLOG_WARN(log_target::app, "config file not found in [{}], using defaults", path_text);
         return ProcConfig{};
     }
-    Result<ProcConfig> config = parse_proc_config(*text);
+    Result<ProcConfig> config = parse_proc_config(text);
     if (!config) {
-        return wrap_error(fmt::format("wrong config data at: {}", path), std::move(config).error());
+        return wrap_error(fmt::format("wrong config data at: {}", path_text),
+                          std::move(config).error());
     }
-    PLOG_DEBUG(log_target::app, "config data from [{}]: {}", path, debug_string(*config));
+    PLOG_DEBUG(log_target::app, "config data from [{}]: {}", path_text, debug_string(*config));
     return config;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/log.h"
 #include "platform/os_error.h"
+#include "platform/path_text.h"
 #include "portrayer/cli.h"
 #include "portrayer/config.h"
 #include "portrayer/logging.h"
@@ -44,7 +45,8 @@ asio::awaitable<Status> run_service(std::vector<std::string> args) {
     if (!command_line) co_return std::move(command_line).error();
     const CommandLine& cl = *command_line;
 
-    const std::string log_path = (std::filesystem::path(cl.source_dir) / kLogFileName).string();
+    const std::string log_path =
+        platform::path_to_utf8(platform::path_from_utf8(cl.source_dir) / kLogFileName);
     Result<LogFile> log_file = create_log_file(log_path);
     if (!log_file) {
         co_return wrap_error(fmt::format("log file creation failed: {}", log_path),
