@@ -6,8 +6,14 @@
 
 #include <algorithm>
 #include <array>
+#include <csetjmp>
+#include <cstdio>
 #include <cstring>
 #include <memory>
+
+// After <cstdio>: libjpeg's header uses FILE and size_t without including their headers.
+#include <jerror.h>
+#include <jpeglib.h>
 
 namespace portrayer::img_proc {
 
@@ -44,6 +50,76 @@ Error tj_error(tjhandle handle) {
     return make_error(tjGetErrorStr2(handle));
 }
 
+// A progressive stream with an absurd number of scans is refused instead of taking minutes.
+constexpr int kMaxJpegScans = 500;
+
+// One decompression with libjpeg. Its fatal errors and the warnings that end decoding leave the
+// library through longjmp, back to the jpeg_protected call that was running, with the message.
+struct JpegDecompressor {
+    jpeg_decompress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    jpeg_progress_mgr progress{};
+    std::jmp_buf jump{};
+    char message[JMSG_LENGTH_MAX] = {};
+
+    JpegDecompressor();
+    ~JpegDecompressor() { jpeg_destroy_decompress(&cinfo); }  // also after a failure
+    JpegDecompressor(const JpegDecompressor&) = delete;
+    JpegDecompressor& operator=(const JpegDecompressor&) = delete;
+
+    static JpegDecompressor& of(j_common_ptr cinfo) {
+        return *static_cast<JpegDecompressor*>(cinfo->client_data);
+    }
+};
+
+[[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
+    JpegDecompressor& d = JpegDecompressor::of(cinfo);
+    (*cinfo->err->format_message)(cinfo, d.message);
+    std::longjmp(d.jump, 1);
+}
+
+// Warnings about damaged data are accepted: the library has repaired the stream (skipped stray
+// bytes, resynchronised at a restart marker, filled a corrupt run) and cameras and editors write
+// such files. Running out of data is not: the data ended before the stream's end marker, so the
+// file is cut short or still being written, and the library would paint the missing part grey.
+void jpeg_emit_message(j_common_ptr cinfo, int level) {
+    if (level < 0) {
+        if (cinfo->err->msg_code == JWRN_JPEG_EOF) {
+            jpeg_fail(cinfo);
+        }
+        ++cinfo->err->num_warnings;
+    }
+}
+
+void jpeg_limit_scans(j_common_ptr cinfo) {
+    if (cinfo->is_decompressor &&
+        reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
+        JpegDecompressor& d = JpegDecompressor::of(cinfo);
+        std::snprintf(d.message, sizeof d.message, "Progressive JPEG image has more than %d scans",
+                      kMaxJpegScans);
+        std::longjmp(d.jump, 1);
+    }
+}
+
+JpegDecompressor::JpegDecompressor() {
+    cinfo.err = jpeg_std_error(&errors);
+    errors.error_exit = jpeg_fail;
+    errors.emit_message = jpeg_emit_message;
+    cinfo.client_data = this;  // kept by jpeg_create_decompress, like err
+    progress.progress_monitor = jpeg_limit_scans;
+}
+
+// Runs `step`, which calls into libjpeg, under a fresh longjmp target; false when libjpeg failed
+// (d.message says why). A longjmp skips destructors, so `step` must own no object that has one.
+template <typename Step>
+bool jpeg_protected(JpegDecompressor& d, Step&& step) {
+    if (setjmp(d.jump) != 0) {
+        return false;
+    }
+    step();
+    return true;
+}
+
 // Converts CMYK as libjpeg delivers it (Adobe-inverted, 255 = no ink) to RGB in place, the way
 // libjpeg-turbo's own tools do: R = C * K / 255, rounded.
 void cmyk_to_rgb_in_place(std::vector<uint8_t>& pixels) {
@@ -59,55 +135,57 @@ void cmyk_to_rgb_in_place(std::vector<uint8_t>& pixels) {
 }
 
 Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
-    TjHandle handle(tjInitDecompress());
-    if (!handle) {
-        return make_error(tjGetErrorStr2(nullptr));
+    JpegDecompressor d;
+    j_decompress_ptr cinfo = &d.cinfo;
+    const bool header_read = jpeg_protected(d, [&] {
+        jpeg_create_decompress(cinfo);
+        cinfo->progress = &d.progress;
+        jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+        jpeg_read_header(cinfo, TRUE);  // a stream of tables only is an error
+    });
+    if (!header_read) {
+        return make_error(d.message);
     }
-    const unsigned long size = bytes.size();
-    int width = 0, height = 0, subsampling = 0, colorspace = 0;
-    if (tjDecompressHeader3(handle.get(), bytes.data(), size, &width, &height, &subsampling,
-                            &colorspace) != 0) {
-        return tj_error(handle.get());
-    }
-    if (width <= 0 || height <= 0) {
-        // A tables-only stream: the header call succeeds without a frame.
-        return make_error("JPEG datastream contains no image");
-    }
+    const uint32_t width = cinfo->image_width;
+    const uint32_t height = cinfo->image_height;
     if (Status s = check_pixel_count(width, height); !s) {
         return std::move(s).error();
     }
 
-    int pixel_format = TJPF_RGB;
     uint32_t channels = 3;
-    if (colorspace == TJCS_GRAY) {
-        pixel_format = TJPF_GRAY;
+    cinfo->out_color_space = JCS_RGB;
+    if (cinfo->jpeg_color_space == JCS_GRAYSCALE) {
+        cinfo->out_color_space = JCS_GRAYSCALE;
         channels = 1;
-    } else if (colorspace == TJCS_CMYK || colorspace == TJCS_YCCK) {
-        pixel_format = TJPF_CMYK;  // the library converts neither to RGB
+    } else if (cinfo->jpeg_color_space == JCS_CMYK || cinfo->jpeg_color_space == JCS_YCCK) {
+        cinfo->out_color_space = JCS_CMYK;  // the library converts neither to RGB
         channels = 4;
     }
-    Image image{static_cast<uint32_t>(width), static_cast<uint32_t>(height), channels, {}};
-    image.pixels.resize(size_t{image.width} * image.height * channels);
-
-    // Default decoding (accurate integer IDCT, smooth upsampling), and a progressive stream with an
-    // absurd number of scans is refused instead of taking minutes.
-    const int flags = TJFLAG_LIMITSCANS;
-    auto decompress = [&](int extra_flags) {
-        return tjDecompress2(handle.get(), bytes.data(), size, image.pixels.data(), width, 0,
-                             height, pixel_format, flags | extra_flags);
-    };
-    // TurboJPEG fails on warnings too (a truncated stream, stray bytes before a marker) although
-    // the picture was decoded, and once a warning was raised it also reports a later fatal error as
-    // a warning. So: stop at the first warning; if there was one, decode again to the end. A stream
-    // that only warns ends with that first warning still as the message; a fatal error replaces it.
-    if (decompress(TJFLAG_STOPONWARNING) != 0) {
-        if (tjGetErrorCode(handle.get()) != TJERR_WARNING) {
-            return tj_error(handle.get());
+    // The library's defaults otherwise: accurate integer IDCT, smooth chroma upsampling, block
+    // smoothing of progressive pictures.
+    if (!jpeg_protected(d, [&] { jpeg_calc_output_dimensions(cinfo); })) {
+        return make_error(d.message);
+    }
+    if (cinfo->output_width != width || cinfo->output_height != height ||
+        cinfo->output_components != static_cast<int>(channels)) {
+        return make_error("JPEG decoding: unexpected output layout");
+    }
+    Image image{width, height, channels, {}};
+    image.pixels.resize(size_t{width} * height * channels);
+    std::vector<JSAMPROW> rows(height);
+    for (uint32_t y = 0; y < height; ++y) {
+        rows[y] = image.pixels.data() + size_t{y} * width * channels;
+    }
+    const bool decoded = jpeg_protected(d, [&] {
+        jpeg_start_decompress(cinfo);
+        while (cinfo->output_scanline < cinfo->output_height) {
+            jpeg_read_scanlines(cinfo, rows.data() + cinfo->output_scanline,
+                                cinfo->output_height - cinfo->output_scanline);
         }
-        const std::string first_warning = tjGetErrorStr2(handle.get());
-        if (decompress(0) != 0 && first_warning != tjGetErrorStr2(handle.get())) {
-            return tj_error(handle.get());
-        }
+        jpeg_finish_decompress(cinfo);  // reads on to the end marker
+    });
+    if (!decoded) {
+        return make_error(d.message);
     }
     if (channels == 4) {
         cmyk_to_rgb_in_place(image.pixels);
@@ -150,6 +228,29 @@ bool has_empty_exif_chunk(std::span<const uint8_t> png) {
     return false;
 }
 
+// What the chunk list of a PNG holds, walked as far as the buffer holds whole chunks.
+struct PngChunkList {
+    bool complete = false;  // the list reaches the IEND chunk: the file is not cut short
+};
+
+PngChunkList walk_png_chunks(std::span<const uint8_t> png) {
+    PngChunkList list;
+    size_t pos = kPngMagic.size();
+    while (pos <= png.size() && png.size() - pos >= 12) {  // length, type, CRC
+        const uint32_t length = read_be32(&png[pos]);
+        const uint8_t* type = &png[pos + 4];
+        if (length > png.size() - pos - 12) {
+            break;
+        }
+        if (std::memcmp(type, "IEND", 4) == 0) {
+            list.complete = true;
+            break;
+        }
+        pos += 12 + size_t{length};
+    }
+    return list;
+}
+
 // 16-bit sample to 8 bits, rounded to nearest: v / 257 (65535 -> 255, 32896 -> 128).
 uint8_t reduce16(uint16_t v) {
     return static_cast<uint8_t>((uint32_t{v} + 128) / 257);
@@ -182,6 +283,12 @@ Result<Image> decode_png(std::span<const uint8_t> bytes) {
     }
     if (Status s = check_pixel_count(ihdr.width, ihdr.height); !s) {
         return std::move(s).error();
+    }
+    // A file cut short (or still being written) is refused before the picture is allocated, even
+    // when its image data happens to be complete: chunks after the image data belong to the
+    // picture too.
+    if (!walk_png_chunks(bytes).complete) {
+        return spng_error(SPNG_EOF);
     }
 
     const bool gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||

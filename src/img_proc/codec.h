@@ -34,12 +34,14 @@ inline constexpr const char* kUnknownFormatMessage = "The image format could not
 
 // Decodes JPEG or PNG content. The pixels are as stored: no EXIF rotation, no gamma correction.
 // - JPEG: accurate integer IDCT, smooth chroma upsampling. A grayscale JPEG stays gray (1 channel),
-//   colour becomes RGB; CMYK/YCCK is converted to RGB as for inverted (Adobe) CMYK. Library
-//   warnings (a truncated or slightly corrupt stream) keep the picture as the library decoded it; a
-//   fatal library error is an error with the library's message.
+//   colour becomes RGB; CMYK/YCCK is converted to RGB as for inverted (Adobe) CMYK. Warnings about
+//   damaged but complete data (stray bytes before a marker, a corrupt run) keep the picture as the
+//   library repaired it. Data that ends before the end-of-image marker (a file cut short or still
+//   being written) is an error, "Premature end of JPEG file", as is a fatal library error.
 // - PNG: every colour type and bit depth. Gray and gray+alpha become 1 channel, everything else RGB
 //   (palettes expanded). Alpha is dropped: nothing downstream uses it. 16-bit samples are reduced
-//   to 8 bits rounding to nearest (v / 257).
+//   to 8 bits rounding to nearest (v / 257). A file whose chunks do not reach IEND is cut short:
+//   the error "end of stream".
 // Errors: "The image format could not be determined" for other content, the decoder's message when
 // decoding fails, "image too large: W x H pixels (...)" beyond kMaxImagePixels.
 Result<Image> decode_image(std::span<const uint8_t> bytes);

@@ -201,8 +201,10 @@ TEST(DecodePng, EmptyExifChunkIsRefused) {
 
 TEST(DecodePng, TruncatedOrCorruptFilesFailWithTheDecodersMessage) {
     const std::vector<uint8_t> png = read_corpus("portrait_palette.png");
-    for (size_t cut :
-         {size_t{8}, size_t{20}, size_t{33}, size_t{800}, png.size() / 2, png.size() * 9 / 10}) {
+    const size_t n = png.size();
+    // In the header, in the image data, and at the end: the last IDAT's checksum, the IEND chunk.
+    for (size_t cut : {size_t{8}, size_t{20}, size_t{33}, size_t{800}, n / 2, n * 9 / 10, n - 16,
+                       n - 12, n - 4, n - 1}) {
         SCOPED_TRACE(cut);
         Result<Image> image = decode_image(std::span(png).first(cut));
         ASSERT_FALSE(image.ok());
@@ -213,19 +215,135 @@ TEST(DecodePng, TruncatedOrCorruptFilesFailWithTheDecodersMessage) {
     EXPECT_FALSE(decode_image(flipped).ok());
 }
 
-TEST(DecodeJpeg, TruncatedStreamKeepsWhatTheLibraryDecoded) {
-    const std::vector<uint8_t> jpeg = read_corpus("portrait_200.jpg");
-    // Cut inside the entropy-coded data: the library warns, fills the rest and the picture stands.
-    Result<Image> image = decode_image(std::span(jpeg).first(jpeg.size() / 2));
-    ASSERT_TRUE(image.ok()) << image.error().message;
-    EXPECT_EQ(image->width, 200u);
-    EXPECT_EQ(image->height, 200u);
+// Where each marker segment starts: (offset, marker code), entropy-coded data skipped.
+std::vector<std::pair<size_t, int>> jpeg_markers(std::span<const uint8_t> jpeg) {
+    std::vector<std::pair<size_t, int>> markers{{0, 0xD8}};
+    size_t i = 2;
+    while (i + 2 <= jpeg.size()) {
+        const int marker = jpeg[i + 1];
+        markers.push_back({i, marker});
+        if (marker == 0xD9 || i + 4 > jpeg.size()) break;
+        i += 2 + (size_t{jpeg[i + 2]} << 8 | jpeg[i + 3]);
+        if (marker != 0xDA) continue;
+        // Scan data runs to the next marker other than a stuffed zero or a restart marker.
+        while (i + 1 < jpeg.size() &&
+               !(jpeg[i] == 0xFF && jpeg[i + 1] != 0 && (jpeg[i + 1] & 0xF8) != 0xD0)) {
+            ++i;
+        }
+    }
+    return markers;
+}
 
-    // Cut inside the header: nothing to show.
-    for (size_t cut : {size_t{3}, size_t{4}, size_t{100}}) {
-        Result<Image> broken = decode_image(std::span(jpeg).first(cut));
-        ASSERT_FALSE(broken.ok()) << cut;
-        EXPECT_FALSE(broken.error().message.empty());
+// The pictures cut short, as a half-copied file is: baseline and progressive, from the corpus and
+// generated.
+struct JpegSample {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+std::vector<JpegSample> jpeg_samples() {
+    Image gradient{64, 48, 3, {}};
+    for (uint32_t i = 0; i < 64 * 48; ++i) {
+        gradient.pixels.insert(gradient.pixels.end(),
+                               {uint8_t(i % 64 * 4), uint8_t(i / 64 * 5), uint8_t(i * 7)});
+    }
+    return {{"portrait_200.jpg", read_corpus("portrait_200.jpg")},
+            {"portrait_560_progressive.jpg", read_corpus("portrait_560_progressive.jpg")},
+            {"generated baseline", make_jpeg(gradient, false)},
+            {"generated progressive", make_jpeg(gradient, true)}};
+}
+
+TEST(DecodeJpeg, DataCutShortIsAnError) {
+    for (const JpegSample& sample : jpeg_samples()) {
+        const std::vector<uint8_t>& jpeg = sample.bytes;
+        const size_t n = jpeg.size();
+        std::vector<size_t> scans;
+        for (auto [offset, marker] : jpeg_markers(jpeg)) {
+            if (marker == 0xDA) scans.push_back(offset);
+        }
+        ASSERT_FALSE(scans.empty()) << sample.name;
+        const bool progressive = scans.size() > 1;
+        ASSERT_EQ(progressive, sample.name.find("progressive") != std::string::npos);
+        struct Cut {
+            const char* where;
+            size_t at;
+        };
+        std::vector<Cut> cuts = {
+            {"in the header", 100},
+            {"before the first scan", scans.front()},
+            {"in the first eighth of the data", scans.front() + (n - scans.front()) / 8},
+            {"half way", n / 2},
+            {"three quarters", n * 3 / 4},
+            {"in the last scan's data", n - 3},
+            {"only the end marker missing", n - 2},
+            {"half the end marker", n - 1},
+        };
+        if (progressive) {
+            cuts.push_back({"between two scans", scans[scans.size() / 2]});
+            cuts.push_back({"before the last scan", scans.back()});
+        }
+        for (const Cut& cut : cuts) {
+            SCOPED_TRACE(sample.name + ", cut " + cut.where);
+            Result<Image> image = decode_image(std::span(jpeg).first(cut.at));
+            ASSERT_FALSE(image.ok());
+            EXPECT_EQ(image.error().message, "Premature end of JPEG file");
+        }
+        Result<Image> whole = decode_image(jpeg);
+        ASSERT_TRUE(whole.ok()) << sample.name << ": " << whole.error().message;
+    }
+}
+
+TEST(DecodeJpeg, DamagedButCompleteDataIsAccepted) {
+    for (const JpegSample& sample : jpeg_samples()) {
+        const std::vector<uint8_t>& jpeg = sample.bytes;
+        const std::vector<std::pair<size_t, int>> markers = jpeg_markers(jpeg);
+        const auto first_scan =
+            std::find_if(markers.begin(), markers.end(), [](auto m) { return m.second == 0xDA; });
+        ASSERT_NE(first_scan, markers.end());
+        // The first scan's data: after its header, up to the next marker.
+        const size_t scan_data =
+            first_scan->first + 2 +
+            (size_t{jpeg[first_scan->first + 2]} << 8 | jpeg[first_scan->first + 3]);
+        const size_t scan_data_end = std::next(first_scan)->first;
+        const size_t end_marker = markers.back().first;
+        ASSERT_EQ(markers.back().second, 0xD9);
+        ASSERT_EQ(end_marker, jpeg.size() - 2);
+
+        struct Damage {
+            const char* what;
+            std::vector<uint8_t> bytes;
+        };
+        std::vector<Damage> damages;
+        std::vector<uint8_t> stray = jpeg;  // more than the decoder reads ahead
+        stray.insert(stray.begin() + static_cast<std::ptrdiff_t>(end_marker), 40, uint8_t{0x5A});
+        damages.push_back({"stray bytes before a marker", std::move(stray)});
+        // A run of scan data overwritten with a stray restart marker and zeros: the scan ends
+        // there (the rest of it is grey) and the remaining data is skipped up to the next marker.
+        std::vector<uint8_t> corrupt = jpeg;
+        ASSERT_GT(scan_data_end - scan_data, 40u);
+        auto run = corrupt.begin() + static_cast<std::ptrdiff_t>((scan_data + scan_data_end) / 2);
+        run = std::copy_n(std::begin({uint8_t{0xFF}, uint8_t{0xD5}}), 2, run);
+        std::fill_n(run, 10, uint8_t{0x00});
+        damages.push_back({"a corrupt run", std::move(corrupt)});
+        std::vector<uint8_t> trailing = jpeg;  // bytes after the end marker are not read
+        trailing.insert(trailing.end(), 100, uint8_t{0xAB});
+        damages.push_back({"data after the end marker", std::move(trailing)});
+
+        const Result<Image> whole = decode_image(jpeg);
+        ASSERT_TRUE(whole.ok());
+        for (const Damage& damage : damages) {
+            SCOPED_TRACE(sample.name + ", " + damage.what);
+            Result<Image> image = decode_image(damage.bytes);
+            ASSERT_TRUE(image.ok()) << image.error().message;
+            EXPECT_EQ(image->width, whole->width);
+            EXPECT_EQ(image->height, whole->height);
+            if (std::string_view(damage.what) != "a corrupt run") {
+                EXPECT_EQ(image->pixels, whole->pixels);
+            }
+            if (std::string_view(damage.what) != "data after the end marker") {
+                // TurboJPEG fails on any warning: the library did see the damage.
+                EXPECT_TRUE(decode_rgb(damage.bytes).pixels.empty());
+            }
+        }
     }
 }
 

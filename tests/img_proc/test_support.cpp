@@ -172,6 +172,22 @@ Image flat_image(uint32_t width, uint32_t height, std::vector<uint8_t> pixel) {
     return image;
 }
 
+std::vector<uint8_t> make_jpeg(const Image& rgb, bool progressive, int quality) {
+    tjhandle handle = tjInitCompress();
+    unsigned char* buffer = nullptr;
+    unsigned long size = 0;
+    const int rc = tjCompress2(handle, rgb.pixels.data(), static_cast<int>(rgb.width), 0,
+                               static_cast<int>(rgb.height), TJPF_RGB, &buffer, &size, TJSAMP_420,
+                               quality, progressive ? TJFLAG_PROGRESSIVE : 0);
+    const std::string message = rc != 0 ? tjGetErrorStr2(handle) : "";
+    tjDestroy(handle);
+    std::vector<uint8_t> jpeg;
+    if (rc == 0) jpeg.assign(buffer, buffer + size);
+    tjFree(buffer);
+    if (rc != 0) throw std::runtime_error("JPEG fixture: " + message);
+    return jpeg;
+}
+
 namespace {
 
 constexpr int kZigzagToNatural[64] = {

@@ -62,6 +62,9 @@ std::vector<uint8_t> set_jpeg_size(std::vector<uint8_t> jpeg, uint16_t width, ui
 // A flat picture of one colour.
 Image flat_image(uint32_t width, uint32_t height, std::vector<uint8_t> pixel);
 
+// A JPEG written by TurboJPEG from an RGB picture, 4:2:0, baseline or progressive.
+std::vector<uint8_t> make_jpeg(const Image& rgb, bool progressive, int quality = 90);
+
 // What a JPEG file says about itself.
 struct JpegComponent {
     int id;
