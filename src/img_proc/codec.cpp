@@ -39,6 +39,18 @@ Status check_pixel_count(uint64_t width, uint64_t height) {
     return {};
 }
 
+// The memory a picture takes must stay in proportion to the data the file really holds: `needed`
+// is the least number of bytes of image data that can encode `width` x `height` pixels, `held`
+// what the file has.
+Status check_data_size(uint64_t width, uint64_t height, uint64_t needed, uint64_t held) {
+    if (held < needed) {
+        return make_error(fmt::format(
+            "image data too short: {} x {} pixels need at least {} bytes, the file holds {}", width,
+            height, needed, held));
+    }
+    return {};
+}
+
 // ---- JPEG
 
 struct TjHandleDeleter {
@@ -151,6 +163,16 @@ Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
     if (Status s = check_pixel_count(width, height); !s) {
         return std::move(s).error();
     }
+    // Every block of the most finely sampled component costs at least one bit after the first
+    // scan header: the Huffman code of its DC coefficient in its first (or only) scan. So a file
+    // holds at most 8 blocks (512 pixels) per byte, and a header that claims more is refused
+    // before the library allocates the picture (and, for a progressive stream, its coefficients).
+    // Only arithmetic coding can go below a bit per block, and only on featureless content.
+    const uint64_t blocks = (uint64_t{width} + 7) / 8 * ((uint64_t{height} + 7) / 8);
+    if (Status s = check_data_size(width, height, (blocks + 7) / 8, cinfo->src->bytes_in_buffer);
+        !s) {
+        return std::move(s).error();
+    }
 
     uint32_t channels = 3;
     cinfo->out_color_space = JCS_RGB;
@@ -230,7 +252,8 @@ bool has_empty_exif_chunk(std::span<const uint8_t> png) {
 
 // What the chunk list of a PNG holds, walked as far as the buffer holds whole chunks.
 struct PngChunkList {
-    bool complete = false;  // the list reaches the IEND chunk: the file is not cut short
+    uint64_t idat_bytes = 0;  // the compressed image data
+    bool complete = false;    // the list reaches the IEND chunk: the file is not cut short
 };
 
 PngChunkList walk_png_chunks(std::span<const uint8_t> png) {
@@ -242,7 +265,9 @@ PngChunkList walk_png_chunks(std::span<const uint8_t> png) {
         if (length > png.size() - pos - 12) {
             break;
         }
-        if (std::memcmp(type, "IEND", 4) == 0) {
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            list.idat_bytes += length;
+        } else if (std::memcmp(type, "IEND", 4) == 0) {
             list.complete = true;
             break;
         }
@@ -250,6 +275,42 @@ PngChunkList walk_png_chunks(std::span<const uint8_t> png) {
     }
     return list;
 }
+
+// The filtered image data a PNG header announces, before compression: every row of every
+// interlace pass, with its filter byte.
+uint64_t png_filtered_size(const spng_ihdr& ihdr) {
+    uint64_t samples = 1;  // per pixel
+    switch (ihdr.color_type) {
+        case SPNG_COLOR_TYPE_TRUECOLOR:
+            samples = 3;
+            break;
+        case SPNG_COLOR_TYPE_GRAYSCALE_ALPHA:
+            samples = 2;
+            break;
+        case SPNG_COLOR_TYPE_TRUECOLOR_ALPHA:
+            samples = 4;
+            break;
+        default:  // gray, palette index
+            break;
+    }
+    const uint64_t bits_per_pixel = samples * ihdr.bit_depth;
+    auto pass_size = [&](uint64_t x0, uint64_t y0, uint64_t dx, uint64_t dy) -> uint64_t {
+        const uint64_t width = ihdr.width > x0 ? (ihdr.width - x0 + dx - 1) / dx : 0;
+        const uint64_t height = ihdr.height > y0 ? (ihdr.height - y0 + dy - 1) / dy : 0;
+        return width == 0 ? 0 : height * (1 + (width * bits_per_pixel + 7) / 8);
+    };
+    if (ihdr.interlace_method == 0) {
+        return pass_size(0, 0, 1, 1);
+    }
+    // Adam7: the seven passes' origins and steps.
+    return pass_size(0, 0, 8, 8) + pass_size(4, 0, 8, 8) + pass_size(0, 4, 4, 8) +
+           pass_size(2, 0, 4, 4) + pass_size(0, 2, 2, 4) + pass_size(1, 0, 2, 2) +
+           pass_size(0, 1, 1, 2);
+}
+
+// Deflate expands data at most 1032 times: a match of 258 bytes costs at least two bits (a
+// length and a distance code of one bit each), a literal byte at least one.
+constexpr uint64_t kDeflateMaxRatio = 1032;
 
 // 16-bit sample to 8 bits, rounded to nearest: v / 257 (65535 -> 255, 32896 -> 128).
 uint8_t reduce16(uint16_t v) {
@@ -287,8 +348,17 @@ Result<Image> decode_png(std::span<const uint8_t> bytes) {
     // A file cut short (or still being written) is refused before the picture is allocated, even
     // when its image data happens to be complete: chunks after the image data belong to the
     // picture too.
-    if (!walk_png_chunks(bytes).complete) {
+    const PngChunkList chunks = walk_png_chunks(bytes);
+    if (!chunks.complete) {
         return spng_error(SPNG_EOF);
+    }
+    // So is a header that claims more than its image data can inflate to: a few bytes can
+    // otherwise ask for a gigabyte.
+    const uint64_t least_compressed =
+        (png_filtered_size(ihdr) + kDeflateMaxRatio - 1) / kDeflateMaxRatio;
+    if (Status s = check_data_size(ihdr.width, ihdr.height, least_compressed, chunks.idat_bytes);
+        !s) {
+        return std::move(s).error();
     }
 
     const bool gray = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE ||

@@ -42,8 +42,12 @@ inline constexpr const char* kUnknownFormatMessage = "The image format could not
 //   (palettes expanded). Alpha is dropped: nothing downstream uses it. 16-bit samples are reduced
 //   to 8 bits rounding to nearest (v / 257). A file whose chunks do not reach IEND is cut short:
 //   the error "end of stream".
+// Memory stays in proportion to the data: a header that claims more pixels than the file's image
+// data can encode (deflate expands at most 1032 times; Huffman-coded JPEG takes at least one bit
+// per 8 x 8 block) is refused before the picture is allocated.
 // Errors: "The image format could not be determined" for other content, the decoder's message when
-// decoding fails, "image too large: W x H pixels (...)" beyond kMaxImagePixels.
+// decoding fails, "image too large: W x H pixels (...)" beyond kMaxImagePixels, "image data too
+// short: W x H pixels need at least N bytes, the file holds M" for such claims.
 Result<Image> decode_image(std::span<const uint8_t> bytes);
 
 // Rec. 709 luma of one 8-bit RGB pixel: 0.2126 R + 0.7152 G + 0.0722 B in 32-bit float, the R and

@@ -186,6 +186,53 @@ TEST(DecodeImage, HugeDeclaredSizeIsRefusedBeforeAllocating) {
               "image too large: 16385 x 16384 pixels (the limit is 268435456 pixels)");
 }
 
+// A header claims the picture's size; the data behind it must be able to hold that many pixels.
+TEST(DecodeImage, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
+    for (const NamedFile& file : tiny_files_claiming_huge_pictures()) {
+        SCOPED_TRACE(file.name);
+        ASSERT_LT(file.bytes.size(), 1000u);
+        const ChildRun run = run_in_child([&] {
+            Result<Image> image = decode_image(file.bytes);
+            return image ? std::string("decoded") : image.error().message;
+        });
+        ASSERT_TRUE(run.finished);
+        EXPECT_EQ(run.result.rfind("image data too short: 16000 x 16000 pixels need at least ", 0),
+                  0u)
+            << run.result;
+        // Without the rule the decoder takes 733 MiB (PNG) to 1.4 GiB (progressive JPEG).
+        EXPECT_LT(run.peak_rise_kib, 16u * 1024) << run.result;
+    }
+}
+
+// The rule never refuses a real picture: even flat pictures, which compress best, pass it.
+TEST(DecodeImage, TheMostCompressiblePicturesStillDecode) {
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> bytes;
+        uint32_t width, height;
+    };
+    // 2048 x 2048 pixels of 8 bits, or 8192 x 4096 of 1 bit.
+    const std::vector<uint8_t> zeros(size_t{2048} * 2048);
+    const PngLayout gray8{2048, 2048, SPNG_COLOR_TYPE_GRAYSCALE, 8, zeros, {}, {}};
+    const PngLayout gray1{8192, 4096, SPNG_COLOR_TYPE_GRAYSCALE, 1, zeros, {}, {}};
+    const PngLayout interlaced{2048, 2048, SPNG_COLOR_TYPE_GRAYSCALE, 8, zeros, {}, {}, 1};
+    const Image flat = flat_image(2048, 2048, {90, 90, 90});
+    const Case cases[] = {
+        {"PNG, 8-bit gray, zeros", make_png(gray8), 2048, 2048},
+        {"PNG, 1-bit gray, zeros", make_png(gray1), 8192, 4096},
+        {"PNG, 8-bit gray, zeros, interlaced", make_png(interlaced), 2048, 2048},
+        {"JPEG, baseline, flat", make_jpeg(flat, false), 2048, 2048},
+        {"JPEG, progressive, flat", make_jpeg(flat, true), 2048, 2048},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Result<Image> image = decode_image(c.bytes);
+        ASSERT_TRUE(image.ok()) << image.error().message << " (" << c.bytes.size() << " bytes)";
+        EXPECT_EQ(image->width, c.width);
+        EXPECT_EQ(image->height, c.height);
+    }
+}
+
 TEST(DecodePng, EmptyExifChunkIsRefused) {
     const std::vector<uint8_t> png =
         make_png({2, 1, SPNG_COLOR_TYPE_TRUECOLOR, 8, {1, 2, 3, 4, 5, 6}, {}, {}});

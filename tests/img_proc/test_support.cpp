@@ -3,9 +3,14 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <spng.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <turbojpeg.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <regex>
@@ -71,7 +76,12 @@ std::string sha256_hex(std::span<const uint8_t> bytes) {
 std::vector<uint8_t> make_png(const PngLayout& layout) {
     spng_ctx* ctx = spng_ctx_new(SPNG_CTX_ENCODER);
     spng_set_option(ctx, SPNG_ENCODE_TO_BUFFER, 1);
-    spng_ihdr ihdr{layout.width, layout.height, layout.bit_depth, layout.color_type, 0, 0, 0};
+    spng_ihdr ihdr{};  // compression and filter method 0
+    ihdr.width = layout.width;
+    ihdr.height = layout.height;
+    ihdr.bit_depth = layout.bit_depth;
+    ihdr.color_type = layout.color_type;
+    ihdr.interlace_method = layout.interlace_method;
     spng_set_ihdr(ctx, &ihdr);
     if (!layout.palette.empty()) {
         spng_plte plte{};
@@ -186,6 +196,63 @@ std::vector<uint8_t> make_jpeg(const Image& rgb, bool progressive, int quality) 
     tjFree(buffer);
     if (rc != 0) throw std::runtime_error("JPEG fixture: " + message);
     return jpeg;
+}
+
+std::vector<NamedFile> tiny_files_claiming_huge_pictures() {
+    const std::vector<uint8_t> rgba_pixel = {200, 150, 100, 255};
+    const Image small = flat_image(16, 16, {200, 150, 100});
+    return {
+        {"png-rgba",
+         set_png_size(make_png({1, 1, SPNG_COLOR_TYPE_TRUECOLOR_ALPHA, 8, rgba_pixel, {}, {}}),
+                      16000, 16000)},
+        {"jpeg-baseline", set_jpeg_size(make_jpeg(small, false), 16000, 16000)},
+        {"jpeg-progressive", set_jpeg_size(make_jpeg(small, true), 16000, 16000)},
+    };
+}
+
+ChildRun run_in_child(const std::function<std::string()>& work) {
+    int fds[2];
+    if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
+    const pid_t pid = fork();
+    if (pid < 0) throw std::runtime_error("fork failed");
+    if (pid == 0) {
+        close(fds[0]);
+        rusage before{}, after{};
+        getrusage(RUSAGE_SELF, &before);
+        const auto start = std::chrono::steady_clock::now();
+        const std::string result = work();
+        const std::chrono::duration<double, std::milli> took =
+            std::chrono::steady_clock::now() - start;
+        getrusage(RUSAGE_SELF, &after);
+        // ru_maxrss is in KiB on Linux.
+        const std::string report =
+            fmt::format("{} {:.3f} {}", after.ru_maxrss - before.ru_maxrss, took.count(), result);
+        for (size_t done = 0; done < report.size();) {
+            const ssize_t n = write(fds[1], report.data() + done, report.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        _exit(0);  // no atexit handlers, no leak check: the parent owns the process state
+    }
+    close(fds[1]);
+    std::string report;
+    char chunk[4096];
+    for (ssize_t n; (n = read(fds[0], chunk, sizeof chunk)) > 0;) report.append(chunk, n);
+    close(fds[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ChildRun run;
+    long long rise = 0;
+    double ms = 0;
+    int used = 0;
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
+        std::sscanf(report.c_str(), "%lld %lf %n", &rise, &ms, &used) >= 2) {
+        run.finished = true;
+        run.peak_rise_kib = static_cast<uint64_t>(std::max(rise, 0LL));
+        run.ms = ms;
+        run.result = report.substr(static_cast<size_t>(used));
+    }
+    return run;
 }
 
 namespace {

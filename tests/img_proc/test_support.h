@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -48,6 +49,7 @@ struct PngLayout {
     std::vector<uint8_t> samples;
     std::vector<std::array<uint8_t, 3>> palette;  // for indexed colour
     std::vector<uint8_t> palette_alpha;           // tRNS for indexed colour
+    uint8_t interlace_method = 0;                 // 1: Adam7
 };
 std::vector<uint8_t> make_png(const PngLayout& layout);
 
@@ -64,6 +66,25 @@ Image flat_image(uint32_t width, uint32_t height, std::vector<uint8_t> pixel);
 
 // A JPEG written by TurboJPEG from an RGB picture, 4:2:0, baseline or progressive.
 std::vector<uint8_t> make_jpeg(const Image& rgb, bool progressive, int quality = 90);
+
+// Files of a few hundred bytes whose headers claim 16000 x 16000 pixels: a PNG (RGBA) and a
+// baseline and a progressive JPEG, each otherwise complete (a JPEG ends with its EOI marker).
+struct NamedFile {
+    std::string name;
+    std::vector<uint8_t> bytes;
+};
+std::vector<NamedFile> tiny_files_claiming_huge_pictures();
+
+// What a piece of work did in a child process: how far the child's peak resident memory rose
+// above its size at the fork, the time it took and the text it returned. The peak counts every
+// allocation, the libraries' malloc as much as operator new. POSIX only.
+struct ChildRun {
+    bool finished = false;  // false: the child died (a crash, an allocation that failed)
+    uint64_t peak_rise_kib = 0;
+    double ms = 0;
+    std::string result;
+};
+ChildRun run_in_child(const std::function<std::string()>& work);
 
 // What a JPEG file says about itself.
 struct JpegComponent {
