@@ -270,8 +270,14 @@ TEST(Pool, RealWorkersRunThePipeline) {
         ASSERT_TRUE(text.ok()) << text.error().message;
         EXPECT_FALSE(text->has_value());
 
-        Result<Reply> photo =
-            run(send_one(handle, read_corpus("portrait_200.jpg"), "portrait_200.jpg"));
+        std::vector<uint8_t> whole = read_corpus("portrait_200.jpg");
+        // A file still being copied: no crop of the part that has arrived.
+        std::vector<uint8_t> part(whole.begin(), whole.begin() + whole.size() * 6 / 10);
+        Result<Reply> half = run(send_one(handle, std::move(part), "half.jpg"));
+        ASSERT_TRUE(half.ok()) << half.error().message;
+        EXPECT_FALSE(half->has_value());
+
+        Result<Reply> photo = run(send_one(handle, std::move(whole), "portrait_200.jpg"));
         ASSERT_TRUE(photo.ok()) << photo.error().message;
         ASSERT_TRUE(photo->has_value());
         const JpegInfo info = inspect_jpeg(**photo);
@@ -283,6 +289,9 @@ TEST(Pool, RealWorkersRunThePipeline) {
     const std::vector<std::string> lines = img_proc_lines(log);
     EXPECT_THAT(lines, Contains("warning portrayer::img_proc img proc worker: img proc failed: "
                                 "The image format could not be determined"));
+    EXPECT_THAT(lines, Contains("warning portrayer::img_proc img proc worker: img proc failed: "
+                                "Premature end of JPEG file"));
+    EXPECT_THAT(lines, Not(Contains(::testing::HasSubstr("[half.jpg]"))));
     EXPECT_THAT(lines, Contains("debug portrayer::img_proc [portrait_200.jpg] size: 200 200"));
     EXPECT_THAT(lines, Not(Contains(::testing::HasSubstr("join error"))));
 }
