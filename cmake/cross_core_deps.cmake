@@ -1,6 +1,6 @@
-# Third-party pieces of the cross build of the core modules (PORTRAYER_CROSS_CORE), taken from the
-# build machine's Debian packages without their compiled libraries: Asio, fmt and spdlog as headers
-# only, GoogleTest compiled from its sources. The include folder holds links to exactly these
+# Third-party pieces of the Windows cross build that need no compiled library, taken from the build
+# machine's Debian packages: Asio, fmt and spdlog as headers only, GoogleTest compiled from its
+# sources. The include folder holds links to exactly these
 # headers; the build machine's /usr/include itself is never searched, since its other headers are
 # for Linux.
 set(PORTRAYER_HOST_INCLUDE_DIR /usr/include CACHE PATH

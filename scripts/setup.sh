@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   g++-mingw-w64-x86-64-posix wine64 googletest
+  libz-mingw-w64-dev dpkg-dev nasm autoconf automake libtool autopoint
 )
 
 missing=()
