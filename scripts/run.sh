@@ -5,7 +5,8 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 
 "$root/scripts/setup.sh" >&2
-cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-      -DPORTRAYER_TESTS=OFF -DPORTRAYER_BENCH=OFF >&2
-cmake --build "$root/build/release" --target portrayer >&2
-exec "$root/build/release/src/portrayer/portrayer" "$@"
+# A build folder of its own: the test suites' folders keep the options they configure.
+cmake -S "$root" -B "$root/build/run" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+      -DPORTRAYER_TESTS=OFF -DPORTRAYER_BENCH=OFF -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_TSAN=OFF >&2
+cmake --build "$root/build/run" --target portrayer >&2
+exec "$root/build/run/src/portrayer/portrayer" "$@"

@@ -20,21 +20,26 @@ run_suite() {
   fi
   local dir="$root/build/$name"
   echo "=== $name: configure and build"
-  cmake -S "$root" -B "$dir" -G Ninja "$@" >/dev/null
+  # Every option a suite relies on is given here or by its caller, never taken from an earlier
+  # configuration of the same folder.
+  cmake -S "$root" -B "$dir" -G Ninja -DPORTRAYER_TESTS=ON "$@" >/dev/null
   if [ ${#targets[@]} -gt 0 ]; then
     cmake --build "$dir" -j "$jobs" --target "${targets[@]}"
   else
     cmake --build "$dir" -j "$jobs"
   fi
   echo "=== $name: test"
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs"
+  ctest --test-dir "$dir" --output-on-failure --no-tests=error -j "$jobs"
 }
 
-run_suite release -DCMAKE_BUILD_TYPE=Release
+run_suite release -DCMAKE_BUILD_TYPE=Release -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_TSAN=OFF \
+  -DPORTRAYER_BENCH=ON
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_SANITIZE=ON -DPORTRAYER_BENCH=OFF
+  run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_SANITIZE=ON -DPORTRAYER_TSAN=OFF \
+    -DPORTRAYER_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 \
-  run_suite tsan --targets "test_runtime test_coordinator" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_TSAN=ON -DPORTRAYER_BENCH=OFF
+  run_suite tsan --targets "test_runtime test_coordinator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DPORTRAYER_TSAN=ON -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_BENCH=OFF
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; }; then
   # The detector test reads gray pictures written by the release build's portrayer_gray_fixture.
   WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
