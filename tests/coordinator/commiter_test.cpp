@@ -2,8 +2,10 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -262,6 +264,9 @@ TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
 }
 
 TEST_F(Commiter, ListOnAnotherVolumeIsNeverWrittenAndNoPictureIsPutInPlace) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the second volume is a Linux tmpfs at /dev/shm";
+#else
     struct stat tmp_st {
     }, shm_st{};
     if (::stat("/dev/shm", &shm_st) != 0 || ::stat(dir.path.c_str(), &tmp_st) != 0 ||
@@ -281,6 +286,7 @@ TEST_F(Commiter, ListOnAnotherVolumeIsNeverWrittenAndNoPictureIsPutInPlace) {
     EXPECT_FALSE(fs::exists(dst / "a.jpg"));
     EXPECT_THAT(log.lines(), Contains("ERROR commiter: processed list write failed: Invalid "
                                       "cross-device link (os error 18)"));
+#endif
 }
 
 TEST(WriteProcessedList, LeavesNoTemporaryFileBehindOnSuccess) {

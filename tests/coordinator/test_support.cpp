@@ -1,6 +1,8 @@
 #include "test_support.h"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <fstream>
@@ -60,7 +62,11 @@ LogCapture::~LogCapture() {
 }
 
 bool permissions_are_ignored() {
+#ifdef _WIN32
+    return true;  // permission bits are only the read-only attribute, which folders ignore
+#else
     return ::geteuid() == 0;
+#endif
 }
 
 std::string read_text(const std::filesystem::path& path) {

@@ -49,8 +49,8 @@ struct LogCapture {
     std::vector<std::string> lines() { return sink->lines(); }
 };
 
-// Whether the process can ignore file permissions (running as root): permission-based failures
-// cannot be staged then.
+// Whether the process can ignore file permissions (running as root, or on Windows):
+// permission-based failures cannot be staged then.
 bool permissions_are_ignored();
 
 std::string read_text(const std::filesystem::path& path);

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""The Windows program under wine gives the native program's results, byte for byte.
+
+Usage: windows_compare_test.py <native portrayer> <portrayer.exe> <wine> <test photographs>
+
+Both programs run as `portrayer <src> <dst>` on their own copy of the test photographs, less one
+picture with a face, which is copied into the source folder while the program watches it. Once
+its crop is there the program is stopped with SIGINT (under wine: a console Ctrl-C event). Each run
+must say "application closed" on standard output and exit with status 0; then the destination
+folders (names and bytes) and the processed lists must be identical.
+"""
+import json
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+PICTURE_SUFFIXES = (".jpg", ".jpeg", ".png")
+TIMEOUT = 600  # seconds; wine's first start in a fresh prefix is slow
+
+
+def fail(message):
+    print(f"FAIL: {message}", file=sys.stderr)
+    sys.exit(1)
+
+
+def wait_for(condition, what, process):
+    deadline = time.monotonic() + TIMEOUT
+    while not condition():
+        if process.poll() is not None:
+            fail(f"{what}: the program ended early with status {process.returncode}:\n"
+                 f"{process.stdout.read()}{process.stderr.read()}")
+        if time.monotonic() > deadline:
+            process.kill()
+            fail(f"{what}: timed out")
+        time.sleep(0.2)
+
+
+def run(name, command, to_arg, testdata, pictures, with_face, late_picture, workdir, env):
+    src = os.path.join(workdir, name, "src")
+    dst = os.path.join(workdir, name, "dst")
+    os.makedirs(src)
+    os.makedirs(dst)
+    for p in pictures:
+        shutil.copyfile(os.path.join(testdata, p), os.path.join(src, p))
+    process = subprocess.Popen(command + [to_arg(src), to_arg(dst)], stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True, env=env)
+    # The start-up scan is done when the processed list names every picture with a face; the
+    # watcher is running by then.
+    processed = os.path.join(src, "portrayer.h_processed")
+
+    def listed(names):
+        try:
+            with open(processed, encoding="utf-8") as f:
+                text = f.read()
+        except OSError:
+            return False
+        return all(f"{n}:" in text for n in names)
+
+    wait_for(lambda: listed(with_face), f"{name}: start-up scan", process)
+    time.sleep(1)
+    shutil.copyfile(os.path.join(testdata, late_picture), os.path.join(src, late_picture))
+    wait_for(lambda: listed([late_picture]) and os.path.exists(os.path.join(dst, late_picture)),
+             f"{name}: picture copied in while watching", process)
+    process.send_signal(signal.SIGINT)
+    try:
+        out, err = process.communicate(timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        fail(f"{name}: did not stop after SIGINT")
+    if process.returncode != 0:
+        fail(f"{name}: exit status {process.returncode} after SIGINT\n{out}{err}")
+    if "application closed" not in out.splitlines():
+        fail(f"{name}: no \"application closed\" on standard output:\n{out}")
+    return src, dst
+
+
+def files(folder):
+    return {n: open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))}
+
+
+def main():
+    native, exe, wine, testdata = sys.argv[1:5]
+    with open(os.path.join(testdata, "expected_faces.json"), encoding="utf-8") as f:
+        expected = json.load(f)
+    with_face = sorted(e["file"] for e in expected if e["faces"])
+    pictures = sorted(n for n in os.listdir(testdata) if n.lower().endswith(PICTURE_SUFFIXES))
+    late_picture = with_face[0]
+    initial = [p for p in pictures if p != late_picture]
+    initial_with_face = [p for p in with_face if p != late_picture]
+
+    env = dict(os.environ, WINEDEBUG="-all")
+    env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
+    with tempfile.TemporaryDirectory(prefix="portrayer_windows_compare_") as workdir:
+        linux_src, linux_dst = run("linux", [native], lambda p: p, testdata, initial,
+                                   initial_with_face, late_picture, workdir, env)
+        # wine maps the whole Linux file system to drive Z:.
+        windows_src, windows_dst = run("windows", [wine, exe],
+                                       lambda p: "Z:" + p.replace("/", "\\"), testdata, initial,
+                                       initial_with_face, late_picture, workdir, env)
+        linux_out, windows_out = files(linux_dst), files(windows_dst)
+        if not linux_out:
+            fail("the native program wrote no crops")
+        if sorted(linux_out) != sorted(windows_out):
+            fail(f"different crops: native {sorted(linux_out)}, Windows {sorted(windows_out)}")
+        differing = [n for n in linux_out if linux_out[n] != windows_out[n]]
+        if differing:
+            fail(f"crops that differ: {differing}")
+        linux_list = files(linux_src)["portrayer.h_processed"]
+        windows_list = files(windows_src)["portrayer.h_processed"]
+        if linux_list != windows_list:
+            fail("processed lists differ:\n" + linux_list.decode() + "---\n" + windows_list.decode())
+        print(f"{len(linux_out)} crops and the processed list are identical")
+
+
+if __name__ == "__main__":
+    main()
