@@ -45,6 +45,7 @@ if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 >/d
   WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
     run_suite windows -DCMAKE_BUILD_TYPE=Release \
       -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
+      -DPORTRAYER_CROSS_CORE=ON -DPORTRAYER_WINDOWS_DEPS= -DPORTRAYER_NATIVE_PORTRAYER= \
       -DPORTRAYER_GRAY_FIXTURE_TOOL="$root/build/release/tests/portability/portrayer_gray_fixture"
 else
   echo "=== windows: skipped (needs g++-mingw-w64-x86-64-posix and wine64)"
