@@ -36,12 +36,33 @@ std::optional<size_t> choose_face(std::span<const face::Face> faces) {
     return chosen;
 }
 
+namespace {
+
+// Halves away from zero, without the C library's round(): MinGW-w64's gives 1 for
+// 0.49999999999999994, and Windows and Linux must frame pictures alike.
+double round_half_away(double value) {
+    if (!(std::fabs(value) < 4503599627370496.0)) {  // 2^52 and beyond: already whole (or inf)
+        return value;
+    }
+    const double whole = static_cast<double>(static_cast<int64_t>(value));  // toward zero
+    const double fraction = value - whole;                                  // exact
+    if (fraction >= 0.5) {
+        return whole + 1.0;
+    }
+    if (fraction <= -0.5) {
+        return whole - 1.0;
+    }
+    return whole;
+}
+
+}  // namespace
+
 int64_t round_to_i64(double value) {
     if (std::isnan(value)) {
         return 0;
     }
-    const double rounded = std::round(value);  // halves away from zero
-    if (rounded >= 9223372036854775808.0) {    // 2^63
+    const double rounded = round_half_away(value);
+    if (rounded >= 9223372036854775808.0) {  // 2^63
         return std::numeric_limits<int64_t>::max();
     }
     if (rounded <= -9223372036854775808.0) {
@@ -54,7 +75,7 @@ uint32_t round_to_u32(double value) {
     if (std::isnan(value)) {
         return 0;
     }
-    const double rounded = std::round(value);
+    const double rounded = round_half_away(value);
     if (rounded <= 0.0) {
         return 0;
     }

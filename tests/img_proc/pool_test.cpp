@@ -317,7 +317,12 @@ TEST(PathText, InvalidUtf8BecomesReplacementCharacters) {
     for (const Case& c : cases) {
         EXPECT_EQ(lossy_utf8(c.bytes), c.text) << ::testing::PrintToString(c.bytes);
     }
+#ifdef _WIN32
+    // A Windows name is UTF-16; what UTF-8 cannot hold is an unpaired surrogate.
+    EXPECT_EQ(path_text(std::filesystem::path(L"dir") / L"x\xD800.jpg"), "dir\\x\xEF\xBF\xBD.jpg");
+#else
     EXPECT_EQ(path_text(std::filesystem::path("dir") / "x\xFF.jpg"), "dir/x\xEF\xBF\xBD.jpg");
+#endif
 }
 
 }  // namespace
