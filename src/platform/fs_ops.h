@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <span>
 #include <string_view>
@@ -24,6 +25,10 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 // under a final name.
 Status write_file_durable(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 Status write_file_durable(const std::filesystem::path& path, std::string_view bytes);
+
+// Opens a file for writing as a stdio stream, creating it or emptying an existing one; the stream
+// is not inherited by child processes. Bytes are written as given (no newline translation).
+Result<std::FILE*> open_truncated(const std::filesystem::path& path);
 
 // Renames a file, replacing an existing file of the target name in one step; never copies, so a
 // target on another volume fails. On Windows the rename is written through to the disk before the

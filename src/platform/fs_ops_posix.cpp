@@ -82,6 +82,18 @@ Status write_file_durable(const std::filesystem::path& path, std::string_view by
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
+Result<std::FILE*> open_truncated(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return last_os_error();
+    std::FILE* file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+        Error error = last_os_error();
+        ::close(fd);
+        return error;
+    }
+    return file;
+}
+
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {
     if (std::rename(from.c_str(), to.c_str()) != 0) return last_os_error();
     return {};

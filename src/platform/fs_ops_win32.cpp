@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/fs_ops.h"
 #include "platform/os_error.h"
@@ -77,6 +78,13 @@ Status write_file_durable(const std::filesystem::path& path, std::string_view by
     return write_file_durable(
         path,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+}
+
+Result<std::FILE*> open_truncated(const std::filesystem::path& path) {
+    // "N": not inherited.
+    std::FILE* file = ::_wfopen(path.c_str(), L"wbN");
+    if (file == nullptr) return os_error(static_cast<int>(_doserrno));
+    return file;
 }
 
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

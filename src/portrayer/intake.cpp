@@ -6,6 +6,7 @@
 #include "coordinator/processed_list.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
+#include "platform/path_text.h"
 #include "runtime/runtime.h"
 
 namespace portrayer {
@@ -37,10 +38,13 @@ Status make_task(const fs::path& path, const fs::path& dst_dir, const SharedProc
     if (!is_picture_file(path)) return {};
     fs::path file_name = path.filename();
     if (file_name.empty()) return {};
-    std::string img_name = file_name.string();
+    std::string img_name = platform::path_to_utf8(file_name);
     fs::path dst_img_path = dst_dir / file_name;
-    // Names and paths travel as text (log lines, the processed list): skip what is not UTF-8.
-    if (!coordinator::is_valid_utf8(img_name) || !coordinator::is_valid_utf8(dst_img_path.native()))
+    // Names and paths travel as text (log lines, the processed list): skip what is not UTF-8, and
+    // on Windows a name that does not come back from its UTF-8 form (an unpaired surrogate).
+    if (!coordinator::is_valid_utf8(img_name) ||
+        !coordinator::is_valid_utf8(platform::path_to_utf8(dst_img_path)) ||
+        platform::path_from_utf8(img_name) != file_name)
         return {};
 
     coordinator::Task task{std::move(img_name), path, std::move(dst_img_path), config};

@@ -1,6 +1,5 @@
 #include "portrayer/run_service.h"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 
 #include <cerrno>
@@ -8,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/fs_ops.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
 #include "platform/path_text.h"
@@ -25,15 +25,9 @@ constexpr const char* kLogFileName = "portrayer.log";
 
 // Creates the log file or empties the one of an earlier run.
 Result<LogFile> create_log_file(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return platform::last_os_error();
-    std::FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        Error error = platform::last_os_error();
-        ::close(fd);
-        return error;
-    }
-    return LogFile(file);
+    Result<std::FILE*> file = platform::open_truncated(platform::path_from_utf8(path));
+    if (!file) return std::move(file).error();
+    return LogFile(*file);
 }
 
 }  // namespace
