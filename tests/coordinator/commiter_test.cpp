@@ -213,11 +213,9 @@ TEST_F(Commiter, FailedRenameAffectsOnlyItsPicture) {
 
     EXPECT_FALSE(fs::exists(dst / "a.jpg"));
     EXPECT_EQ(text_of(dst / "b.jpg"), "b");
-    EXPECT_THAT(
-        log.lines(),
-        Contains("ERROR commiter: rename failed: " + missing.string() + " -> " +
-                 (dst / "a.jpg").string() +
-                 ", Os { code: 2, kind: NotFound, message: \"No such file or directory\" }"));
+    EXPECT_THAT(log.lines(), Contains("ERROR commiter: rename failed: " + missing.string() +
+                                      " -> " + (dst / "a.jpg").string() + ", " +
+                                      test_support::os_error_debug(test_support::kFileMissing)));
     EXPECT_THAT(log.lines(), Contains(ok_line(good, dst / "b.jpg")));
 }
 
@@ -237,9 +235,18 @@ TEST_F(Commiter, ListThatCannotBeReplacedStopsEveryCycleBeforeItsRenames) {
         // Per cycle: its picture and its complete temporary list file.
         EXPECT_EQ(temp_files_in(dst), 2u * cycle);
     }
+#ifdef _WIN32
+    // Windows' code for it varies (access denied, or already exists).
+    const std::string failed = "ERROR commiter: processed list write failed: ";
+    const std::vector<std::string> lines = log.lines();
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [&](const std::string& l) { return l.starts_with(failed); }),
+              2);
+#else
     EXPECT_EQ(count(log.lines(),
                     "ERROR commiter: processed list write failed: Is a directory (os error 21)"),
               2u);
+#endif
 }
 
 TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
@@ -256,11 +263,10 @@ TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
     ASSERT_TRUE(runtime::block_on(rt, body(list_path, dst / "gone", std::move(rx))).ok());
     EXPECT_FALSE(fs::exists(dst / "a.jpg"));
     EXPECT_FALSE(fs::exists(list_path));
-    EXPECT_THAT(
-        log.lines(),
-        ElementsAre(
-            "ERROR commiter: processed list write failed: No such file or directory (os error 2)",
-            "DEBUG commiter closed"));
+    EXPECT_THAT(log.lines(),
+                ElementsAre("ERROR commiter: processed list write failed: " +
+                                test_support::os_error_text(test_support::kFolderMissing),
+                            "DEBUG commiter closed"));
 }
 
 TEST_F(Commiter, ListOnAnotherVolumeIsNeverWrittenAndNoPictureIsPutInPlace) {

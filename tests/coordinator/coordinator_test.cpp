@@ -478,7 +478,8 @@ TEST(HandleTask, WrittenCarriesTheDigestOfTheJpegAndNoOutputLeavesNoFile) {
         auto failed = co_await handle_task(gone, no_hash, process, tmp_g);
         EXPECT_FALSE(failed.ok());
         if (!failed.ok()) {
-            EXPECT_EQ(failed.error().message, "No such file or directory (os error 2)");
+            EXPECT_EQ(failed.error().message,
+                      test_support::os_error_text(test_support::kFileMissing));
         }
 
         // The temporary file cannot be written: its folder is gone.
@@ -521,8 +522,8 @@ TEST(RunTask, AFailureIsLoggedOnceAndReportedAsFailedWithItsTask) {
         EXPECT_TRUE(co_await eventually(
             [&] { return has_line(log, "ERROR coordinator: can't send result back"); }));
     });
-    EXPECT_EQ(log.lines().front(),
-              "ERROR processing [gone.jpg] fail: No such file or directory (os error 2)");
+    EXPECT_EQ(log.lines().front(), "ERROR processing [gone.jpg] fail: " +
+                                       test_support::os_error_text(test_support::kFileMissing));
 }
 
 }  // namespace

@@ -76,7 +76,8 @@ TEST_F(Mover, MissingFolderIsNeitherCreatedNorFatal) {
     EXPECT_FALSE(fs::exists(fails));
     auto failed = [&](const char* name) {
         return "ERROR move uprocessed file failed: " + (src / name).string() + " -> " +
-               (fails / name).string() + " [No such file or directory (os error 2)]";
+               (fails / name).string() + " [" +
+               test_support::os_error_text(test_support::kFolderMissing) + "]";
     };
     EXPECT_THAT(log.lines(), ElementsAre(failed("a.jpg"), failed("b.jpg")));
 }
@@ -90,7 +91,7 @@ TEST_F(Mover, RelativeFailsFolderCountsFromTheWorkingFolder) {
     fs::current_path(previous);
     EXPECT_EQ(test_support::read_text(work / "fails" / "a.jpg"), "a");
     EXPECT_THAT(log.lines(), ElementsAre("INFO move uprocessed file: " + (src / "a.jpg").string() +
-                                         " -> fails/a.jpg"));
+                                         " -> " + (fs::path("fails") / "a.jpg").string()));
 }
 
 }  // namespace

@@ -280,9 +280,8 @@ struct LoadProcessedList : ::testing::Test {
 TEST_F(LoadProcessedList, MissingFileGivesTheInfoLineAndAnEmptyList) {
     EXPECT_TRUE(load_processed_list(list_path).entries.empty());
     EXPECT_THAT(log.lines(),
-                ElementsAre("INFO can't read processed list: " + list_path.string() +
-                            ", Os { code: 2, kind: NotFound, message: \"No such file or "
-                            "directory\" }"));
+                ElementsAre("INFO can't read processed list: " + list_path.string() + ", " +
+                            test_support::os_error_debug(test_support::kFileMissing)));
 }
 
 TEST_F(LoadProcessedList, FileThatIsNotUtf8GivesTheInfoLine) {

@@ -64,6 +64,17 @@ TEST_F(CleanTempFiles, DeletesOnlyRegularFilesWithTheExactExtension) {
     fs::create_directory(dir.path / "x.prtyrtmp");
     fs::create_directory(dir.path / "sub");
     touch(dir.path / "sub" / "inner.prtyrtmp");
+#ifdef _WIN32
+    // Making symbolic links needs a privilege on Windows.
+    ASSERT_TRUE(clean_temp_files(dir.path).ok());
+    EXPECT_EQ(remaining(),
+              (std::set<std::string>{".prtyrtmp", "photo.PRTYRTMP", "keep.jpg", "x.prtyrtmp", "sub",
+                                     (fs::path("sub") / "inner.prtyrtmp").string()}));
+    EXPECT_THAT(
+        log.lines(),
+        UnorderedElementsAre("WARN found temp file: " + (dir.path / leftover).string(),
+                             "WARN found temp file: " + (dir.path / "photo.prtyrtmp").string()));
+#else
     // A link counts by its target: to a regular file it goes, dangling it stays.
     fs::create_symlink(dir.path / "keep.jpg", dir.path / "link.prtyrtmp");
     fs::create_symlink(dir.path / "gone", dir.path / "dangling.prtyrtmp");
@@ -77,12 +88,13 @@ TEST_F(CleanTempFiles, DeletesOnlyRegularFilesWithTheExactExtension) {
                                  "WARN found temp file: " + (dir.path / leftover).string(),
                                  "WARN found temp file: " + (dir.path / "photo.prtyrtmp").string(),
                                  "WARN found temp file: " + (dir.path / "link.prtyrtmp").string()));
+#endif
 }
 
 TEST_F(CleanTempFiles, MissingFolderIsAnError) {
     Status status = clean_temp_files(dir.path / "missing");
     ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().long_form(), "No such file or directory (os error 2)");
+    EXPECT_EQ(status.error().long_form(), test_support::os_error_text(2));
     EXPECT_TRUE(log.lines().empty());
 }
 

@@ -1,5 +1,7 @@
 #include "test_support.h"
 
+#include "platform/os_error.h"
+
 #ifndef _WIN32
 #include <unistd.h>
 #endif
@@ -59,6 +61,14 @@ LogCapture::LogCapture() {
 
 LogCapture::~LogCapture() {
     spdlog::set_default_logger(previous);
+}
+
+std::string os_error_text(int code) {
+    return platform::os_error(code).message;
+}
+
+std::string os_error_debug(int code) {
+    return platform::os_error(code).debug();
 }
 
 bool permissions_are_ignored() {

@@ -49,6 +49,19 @@ struct LogCapture {
     std::vector<std::string> lines() { return sink->lines(); }
 };
 
+// The operating system's codes for the failures the tests stage.
+#ifdef _WIN32
+inline constexpr int kFileMissing = 2;    // ERROR_FILE_NOT_FOUND
+inline constexpr int kFolderMissing = 3;  // ERROR_PATH_NOT_FOUND
+#else
+inline constexpr int kFileMissing = 2;    // ENOENT
+inline constexpr int kFolderMissing = 2;  // ENOENT
+#endif
+// An operating-system error as messages show it ("<text> (os error <code>)") and in its debug form
+// ("Os { code: .., kind: .., message: .. }"), in the system's own words.
+std::string os_error_text(int code);
+std::string os_error_debug(int code);
+
 // Whether the process can ignore file permissions (running as root, or on Windows):
 // permission-based failures cannot be staged then.
 bool permissions_are_ignored();
