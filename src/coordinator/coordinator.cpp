@@ -26,6 +26,11 @@ void route_results(RoutingState& state, std::vector<TaskResult> batch,
             it != state.active_tasks.end()) {
             state.active_tasks.erase(it);
         }
+        if (state.outcome_tx) {
+            // An observer that has gone away changes nothing for the pictures.
+            (void)state.outcome_tx->send(
+                RoutedOutcome{result.task.img_name, outcome_kind(result.outcome)});
+        }
         if (auto* written = std::get_if<Written>(&result.outcome)) {
             state.just_processed.insert_or_assign(result.task.img_name, now);
             commits.emplace_back(std::move(written->tmp_img_path), result.task.dst_img_path);
@@ -101,6 +106,7 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
     }
 
     RoutingState state;
+    state.outcome_tx = std::move(options.outcomes);
     auto load_call = [&processed_list_path] { return load_processed_list(processed_list_path); };
     state.processed_list = co_await runtime::run_blocking(std::move(load_call));
 
@@ -176,6 +182,7 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
         last_results.push_back(std::move(*result));
     }
     route_results(state, std::move(last_results), now());
+    state.outcome_tx.reset();  // every admitted picture has been reported
 
     state.commit_tx.reset();
     (void)co_await commiter.join();  // an abnormal end changes nothing here

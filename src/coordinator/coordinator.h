@@ -32,7 +32,7 @@ inline constexpr std::size_t permits_per_processor = 8;
 // never stretches or cuts the window, and never stops the coordinator.
 using WindowClock = std::chrono::steady_clock;
 
-// What tests replace; the service uses the defaults.
+// What tests and the one-shot program set; the service uses the defaults.
 struct CoordinatorOptions {
     // Processors; 0 = as many as the operating system reports.
     std::size_t cpu_count = 0;
@@ -40,6 +40,9 @@ struct CoordinatorOptions {
     ProcessFn process;
     // Now, for the just-processed window; empty = WindowClock::now.
     std::function<WindowClock::time_point()> now;
+    // When set, told the outcome of every result as it is routed (the one-shot program counts
+    // them); dropped when the last result has been routed. The service sets none.
+    std::optional<runtime::Sender<RoutedOutcome>> outcomes;
 };
 
 // The body of the coordinator task. Ends, after logging "coordinator closed", once task_rx has
@@ -59,12 +62,14 @@ struct RoutingState {
     // Dropped, in this order, during shutdown.
     std::optional<runtime::Sender<CommitBatch>> commit_tx;
     std::optional<runtime::Sender<Task>> unprocessed_tx;
+    // The observer of CoordinatorOptions::outcomes, if any.
+    std::optional<runtime::Sender<RoutedOutcome>> outcome_tx;
 };
 
-// Applies one batch of results: clears their names from active_tasks; records every Written
-// digest and window entry; sends NoOutput tasks to the unprocessed mover; then sends one
-// CommitBatch (the whole list text and every Written pair, in batch order) when there is at least
-// one Written result.
+// Applies one batch of results: clears their names from active_tasks; tells the observer each
+// outcome; records every Written digest and window entry; sends NoOutput tasks to the unprocessed
+// mover; then sends one CommitBatch (the whole list text and every Written pair, in batch order)
+// when there is at least one Written result.
 void route_results(RoutingState& state, std::vector<TaskResult> batch, WindowClock::time_point now);
 
 }  // namespace portrayer::coordinator

@@ -55,4 +55,10 @@ std::string debug_string(const CommitBatch& batch) {
     return out;
 }
 
+OutcomeKind outcome_kind(const TaskOutcome& outcome) {
+    constexpr OutcomeKind kinds[] = {OutcomeKind::skipped, OutcomeKind::written,
+                                     OutcomeKind::no_output, OutcomeKind::failed};
+    return kinds[outcome.index()];
+}
+
 }  // namespace portrayer::coordinator

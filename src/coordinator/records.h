@@ -50,6 +50,15 @@ struct TaskResult {
     TaskOutcome outcome;
 };
 
+// What became of one picture, as the coordinator tells an observer when it routes the result.
+enum class OutcomeKind { skipped, written, no_output, failed };
+struct RoutedOutcome {
+    std::string img_name;
+    OutcomeKind kind;
+    bool operator==(const RoutedOutcome&) const = default;
+};
+OutcomeKind outcome_kind(const TaskOutcome& outcome);
+
 // What one routed batch of results asks the commiter to make visible.
 struct CommitBatch {
     // The whole processed list, already holding this batch's digests, in its file format.

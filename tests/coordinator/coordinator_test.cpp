@@ -145,7 +145,7 @@ struct CoordinatorRun {
     void start(runtime::Runtime& rt, std::size_t cpu_count = 2) {
         auto [tx, rx] = runtime::make_queue<Task>();
         task_tx.emplace(std::move(tx));
-        CoordinatorOptions options{cpu_count, pool.process(), clock.fn()};
+        CoordinatorOptions options{cpu_count, pool.process(), clock.fn(), {}};
         coordinator.emplace(
             runtime::spawn(rt.executor(), run_coordinator(src.path / processed_list_file_name,
                                                           dst.path, std::move(rx), options)));
@@ -307,6 +307,49 @@ TEST(Coordinator, ShutdownFinishesEveryAdmittedPictureAndCommitsThemInOneBatch) 
     // No fails folder configured: the picture without a face stays where it is.
     EXPECT_TRUE(fs::exists(run.src.path / "noface.jpg"));
     EXPECT_EQ(lines.back(), "DEBUG coordinator closed");
+}
+
+// An observer hears every outcome once, as it is routed, and sees its queue close when the
+// coordinator has nothing more to report; the pictures fare as they do without one.
+TEST(Coordinator, AnObserverIsToldEveryRoutedOutcome) {
+    LogCapture log;
+    CoordinatorRun run;
+    for (const char* name : {"p.jpg", "noface.jpg", "broken.jpg", "same.jpg"})
+        run.put_source(name, name);
+    ProcessedList list;
+    list.record("same.jpg", content_digest(std::string_view("same.jpg")));
+    write_text(run.src.path / processed_list_file_name, list.serialise());
+
+    auto [outcome_tx, outcome_rx] = runtime::make_queue<RoutedOutcome>();
+    std::vector<RoutedOutcome> heard;
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        auto [tx, rx] = runtime::make_queue<Task>();
+        run.task_tx.emplace(std::move(tx));
+        CoordinatorOptions options{2, run.pool.process(), run.clock.fn(), std::move(outcome_tx)};
+        run.coordinator.emplace(runtime::spawn(
+            rt.executor(), run_coordinator(run.src.path / processed_list_file_name, run.dst.path,
+                                           std::move(rx), std::move(options))));
+        run.send("p.jpg");
+        // Reported while intake is still open, not only at shutdown.
+        std::optional<RoutedOutcome> first = co_await outcome_rx.receive();
+        EXPECT_TRUE(first.has_value());
+        if (first) heard.push_back(*first);
+        for (const char* name : {"noface.jpg", "broken.jpg", "same.jpg"}) run.send(name);
+        run.task_tx.reset();
+        while (std::optional<RoutedOutcome> next = co_await outcome_rx.receive())
+            heard.push_back(std::move(*next));
+        Status ended = co_await run.coordinator->join();
+        EXPECT_TRUE(ended.ok());
+    });
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_EQ(heard[0], (RoutedOutcome{"p.jpg", OutcomeKind::written}));
+    std::sort(heard.begin() + 1, heard.end(),
+              [](const auto& a, const auto& b) { return a.img_name < b.img_name; });
+    EXPECT_EQ(heard[1], (RoutedOutcome{"broken.jpg", OutcomeKind::failed}));
+    EXPECT_EQ(heard[2], (RoutedOutcome{"noface.jpg", OutcomeKind::no_output}));
+    EXPECT_EQ(heard[3], (RoutedOutcome{"same.jpg", OutcomeKind::skipped}));
+    EXPECT_EQ(read_text(run.dst.path / "p.jpg"), "jpeg:p.jpg");
+    EXPECT_EQ(log.lines().back(), "DEBUG coordinator closed");
 }
 
 TEST(Coordinator, LeftoverTemporaryFilesAreCleanedBeforeAnythingElse) {
