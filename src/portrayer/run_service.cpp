@@ -32,6 +32,30 @@ Result<LogFile> create_log_file(const std::string& path) {
 
 }  // namespace
 
+Status open_log(const std::string& source_dir, bool verbose) {
+    const std::string log_path =
+        platform::path_to_utf8(platform::path_from_utf8(source_dir) / kLogFileName);
+    Result<LogFile> log_file = create_log_file(log_path);
+    if (!log_file) {
+        return wrap_error(fmt::format("log file creation failed: {}", log_path),
+                          std::move(log_file).error());
+    }
+    return init_logging(std::move(*log_file), verbose);
+}
+
+Result<SharedProcConfig> start_run(const std::string& source_dir,
+                                   const std::string& destination_dir) {
+    PLOG_INFO(log_target::app, "{}, version: {}", kProgramName, kVersion);
+    PLOG_INFO(log_target::app, "build timestamp: {}", build_timestamp());
+    PLOG_DEBUG(log_target::app, "source dir: {}", source_dir);
+    PLOG_DEBUG(log_target::app, "destination dir: {}", destination_dir);
+
+    Result<ProcConfig> config = load_proc_config(source_dir);
+    if (!config) return std::move(config).error();
+    // One instance, shared read-only by everything that follows.
+    return std::make_shared<const ProcConfig>(std::move(*config));
+}
+
 asio::awaitable<Status> run_service(std::vector<std::string> args) {
     const std::string app_info = make_app_info();
 
@@ -39,43 +63,26 @@ asio::awaitable<Status> run_service(std::vector<std::string> args) {
     if (!command_line) co_return std::move(command_line).error();
     const CommandLine& cl = *command_line;
 
-    const std::string log_path =
-        platform::path_to_utf8(platform::path_from_utf8(cl.source_dir) / kLogFileName);
-    Result<LogFile> log_file = create_log_file(log_path);
-    if (!log_file) {
-        co_return wrap_error(fmt::format("log file creation failed: {}", log_path),
-                             std::move(log_file).error());
-    }
-    if (Status s = init_logging(std::move(*log_file), cl.verbose); !s) co_return s;
-
+    if (Status s = open_log(cl.source_dir, cl.verbose); !s) co_return s;
     print_app_info_line(cl.verbose, app_info);
 
-    PLOG_INFO(log_target::app, "{}, version: {}", kProgramName, kVersion);
-    PLOG_INFO(log_target::app, "build timestamp: {}", build_timestamp());
-    PLOG_DEBUG(log_target::app, "source dir: {}", cl.source_dir);
-    PLOG_DEBUG(log_target::app, "destination dir: {}", cl.destination_dir);
-
-    Result<ProcConfig> config = load_proc_config(cl.source_dir);
+    Result<SharedProcConfig> config = start_run(cl.source_dir, cl.destination_dir);
     if (!config) co_return std::move(config).error();
-    // One instance, shared read-only by everything that follows.
-    const SharedProcConfig shared_config = std::make_shared<const ProcConfig>(std::move(*config));
 
     const ServiceArgs service_args{cl.source_dir, cl.destination_dir, cl.verbose};
-    co_return co_await serve(service_args, shared_config);
+    co_return co_await serve(service_args, std::move(*config));
 }
 
-int run_program(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-
+int run_main(asio::awaitable<Result<int>> main_sequence) {
     Result<std::unique_ptr<runtime::Runtime>> runtime = runtime::Runtime::build();
     if (!runtime) {
         const Error error = wrap_error("Failed building the Runtime", std::move(runtime).error());
         std::fprintf(stderr, "%s\n", error.long_form().c_str());
         return 1;
     }
-    // An exception escaping run_service comes back as an error of block_on.
-    Result<Status> ended = runtime::block_on(**runtime, run_service(std::move(args)));
-    Status status = ended ? std::move(*ended) : Status(std::move(ended).error());
+    // An exception escaping the main sequence comes back as an error of block_on.
+    Result<Result<int>> ended = runtime::block_on(**runtime, std::move(main_sequence));
+    Result<int> status = ended ? std::move(*ended) : Result<int>(std::move(ended).error());
     // Tasks still running are abandoned here; a fatal error is reported only afterwards.
     runtime->reset();
     shutdown_logging();
@@ -84,7 +91,22 @@ int run_program(int argc, char** argv) {
         std::fflush(stderr);
         return 1;
     }
-    return 0;
+    return *status;
+}
+
+namespace {
+
+asio::awaitable<Result<int>> service_exit_status(std::vector<std::string> args) {
+    Status served = co_await run_service(std::move(args));
+    if (!served) co_return std::move(served).error();
+    co_return 0;
+}
+
+}  // namespace
+
+int run_program(int argc, char** argv) {
+    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    return run_main(service_exit_status(std::move(args)));
 }
 
 }  // namespace portrayer

@@ -6,16 +6,31 @@
 #include <string>
 #include <vector>
 
+#include "img_proc/proc_config.h"
 #include "platform/error.h"
 
 namespace portrayer {
+
+// Start-up steps shared with the one-shot program. Opens "portrayer.log" in the source folder,
+// emptying the one of an earlier run, and installs logging (the terminal logger only when
+// `verbose`); the error is "log file creation failed: <path>" or the logging facility's own.
+Status open_log(const std::string& source_dir, bool verbose);
+// Logs the start-of-run lines and loads the configuration into its one shared, read-only holder;
+// the error is the configuration file's.
+Result<SharedProcConfig> start_run(const std::string& source_dir,
+                                   const std::string& destination_dir);
 
 // `args` are the command-line arguments after the program name. An error is fatal: the caller
 // reports it on standard error.
 asio::awaitable<Status> run_service(std::vector<std::string> args);
 
-// Program entry: builds the runtime, runs run_service on the calling (main) thread, disposes of
-// the runtime and reports a fatal error. Returns the exit status.
+// Runs a program's main sequence: builds the runtime, runs `main_sequence` on the calling (main)
+// thread, disposes of the runtime (abandoning tasks still running), then reports an error as
+// "Error: <long form>" on standard error. Returns the exit status: the one the main sequence
+// chose, 1 after an error.
+int run_main(asio::awaitable<Result<int>> main_sequence);
+
+// The service's program entry: run_service under run_main, exit status 0 after a normal stop.
 int run_program(int argc, char** argv);
 
 }  // namespace portrayer
