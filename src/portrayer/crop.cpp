@@ -1,0 +1,255 @@
+#include "portrayer/crop.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "coordinator/coordinator.h"
+#include "coordinator/processed_list.h"
+#include "platform/interrupt.h"
+#include "platform/log.h"
+#include "platform/path_text.h"
+#include "platform/terminal.h"
+#include "portrayer/cli.h"
+#include "portrayer/intake.h"
+#include "portrayer/logging.h"
+#include "portrayer/progress.h"
+#include "portrayer/run_service.h"
+#include "runtime/runtime.h"
+
+namespace portrayer {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::string_view kThreadsOption = "--threads";
+constexpr std::size_t kMaxThreads = 1024;
+// Pictures handed to the coordinator ahead of their outcomes, per image worker: enough to keep
+// every worker busy while others read and write files, few enough that an interrupt waits only
+// for these.
+constexpr std::size_t kInFlightPerWorker = 4;
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+constexpr auto kTickEvery = std::chrono::milliseconds(500);
+
+Error usage_error(std::string_view app_info) {
+    return make_error(fmt::format(
+        "Use: portrayer-crop [--threads N] <source dir> [<destination dir>]\n\n{}", app_info));
+}
+
+// What wakes the main loop besides an outcome.
+enum class Wake { interrupt, tick };
+
+// The progress line on standard output, drawn only on a terminal and at most every kRedrawEvery.
+struct ProgressLine {
+    bool shown = false;
+    std::size_t width = 0;
+    Clock::time_point last_draw{};
+
+    void draw(const std::string& text, Clock::time_point now, bool force) {
+        if (!shown || (!force && now - last_draw < kRedrawEvery)) return;
+        const std::string out = redraw_text(width, text);
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+        width = text.size();
+        last_draw = now;
+    }
+    // Blanks the line, so that what comes next starts on a clean line.
+    void erase() {
+        if (!shown || width == 0) return;
+        const std::string out = redraw_text(width, "") + "\r";
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+        width = 0;
+    }
+};
+
+// Keeps the progress line moving (elapsed time, time left) between outcomes; ends once the main
+// loop has let go of its queue.
+asio::awaitable<void> tick(runtime::Sender<Wake> wake_tx) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(kTickEvery);
+        co_await timer.async_wait(asio::use_awaitable);
+        if (wake_tx.send(Wake::tick)) co_return;
+    }
+}
+
+struct CropOutcome {
+    CropCounts counts;
+    bool interrupted = false;
+};
+
+// The start-up scan's pictures through the coordinator, a few at a time so that an interrupt
+// leaves the rest untouched; each outcome updates the counts. The coordinator is told the end of
+// input once every picture handed over has been reported (or, after an interrupt, the ones
+// already taken on), and the run ends when it has committed them and closed.
+asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
+                                                   SharedProcConfig config,
+                                                   ProgressLine& progress) {
+    runtime::Runtime* rt = runtime::current();
+    const fs::path src_dir = platform::path_from_utf8(cl.source_dir);
+    const fs::path dst_dir = platform::path_from_utf8(cl.destination_dir);
+    const Clock::time_point started = Clock::now();
+
+    // Installed before the scan, so that an interrupt at any point stops the run in order.
+    auto [wake_tx, wake_rx] = runtime::make_queue<Wake>();
+    Result<platform::InterruptHandler> interrupts = platform::InterruptHandler::install(
+        [tx = wake_tx]() mutable { (void)tx.send(Wake::interrupt); });
+    if (!interrupts.ok()) co_return std::move(interrupts).error();
+
+    auto [task_tx_init, task_rx] = runtime::make_queue<coordinator::Task>();
+    std::optional<TaskSender> task_tx(std::move(task_tx_init));
+    auto [outcome_tx, outcome_rx] = runtime::make_queue<coordinator::RoutedOutcome>();
+    coordinator::CoordinatorOptions options;
+    options.cpu_count = cl.threads;
+    options.outcomes.emplace(std::move(outcome_tx));
+    runtime::JoinHandle<void> coordinator = runtime::spawn(
+        rt->executor(),
+        coordinator::run_coordinator(src_dir / coordinator::processed_list_file_name, dst_dir,
+                                     std::move(task_rx), std::move(options)));
+
+    // The scan lists the folder into a queue of our own; its tasks go on from here.
+    std::deque<coordinator::Task> pending;
+    {
+        auto [scan_tx, scan_rx] = runtime::make_queue<coordinator::Task>();
+        auto scanning = scan_source_folder(src_dir, dst_dir, config, scan_tx);
+        if (Status scanned = co_await std::move(scanning); !scanned.ok()) co_return scanned.error();
+        // Names in one listing differ, so the coordinator never refuses one and every picture
+        // handed over is reported.
+        std::set<std::string, std::less<>> names;
+        for (runtime::TryTake<coordinator::Task> taken = scan_rx.try_take(); taken.has_item();
+             taken = scan_rx.try_take()) {
+            if (names.insert(taken.item->img_name).second)
+                pending.push_back(std::move(*taken.item));
+        }
+    }
+
+    CropOutcome outcome;
+    outcome.counts.total = pending.size();
+    const std::size_t workers = cl.threads != 0
+                                    ? cl.threads
+                                    : std::max<std::size_t>(1, std::thread::hardware_concurrency());
+    const std::size_t window = kInFlightPerWorker * workers;
+    std::size_t in_flight = 0;
+
+    auto hand_over = [&] {
+        while (task_tx && in_flight < window && !pending.empty()) {
+            if (task_tx->send(std::move(pending.front()))) break;  // the coordinator is gone
+            pending.pop_front();
+            ++in_flight;
+        }
+        if (task_tx && pending.empty() && in_flight == 0) task_tx.reset();  // end of input
+    };
+    if (progress.shown) {
+        auto ticking = tick(wake_tx);
+        asio::co_spawn(rt->executor(), std::move(ticking), asio::detached);
+    }
+
+    // An interrupt during the scan is seen before anything is handed over.
+    for (bool reporting = true;;) {
+        // Never closed here: this task holds a sender of its own.
+        for (auto woken = wake_rx.try_take(); woken.has_item(); woken = wake_rx.try_take()) {
+            if (*woken.item == Wake::interrupt && !outcome.interrupted) {
+                PLOG_DEBUG(log_target::app, "got termination signal");
+                outcome.interrupted = true;
+                pending.clear();
+            }
+        }
+        for (;;) {
+            runtime::TryTake<coordinator::RoutedOutcome> taken = outcome_rx.try_take();
+            if (taken.is_closed()) reporting = false;
+            if (!taken.has_item()) break;
+            outcome.counts.add(taken.item->kind);
+            if (in_flight > 0) --in_flight;
+        }
+        hand_over();
+        const Clock::time_point now = Clock::now();
+        progress.draw(progress_text(outcome.counts, now - started), now, !reporting);
+        if (!reporting) break;
+        co_await runtime::wait_either(outcome_rx, wake_rx);
+    }
+
+    // The coordinator has reported its last picture; it closes after its last commit.
+    if (Status ended = co_await coordinator.join(); !ended.ok()) co_return ended.error();
+    co_return outcome;
+}
+
+}  // namespace
+
+Result<CropCommandLine> parse_crop_command_line(std::span<const std::string> args,
+                                                std::string_view app_info) {
+    CropCommandLine cl;
+    // "--threads=N" is a mistaken option rather than a folder's name.
+    if (!args.empty() && args[0].starts_with(kThreadsOption) && args[0] != kThreadsOption)
+        return usage_error(app_info);
+    if (!args.empty() && args[0] == kThreadsOption) {
+        if (args.size() < 2) return usage_error(app_info);
+        const std::string& n = args[1];
+        std::size_t threads = 0;
+        auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), threads);
+        if (ec != std::errc{} || end != n.data() + n.size() || threads < 1 ||
+            threads > kMaxThreads) {
+            return usage_error(app_info);
+        }
+        cl.threads = threads;
+        args = args.subspan(2);
+    }
+    if (args.empty() || args.size() > 2) return usage_error(app_info);
+    cl.source_dir = args[0];
+    cl.destination_dir = args.size() == 2 ? args[1] : args[0];
+    return cl;
+}
+
+asio::awaitable<Result<int>> run_crop(std::vector<std::string> args) {
+    const std::string app_info = make_app_info();
+    Result<CropCommandLine> command_line = parse_crop_command_line(args, app_info);
+    if (!command_line) co_return std::move(command_line).error();
+    const CropCommandLine& cl = *command_line;
+
+    if (Status s = open_log(cl.source_dir, false); !s) co_return std::move(s).error();
+    Result<SharedProcConfig> config = start_run(cl.source_dir, cl.destination_dir);
+    if (!config) co_return std::move(config).error();
+
+    if ((*config)->skip_existing.value_or(false)) {
+        PLOG_INFO(log_target::app, "skip_existing is set: nothing to crop");
+        flush_logging();
+        std::fputs(
+            "portrayer-crop: skip_existing is set in portrayer.yaml, so the pictures already in "
+            "the folder are left alone: nothing to crop\n",
+            stderr);
+        co_return 0;
+    }
+
+    ProgressLine progress;
+    progress.shown = platform::is_terminal(stdout);
+    const Clock::time_point started = Clock::now();
+    auto cropping = crop_pictures(cl, std::move(*config), progress);
+    Result<CropOutcome> cropped = co_await std::move(cropping);
+    progress.erase();
+    if (!cropped) co_return std::move(cropped).error();
+
+    const std::string summary =
+        summary_text(cropped->counts, Clock::now() - started, cropped->interrupted);
+    PLOG_INFO(log_target::app, "{}", summary);
+    flush_logging();
+    std::fwrite(summary.data(), 1, summary.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+    co_return cropped->interrupted ? kInterruptedExitStatus : 0;
+}
+
+}  // namespace portrayer

@@ -1,0 +1,37 @@
+// portrayer-crop: crops the pictures already in a folder once, as the service's start-up scan
+// would, shows its progress and exits. Built from the service's own parts (the start-up scan, the
+// coordinator with its pool, commiter and mover) without the watcher: the end of the scan is the
+// end of input.
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace portrayer {
+
+// Exit status after an interrupt: pictures taken on were finished, the rest left alone.
+inline constexpr int kInterruptedExitStatus = 130;
+
+struct CropCommandLine {
+    std::string source_dir;       // exactly as given
+    std::string destination_dir;  // exactly as given; the source folder when not given
+    std::size_t threads = 0;      // image workers; 0 = one per processor
+};
+
+// portrayer-crop [--threads N] <source dir> [<destination dir>]
+// `args` are the arguments after the program name; "--threads" counts only as the first one and N
+// is a whole number from 1 to 1024 ("--threads=N" is refused). Anything else is the usage error.
+Result<CropCommandLine> parse_crop_command_line(std::span<const std::string> args,
+                                                std::string_view app_info);
+
+// The main sequence; yields the exit status: 0 once every picture was handled, 130 after an
+// interrupt. An error is fatal.
+asio::awaitable<Result<int>> run_crop(std::vector<std::string> args);
+
+}  // namespace portrayer

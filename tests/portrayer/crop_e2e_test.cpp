@@ -1,0 +1,310 @@
+// portrayer-crop, the real binary, on copies of real photos: the same crops and list as the
+// service, progress only on a terminal, interrupts, skip_existing and fatal errors.
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "coordinator/processed_list.h"
+#include "img_proc/codec.h"
+#include "process_runner.h"
+
+#ifndef PORTRAYER_BIN
+#error "PORTRAYER_BIN must name the portrayer executable"
+#endif
+#ifndef PORTRAYER_CROP_BIN
+#error "PORTRAYER_CROP_BIN must name the portrayer-crop executable"
+#endif
+
+namespace portrayer {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::Finished;
+using testing::ProgramRun;
+using testing::read_text_file;
+using testing::wait_until;
+
+const fs::path kFaces = PORTRAYER_TESTDATA_DIR;
+// Four faces (JPEG baseline and progressive, PNG with alpha) and one picture without a face.
+const std::vector<std::string> kPhotos{"portrait_200.jpg", "obama-240p.jpg",
+                                       "portrait_560_progressive.jpg", "portrait_alpha.png",
+                                       "happyfish.jpg"};
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::random_device rd;
+        path = fs::temp_directory_path() / fmt::format("portrayer-crop-{}{}", rd(), rd());
+        fs::create_directories(path);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    fs::path operator/(const std::string& name) const { return path / name; }
+};
+
+void copy_photos(const fs::path& to, const std::vector<std::string>& photos = kPhotos) {
+    fs::create_directories(to);
+    for (const auto& p : photos) fs::copy_file(kFaces / p, to / p);
+}
+
+// Every regular file of a folder by name, with its bytes.
+std::map<std::string, std::string> folder_files(const fs::path& dir) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.is_regular_file()) files[e.path().filename().string()] = read_text_file(e.path());
+    }
+    return files;
+}
+
+bool is_complete_jpeg(const std::string& bytes) {
+    std::vector<uint8_t> data(bytes.begin(), bytes.end());
+    if (data.size() < 4 || data[0] != 0xFF || data[1] != 0xD8 || data[data.size() - 2] != 0xFF ||
+        data.back() != 0xD9)
+        return false;
+    auto image = img_proc::decode_image(data);
+    return image.ok() && image->width > 0;
+}
+
+Finished run_crop(const std::vector<std::string>& args, const fs::path& capture,
+                  std::chrono::milliseconds timeout = 240s) {
+    ProgramRun run(PORTRAYER_CROP_BIN, args, capture, capture);
+    EXPECT_TRUE(run.started());
+    return run.finish(timeout);
+}
+
+// The summary's counts, e.g. "5 pictures in 1.2 s: 4 cropped, 1 no face, 0 failed, 0 skipped".
+std::string summary_counts(const std::string& out) {
+    static const std::regex counts(R"(: (\d+ cropped, \d+ no face, \d+ failed, \d+ skipped))");
+    std::smatch m;
+    return std::regex_search(out, m, counts) ? m[1].str() : "no summary in: " + out;
+}
+
+TEST(CropE2E, SameCropsAndListAsTheServiceThenNothingAgainInPlace) {
+    TempDir root;
+    // The service on one copy: its scan hands every picture over before it takes interrupts, and
+    // it finishes every picture handed over before it exits.
+    copy_photos(root / "service_src");
+    fs::create_directories(root / "service_dst");
+    {
+        ProgramRun service(PORTRAYER_BIN, {"service_src", "service_dst"}, root.path, root.path);
+        ASSERT_TRUE(service.interrupt(SIGINT));
+        ASSERT_EQ(service.finish(240s).exit_status, 0);
+    }
+    // portrayer-crop on another, its output not a terminal: no progress, one summary line.
+    copy_photos(root / "crop_src");
+    Finished crop = run_crop({"--threads", "2", "crop_src", "crop_dst_missing"}, root.path);
+    // A destination that does not exist: each crop fails when it is written, and the run says so.
+    EXPECT_EQ(crop.exit_status, 0) << crop.err;
+    EXPECT_EQ(summary_counts(crop.out), "0 cropped, 1 no face, 4 failed, 0 skipped");
+    fs::remove(root / "crop_src" / "portrayer.h_processed");
+
+    fs::create_directories(root / "crop_dst");
+    crop = run_crop({"crop_src", "crop_dst"}, root.path);
+    EXPECT_EQ(crop.exit_status, 0) << crop.err;
+    EXPECT_EQ(crop.err, "");
+    EXPECT_TRUE(std::regex_match(
+        crop.out, std::regex(R"(5 pictures in \d+\.\d s: 4 cropped, 1 no face, 0 failed, )"
+                             R"(0 skipped, \d+\.\d pictures/s\n)")))
+        << crop.out;
+
+    const auto service_out = folder_files(root / "service_dst");
+    const auto crop_out = folder_files(root / "crop_dst");
+    EXPECT_EQ(service_out.size(), 4u);
+    EXPECT_TRUE(service_out == crop_out);  // byte for byte
+    for (const auto& [name, bytes] : crop_out) EXPECT_TRUE(is_complete_jpeg(bytes)) << name;
+    const std::string list = read_text_file(root / "crop_src" / "portrayer.h_processed");
+    EXPECT_EQ(list, read_text_file(root / "service_src" / "portrayer.h_processed"));
+    EXPECT_NE(read_text_file(root / "crop_src" / "portrayer.log").find("coordinator closed"),
+              std::string::npos);
+
+    // In place, twice: the first run replaces the sources by their crops, the second finds every
+    // source to be its own output.
+    copy_photos(root / "in_place");
+    crop = run_crop({"in_place"}, root.path);
+    EXPECT_EQ(crop.exit_status, 0) << crop.err;
+    EXPECT_EQ(summary_counts(crop.out), "4 cropped, 1 no face, 0 failed, 0 skipped");
+    const auto first = folder_files(root / "in_place");
+    crop = run_crop({"in_place"}, root.path);
+    EXPECT_EQ(crop.exit_status, 0) << crop.err;
+    EXPECT_EQ(summary_counts(crop.out), "0 cropped, 1 no face, 0 failed, 4 skipped");
+    auto second = folder_files(root / "in_place");
+    for (const auto& [name, bytes] : crop_out) {
+        EXPECT_EQ(first.at(name), bytes) << name;
+        EXPECT_EQ(second.at(name), bytes) << name;
+    }
+}
+
+TEST(CropE2E, InterruptFinishesWhatWasTakenOnAndLeavesTheRest) {
+    TempDir root;
+    constexpr int kPictures = 60;
+    fs::create_directories(root / "src");
+    fs::create_directories(root / "dst");
+    for (int i = 0; i < kPictures; ++i)
+        fs::copy_file(kFaces / "portrait_2048.jpg", root / "src" / fmt::format("p{:02}.jpg", i));
+
+    ProgramRun crop(PORTRAYER_CROP_BIN, {"--threads", "1", "src", "dst"}, root.path, root.path);
+    // Interrupted once the first crop has been committed.
+    ASSERT_TRUE(
+        wait_until([&] { return fs::exists(root / "src" / "portrayer.h_processed"); }, 240s));
+    ASSERT_TRUE(crop.interrupt(SIGINT));
+    const Finished finished = crop.finish(240s);
+    EXPECT_EQ(finished.exit_status, 130) << finished.err;
+
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(
+        finished.out, m,
+        std::regex(R"(Interrupted: (\d+) of 60 pictures in (?:\d+\.\d s|\d+:\d\d): (\d+) cropped, )"
+                   R"(0 no face, )"
+                   R"(0 failed, 0 skipped, (\d+) left, \d+\.\d pictures/s\n)")))
+        << finished.out;
+    const int done = std::stoi(m[1].str()), cropped = std::stoi(m[2].str()),
+              left = std::stoi(m[3].str());
+    EXPECT_EQ(done, cropped);
+    EXPECT_EQ(done + left, kPictures);
+    EXPECT_GT(left, 0);
+
+    // Exactly what was counted is committed, whole, and in the list; the rest is untouched.
+    const auto outputs = folder_files(root / "dst");
+    EXPECT_EQ(outputs.size(), static_cast<size_t>(cropped));
+    for (const auto& [name, bytes] : outputs) EXPECT_TRUE(is_complete_jpeg(bytes)) << name;
+    auto list =
+        coordinator::parse_processed_list(read_text_file(root / "src" / "portrayer.h_processed"));
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->entries.size(), outputs.size());
+    for (const auto& [name, digest] : list->entries) {
+        ASSERT_TRUE(outputs.contains(name)) << name;
+        EXPECT_EQ(digest, coordinator::content_digest(std::string_view(outputs.at(name))));
+    }
+    EXPECT_EQ(folder_files(root / "src").size(), kPictures + 2u);  // + the list and the log
+}
+
+// Runs portrayer-crop with its standard output on a pseudo-terminal; returns what it wrote there.
+std::string run_on_terminal(const std::vector<std::string>& args, const fs::path& cwd,
+                            int* exit_status) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    EXPECT_GE(master, 0);
+    EXPECT_EQ(::grantpt(master), 0);
+    EXPECT_EQ(::unlockpt(master), 0);
+    const std::string slave_name = ::ptsname(master);
+
+    std::vector<std::string> argv_text{PORTRAYER_CROP_BIN};
+    argv_text.insert(argv_text.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_text) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, slave_name.c_str(), O_WRONLY | O_NOCTTY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, PORTRAYER_CROP_BIN, &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+
+    // Read as it comes, so that the terminal's buffer never fills.
+    std::string seen;
+    const auto deadline = std::chrono::steady_clock::now() + 240s;
+    int status = 0;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < deadline) {
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 50) > 0 && (pfd.revents & POLLIN)) {
+            char buf[4096];
+            const ssize_t n = ::read(master, buf, sizeof buf);
+            if (n > 0) seen.append(buf, static_cast<size_t>(n));
+        }
+        ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    }
+    if (!ended) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, &status, 0);
+    }
+    for (;;) {  // what is still buffered; EIO once the terminal's other end is closed
+        pollfd pfd{master, POLLIN, 0};
+        if (::poll(&pfd, 1, 0) <= 0 || !(pfd.revents & POLLIN)) break;
+        char buf[4096];
+        const ssize_t n = ::read(master, buf, sizeof buf);
+        if (n <= 0) break;
+        seen.append(buf, static_cast<size_t>(n));
+    }
+    ::close(master);
+    *exit_status = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return seen;
+}
+
+TEST(CropE2E, OnATerminalAProgressLineIsRewrittenInPlaceThenTheSummary) {
+    TempDir root;
+    copy_photos(root / "src");
+    fs::create_directories(root / "dst");
+    int status = -1;
+    const std::string seen = run_on_terminal({"src", "dst"}, root.path, &status);
+    EXPECT_EQ(status, 0) << seen;
+    // Each drawing starts with a carriage return; the last one shows every picture done.
+    EXPECT_NE(seen.find("\r0/5: 0 cropped, 0 no face, 0 failed"), std::string::npos) << seen;
+    EXPECT_NE(seen.find("\r5/5: "), std::string::npos) << seen;
+    // The line is blanked, then the summary is written on it (the terminal turns \n into \r\n).
+    EXPECT_TRUE(std::regex_search(
+        seen, std::regex(R"(\r +\r5 pictures in \d+\.\d s: \d cropped, \d no face, \d failed, )"
+                         R"(0 skipped, \d+\.\d pictures/s\r\n$)")))
+        << seen;
+}
+
+TEST(CropE2E, SkipExistingProcessesNothing) {
+    TempDir root;
+    copy_photos(root / "src");
+    std::ofstream(root / "src" / "portrayer.yaml") << "skip_existing: true\n";
+    fs::create_directories(root / "dst");
+    const Finished crop = run_crop({"src", "dst"}, root.path);
+    EXPECT_EQ(crop.exit_status, 0);
+    EXPECT_EQ(crop.out, "");
+    EXPECT_EQ(std::count(crop.err.begin(), crop.err.end(), '\n'), 1) << crop.err;
+    EXPECT_NE(crop.err.find("skip_existing"), std::string::npos) << crop.err;
+    EXPECT_TRUE(fs::is_empty(root / "dst"));
+    EXPECT_FALSE(fs::exists(root / "src" / "portrayer.h_processed"));
+}
+
+TEST(CropE2E, FatalErrorsAreReportedWithStatusOne) {
+    TempDir root;
+    fs::create_directories(root / "src");
+    std::ofstream(root / "src" / "portrayer.yaml") << "zoom: \"60\"\n";
+    struct Case {
+        std::vector<std::string> args;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {{},
+         "Error: Use: portrayer-crop [--threads N] <source dir> [<destination dir>]\n\n"
+         "portrayer, version: 1.7.0"},
+        {{"--threads", "0", "src"}, "Error: Use: portrayer-crop"},
+        {{"missing"}, "Error: log file creation failed: missing/portrayer.log\n\nCaused by:\n"},
+        {{"src"}, "Error: wrong config data at: "},
+    };
+    for (const Case& c : cases) {
+        const Finished crop = run_crop(c.args, root.path);
+        EXPECT_EQ(crop.exit_status, 1) << c.error_start;
+        EXPECT_TRUE(crop.err.starts_with(c.error_start)) << crop.err;
+        EXPECT_EQ(crop.out, "");
+    }
+}
+
+}  // namespace
+}  // namespace portrayer
