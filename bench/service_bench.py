@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Throughput and peak memory of the whole service.
+"""Throughput and peak memory of the whole service, and of portrayer-crop on the same pictures.
 
     bench/service_bench.py [--build DIR] [--n 200 [2000 ...]] [--runs 3] [--photos NAME ...]
 
@@ -9,6 +9,10 @@ until every picture has its result (crop committed, moved to the fails folder, o
 interrupted. Prints the median pictures per second over the runs and the peak resident memory
 (VmHWM), next to the goal: processors x the single-thread process_image rate on the same photos
 (measured with the pipeline_rate tool of the same build).
+
+When the build holds portrayer-crop, it runs on a fresh copy of the same N pictures too, timed from
+start to its exit (which comes after the last commit), with its rate per processor beside the
+service's. Twice the test photos: --n 56.
 """
 import argparse
 import os
@@ -77,6 +81,34 @@ def run_service(binary, photos, n):
         return n / took, peak_kb / 1024.0
 
 
+def run_crop(binary, photos, n):
+    with tempfile.TemporaryDirectory(prefix="portrayer-bench-") as root:
+        src, dst, fails = (os.path.join(root, d) for d in ("src", "dst", "fails"))
+        for d in (src, dst, fails):
+            os.mkdir(d)
+        for i in range(n):
+            photo = photos[i % len(photos)]
+            shutil.copyfile(photo, os.path.join(src, "%05d_%s" % (i, os.path.basename(photo))))
+        with open(os.path.join(src, "portrayer.yaml"), "w") as f:
+            f.write("fails_folder: %s\n" % fails)
+        os.sync()
+
+        start = time.monotonic()
+        proc = subprocess.Popen([binary, src, dst], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        peak_kb = 0
+        while proc.poll() is None:
+            peak_kb = max(peak_kb, read_status(proc.pid, "VmHWM") or 0)
+            time.sleep(0.05)
+        took = time.monotonic() - start
+        out, err = proc.communicate()
+        if proc.returncode != 0:
+            raise SystemExit("portrayer-crop exit status %d: %s" % (proc.returncode, err.decode()))
+        summary = out.decode()
+        if not summary.startswith("%d pictures in " % n):
+            raise SystemExit("portrayer-crop summary: %s" % summary)
+        return n / took, peak_kb / 1024.0
+
+
 def main():
     ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"), help="Release build folder")
@@ -87,6 +119,7 @@ def main():
     args = ap.parse_args()
 
     binary = os.path.join(args.build, "src", "portrayer", "portrayer")
+    crop_binary = os.path.join(args.build, "src", "portrayer", "portrayer-crop")
     rate_tool = os.path.join(args.build, "bench", "pipeline_rate")
     for tool in (binary, rate_tool):
         if not os.access(tool, os.X_OK):
@@ -105,8 +138,15 @@ def main():
         results = [run_service(binary, photos, n) for _ in range(args.runs)]
         rate = statistics.median(r for r, _ in results)
         peak = max(m for _, m in results)
-        print("N=%d: %.2f pictures/s (median of %d, %.0f%% of ideal), peak memory %.1f MiB"
-              % (n, rate, args.runs, 100.0 * rate / goal, peak))
+        print("N=%d: service %.2f pictures/s, %.2f per processor (median of %d, %.0f%% of ideal), "
+              "peak memory %.1f MiB" % (n, rate, rate / cpus, args.runs, 100.0 * rate / goal, peak))
+        if os.access(crop_binary, os.X_OK):
+            results = [run_crop(crop_binary, photos, n) for _ in range(args.runs)]
+            rate = statistics.median(r for r, _ in results)
+            peak = max(m for _, m in results)
+            print("N=%d: portrayer-crop %.2f pictures/s, %.2f per processor (median of %d, %.0f%% of "
+                  "ideal), peak memory %.1f MiB" % (n, rate, rate / cpus, args.runs,
+                                                   100.0 * rate / goal, peak))
 
 
 if __name__ == "__main__":
