@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "img_proc/orientation.h"
 #include "platform/log.h"
 
 namespace portrayer::img_proc {
@@ -169,18 +170,20 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
 
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config) {
-    Result<Image> image = decode_image(bytes);
-    if (!image) {
-        return std::move(image).error();
+    Result<Image> decoded = decode_image(bytes);
+    if (!decoded) {
+        return std::move(decoded).error();
     }
+    // Everything after this works on the picture as it is meant to be seen.
+    const Image image = to_upright(std::move(decoded).value(), read_exif_orientation(bytes));
     std::vector<face::Face> faces;
-    if (image->channels == 1) {  // already the grayscale copy
-        faces = detector.detect(image->pixels.data(), image->width, image->height);
+    if (image.channels == 1) {  // already the grayscale copy
+        faces = detector.detect(image.pixels.data(), image.width, image.height);
     } else {
-        const std::vector<uint8_t> gray = to_gray(*image);  // needed for detection only
-        faces = detector.detect(gray.data(), image->width, image->height);
+        const std::vector<uint8_t> gray = to_gray(image);  // needed for detection only
+        faces = detector.detect(gray.data(), image.width, image.height);
     }
-    return crop_portrait(*image, faces, name, config);
+    return crop_portrait(image, faces, name, config);
 }
 
 }  // namespace portrayer::img_proc

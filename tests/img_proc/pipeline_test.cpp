@@ -8,7 +8,6 @@
 #include <limits>
 #include <map>
 
-#include "face/model.h"
 #include "test_support.h"
 
 namespace portrayer::img_proc {
@@ -310,16 +309,6 @@ TEST(CropPortrait, CropBeyondJpegSizeFieldsIsTheEncodersError) {
 }
 
 // ---- the whole pipeline
-
-face::FaceDetector make_detector() {
-    Result<face::FaceDetector> detector = face::FaceDetector::create(face::builtin_model());
-    if (!detector) throw std::runtime_error(detector.error().message);
-    detector->set_min_face_size(20);
-    detector->set_score_thresh(2.0);
-    detector->set_image_pyramid_scale_factor(0.8f);
-    detector->set_window_step(4, 4);
-    return std::move(detector).value();
-}
 
 TEST(ProcessImage, ContentThatIsNoPictureIsAnError) {
     face::FaceDetector detector = make_detector();

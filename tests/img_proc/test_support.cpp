@@ -16,6 +16,8 @@
 #include <regex>
 #include <stdexcept>
 
+#include "face/model.h"
+
 namespace portrayer::img_proc::test {
 
 std::filesystem::path testdata_dir() {
@@ -62,6 +64,16 @@ std::vector<CorpusEntry> read_corpus_index() {
         entries.push_back(std::move(e));
     }
     return entries;
+}
+
+face::FaceDetector make_detector() {
+    Result<face::FaceDetector> detector = face::FaceDetector::create(face::builtin_model());
+    if (!detector) throw std::runtime_error(detector.error().message);
+    detector->set_min_face_size(20);
+    detector->set_score_thresh(2.0);
+    detector->set_image_pyramid_scale_factor(0.8f);
+    detector->set_window_step(4, 4);
+    return std::move(detector).value();
 }
 
 std::string sha256_hex(std::span<const uint8_t> bytes) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "face/detector.h"
 #include "img_proc/codec.h"
 
 namespace portrayer::img_proc::test {
@@ -37,6 +38,9 @@ struct CorpusEntry {
     int largest_index = -1;
 };
 std::vector<CorpusEntry> read_corpus_index();
+
+// A detector set up as the image workers set theirs up.
+face::FaceDetector make_detector();
 
 std::string sha256_hex(std::span<const uint8_t> bytes);
 
