@@ -1,9 +1,13 @@
-// pipeline_bench [--reps N] [photo dir]
+// pipeline_bench [--reps N] [--orientation-only] [photo dir]
 //
 // Median thread CPU time of each step of process_image per test photograph: decode, grayscale
 // copy, detection, crop (face choice, frame, RGBA copy) and encode, and the whole process_image
 // call. The goal: everything but detection costs at most 15 % of the detection time (median over
 // the photographs).
+//
+// Then the EXIF orientation on a 12 MP picture (couple.jpg resampled to 4000 x 3000): reading the
+// tag and turning the picture upright in each orientation, against detecting faces on it. The goal:
+// at most 5 % of the detection time for every orientation.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -19,6 +23,7 @@
 #include "face/model.h"
 #include "geometry/geometry.h"
 #include "img_proc/codec.h"
+#include "img_proc/orientation.h"
 #include "img_proc/pipeline.h"
 
 namespace {
@@ -52,6 +57,81 @@ std::vector<uint8_t> read_file(const std::filesystem::path& path) {
                                 std::istreambuf_iterator<char>());
 }
 
+// Nearest-neighbour resampling, enough to make a large picture with real content.
+img_proc::Image resampled(const img_proc::Image& from, uint32_t width, uint32_t height) {
+    img_proc::Image out{width, height, from.channels, {}};
+    out.pixels.resize(size_t{width} * height * from.channels);
+    uint8_t* to = out.pixels.data();
+    for (uint32_t y = 0; y < height; ++y) {
+        const size_t from_y = size_t{y} * from.height / height;
+        for (uint32_t x = 0; x < width; ++x, to += from.channels) {
+            const size_t from_x = size_t{x} * from.width / width;
+            std::copy_n(&from.pixels[(from_y * from.width + from_x) * from.channels], from.channels,
+                        to);
+        }
+    }
+    return out;
+}
+
+int bench_orientation(face::FaceDetector& detector, const std::filesystem::path& photo, int reps) {
+    const std::vector<uint8_t> bytes = read_file(photo);
+    Result<img_proc::Image> decoded = img_proc::decode_image(bytes);
+    if (!decoded) {
+        std::fprintf(stderr, "%s: %s\n", photo.c_str(), decoded.error().message.c_str());
+        return 1;
+    }
+    const img_proc::Image picture = resampled(*decoded, 4000, 3000);
+
+    std::vector<double> read_times;
+    for (int rep = 0; rep < 1000; ++rep) {
+        const auto start = Clock::now();
+        const img_proc::Orientation orientation = img_proc::read_exif_orientation(bytes);
+        read_times.push_back(ms_since(start));
+        if (orientation != img_proc::Orientation::top_left) return 1;
+    }
+    std::vector<double> detect_times;
+    for (int rep = 0; rep < std::min(reps, 3); ++rep) {
+        const std::vector<uint8_t> gray = img_proc::to_gray(picture);
+        const auto start = Clock::now();
+        (void)detector.detect(gray.data(), picture.width, picture.height);
+        detect_times.push_back(ms_since(start));
+    }
+    const double detect = median(detect_times);
+    std::printf("\nEXIF orientation on %s resampled to %u x %u RGB, median of %d runs\n",
+                photo.filename().c_str(), picture.width, picture.height, reps);
+    std::printf("  detection: %.1f ms\n", detect);
+    std::printf("  reading the tag (%s, %zu bytes): %.4f ms\n", photo.filename().c_str(),
+                bytes.size(), median(read_times));
+    double worst = 0;
+    for (int value = 2; value <= 8; ++value) {
+        std::vector<double> times;
+        for (int rep = 0; rep < reps; ++rep) {
+            img_proc::Image copy = picture;
+            const auto start = Clock::now();
+            const img_proc::Image upright =
+                img_proc::to_upright(std::move(copy), img_proc::Orientation(value));
+            times.push_back(ms_since(start));
+        }
+        const double t = median(times);
+        worst = std::max(worst, t);
+        std::printf("  orientation %d: %7.2f ms, %5.2f%% of detection\n", value, t,
+                    100.0 * t / detect);
+    }
+    // The orientations that swap the sides write a new buffer; on some machines (virtual ones
+    // especially) the first touch of fresh memory costs more than the pixel work.
+    std::vector<double> fresh_times;
+    for (int rep = 0; rep < reps; ++rep) {
+        const auto start = Clock::now();
+        std::vector<uint8_t> fresh(picture.pixels.size(), 1);
+        asm volatile("" : : "r"(fresh.data()) : "memory");  // kept although never read
+        fresh_times.push_back(ms_since(start));
+    }
+    std::printf("  (a fresh buffer of the picture's size alone: %.2f ms)\n", median(fresh_times));
+    std::printf("worst orientation: %.2f%% of detection time; goal at most 5%%\n",
+                100.0 * worst / detect);
+    return 0;
+}
+
 struct StepTimes {
     std::vector<double> decode, gray, detect, crop, encode, whole;
 };
@@ -60,11 +140,14 @@ struct StepTimes {
 
 int main(int argc, char** argv) {
     int reps = 7;
+    bool orientation_only = false;
     std::filesystem::path dir = PORTRAYER_TESTDATA_DIR;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg == "--reps" && i + 1 < argc) {
             reps = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--orientation-only") {
+            orientation_only = true;
         } else {
             dir = arg;
         }
@@ -91,6 +174,11 @@ int main(int argc, char** argv) {
     if (photos.empty()) {
         std::fprintf(stderr, "no photographs in %s\n", dir.c_str());
         return 1;
+    }
+
+    const std::filesystem::path large = dir / "couple.jpg";
+    if (orientation_only) {
+        return bench_orientation(detector, large, reps);
     }
 
     const ProcConfig config;
@@ -160,5 +248,10 @@ int main(int argc, char** argv) {
         "\nnon-detection time as a share of detection time: median %.1f%% over %zu photographs "
         "(all photographs together: %.1f%%); goal at most 15%%\n",
         median(overhead_ratios), overhead_ratios.size(), 100.0 * sum_other / sum_detect);
-    return 0;
+
+    if (!std::filesystem::exists(large)) {
+        std::fprintf(stderr, "no %s: orientation not measured\n", large.c_str());
+        return 0;
+    }
+    return bench_orientation(detector, large, reps);
 }

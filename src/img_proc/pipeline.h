@@ -1,6 +1,6 @@
-// The portrait crop pipeline: picture bytes in, identity-photo JPEG bytes out. Decode, grayscale
-// copy, face detection, the largest face, the crop frame around it, the RGBA copy of the frame and
-// JPEG encoding. Touches no files; logs with the target portrayer::img_proc.
+// The portrait crop pipeline: picture bytes in, identity-photo JPEG bytes out. Decode, turn upright
+// by the EXIF orientation, grayscale copy, face detection, the largest face, the crop frame around
+// it, the RGBA copy of the frame and JPEG encoding. Touches no files; logs with the target portrayer::img_proc.
 #pragma once
 
 #include <cstdint>
