@@ -6,8 +6,9 @@
 // the photographs).
 //
 // Then the EXIF orientation on a 12 MP picture (couple.jpg resampled to 4000 x 3000): reading the
-// tag and turning the picture upright in each orientation, against detecting faces on it. The goal:
-// at most 5 % of the detection time for every orientation.
+// tag, and what turning the picture upright adds to the grayscale copy and the crop's copy in each
+// orientation, against detecting faces on it. The goal: at most 5 % of the detection time for
+// every orientation.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -102,31 +103,44 @@ int bench_orientation(face::FaceDetector& detector, const std::filesystem::path&
     std::printf("  detection: %.1f ms\n", detect);
     std::printf("  reading the tag (%s, %zu bytes): %.4f ms\n", photo.filename().c_str(),
                 bytes.size(), median(read_times));
-    double worst = 0;
-    for (int value = 2; value <= 8; ++value) {
+    // Turning costs no buffer of its own: the grayscale copy and the crop's RGBA copy, made in any
+    // case, read the stored picture in upright order. Their times against those of the picture
+    // stored upright are the cost. The crop: a 1050 x 1400 frame in the middle.
+    auto median_of = [reps](auto&& step) {
         std::vector<double> times;
         for (int rep = 0; rep < reps; ++rep) {
-            img_proc::Image copy = picture;
             const auto start = Clock::now();
-            const img_proc::Image upright =
-                img_proc::to_upright(std::move(copy), img_proc::Orientation(value));
+            step();
             times.push_back(ms_since(start));
         }
-        const double t = median(times);
-        worst = std::max(worst, t);
-        std::printf("  orientation %d: %7.2f ms, %5.2f%% of detection\n", value, t,
-                    100.0 * t / detect);
+        return median(times);
+    };
+    constexpr uint32_t kFrameWidth = 1050, kFrameHeight = 1400;
+    auto steps = [&](img_proc::Orientation orientation) {
+        const img_proc::UprightWalk walk = img_proc::upright_walk(picture, orientation);
+        const uint32_t left = (walk.width - kFrameWidth) / 2,
+                       top = (walk.height - kFrameHeight) / 2;
+        if (orientation == img_proc::Orientation::top_left) {
+            return median_of([&] { (void)img_proc::to_gray(picture); }) + median_of([&] {
+                       (void)img_proc::copy_rgba(picture, {left, top, kFrameWidth, kFrameHeight});
+                   });
+        }
+        return median_of([&] { (void)img_proc::upright_gray(picture, orientation); }) +
+               median_of([&] {
+                   (void)img_proc::upright_rgba(picture, orientation, left, top, kFrameWidth,
+                                                kFrameHeight);
+               });
+    };
+    const double as_stored = steps(img_proc::Orientation::top_left);
+    std::printf("  gray copy and crop copy, stored upright: %.2f ms\n", as_stored);
+    double worst = 0;
+    for (int value = 2; value <= 8; ++value) {
+        const double turned = steps(img_proc::Orientation(value));
+        const double cost = turned - as_stored;
+        worst = std::max(worst, cost);
+        std::printf("  orientation %d: %7.2f ms, turning costs %6.2f ms, %5.2f%% of detection\n",
+                    value, turned, cost, 100.0 * cost / detect);
     }
-    // The orientations that swap the sides write a new buffer; on some machines (virtual ones
-    // especially) the first touch of fresh memory costs more than the pixel work.
-    std::vector<double> fresh_times;
-    for (int rep = 0; rep < reps; ++rep) {
-        const auto start = Clock::now();
-        std::vector<uint8_t> fresh(picture.pixels.size(), 1);
-        asm volatile("" : : "r"(fresh.data()) : "memory");  // kept although never read
-        fresh_times.push_back(ms_since(start));
-    }
-    std::printf("  (a fresh buffer of the picture's size alone: %.2f ms)\n", median(fresh_times));
     std::printf("worst orientation: %.2f%% of detection time; goal at most 5%%\n",
                 100.0 * worst / detect);
     return 0;

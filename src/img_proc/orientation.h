@@ -1,10 +1,16 @@
 // Camera orientation: cameras and phones store the sensor's rows as they were read and record in
-// the EXIF Orientation tag how to turn them. The picture is turned upright right after decoding, so
-// that the detector sees faces upright and the crop (a JPEG without EXIF) displays upright.
+// the EXIF Orientation tag how to turn them. The pipeline works on the upright picture, so that the
+// detector sees faces upright and the crop (a JPEG without EXIF) displays upright.
+//
+// The upright picture is never built as a whole: its grayscale copy and the RGBA copy of the crop,
+// which the pipeline makes anyway, are read straight out of the stored picture in upright order.
+// Turning a 12 MP picture would otherwise cost a second picture-sized buffer.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "img_proc/codec.h"
 
@@ -30,8 +36,23 @@ enum class Orientation : uint8_t {
 // block. Never fails and logs nothing.
 Orientation read_exif_orientation(std::span<const uint8_t> file_bytes);
 
-// The upright form of a picture stored with `orientation`, in one pass over the pixels.
-// Orientations 5 to 8 swap width and height. top_left hands the picture back untouched.
-Image to_upright(Image image, Orientation orientation);
+// The upright picture's place in the stored one: its size, and the stored pixel that upright pixel
+// (x, y) is, as the byte offset start + x * step_x + y * step_y.
+struct UprightWalk {
+    uint32_t width;
+    uint32_t height;
+    ptrdiff_t start;
+    ptrdiff_t step_x;
+    ptrdiff_t step_y;
+};
+UprightWalk upright_walk(const Image& stored, Orientation orientation);
+
+// The upright picture's grayscale copy (as to_gray makes it of an upright picture).
+std::vector<uint8_t> upright_gray(const Image& stored, Orientation orientation);
+
+// Pixels `left`, `top`, `width` x `height` of the upright picture (a rectangle inside it) as 8-bit
+// RGBA: gray becomes equal R, G and B, alpha is 255 where the stored picture has none.
+Image upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
+                   uint32_t width, uint32_t height);
 
 }  // namespace portrayer::img_proc

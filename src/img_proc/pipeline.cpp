@@ -6,7 +6,6 @@
 #include <cmath>
 #include <limits>
 
-#include "img_proc/orientation.h"
 #include "platform/log.h"
 
 namespace portrayer::img_proc {
@@ -133,8 +132,10 @@ std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h) {
 }
 
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
-                                  std::string_view name, const ProcConfig& config) {
-    PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, image.width, image.height);
+                                  std::string_view name, const ProcConfig& config,
+                                  Orientation orientation) {
+    const UprightWalk upright = upright_walk(image, orientation);
+    PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, upright.width, upright.height);
     const std::optional<size_t> chosen = choose_face(faces);
     if (!chosen) {
         PLOG_WARN(log_target::img_proc, "{} face not found", name);
@@ -148,10 +149,10 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
                box_text(face.x, face.y, face.width, face.height));
 
     const CropSettings settings = crop_settings(config);
-    const geometry::Crop crop =
-        geometry::compute_crop(static_cast<double>(image.width), static_cast<double>(image.height),
-                               face_box, settings.zoom, settings.width_ratio, settings.height_ratio,
-                               settings.horizontal_offset, settings.vertical_offset);
+    const geometry::Crop crop = geometry::compute_crop(
+        static_cast<double>(upright.width), static_cast<double>(upright.height), face_box,
+        settings.zoom, settings.width_ratio, settings.height_ratio, settings.horizontal_offset,
+        settings.vertical_offset);
     const geometry::RectFx& frame = crop.frame;
     PLOG_DEBUG(log_target::img_proc, "[{}] crop: {}", name,
                box_text(round_to_i64(frame.x), round_to_i64(frame.y), round_to_i64(frame.w),
@@ -160,7 +161,11 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
     }
 
-    const Image cropped = copy_rgba(image, pixel_rect(frame, image.width, image.height));
+    const PixelRect rect = pixel_rect(frame, upright.width, upright.height);
+    const Image cropped =
+        orientation == Orientation::top_left
+            ? copy_rgba(image, rect)
+            : upright_rgba(image, orientation, rect.left, rect.top, rect.width, rect.height);
     Result<std::vector<uint8_t>> jpeg = encode_jpeg(cropped, settings.jpg_quality);
     if (!jpeg) {
         return std::move(jpeg).error();
@@ -170,20 +175,24 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
 
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config) {
-    Result<Image> decoded = decode_image(bytes);
-    if (!decoded) {
-        return std::move(decoded).error();
+    Result<Image> image = decode_image(bytes);
+    if (!image) {
+        return std::move(image).error();
     }
     // Everything after this works on the picture as it is meant to be seen.
-    const Image image = to_upright(std::move(decoded).value(), read_exif_orientation(bytes));
+    const Orientation orientation = read_exif_orientation(bytes);
     std::vector<face::Face> faces;
-    if (image.channels == 1) {  // already the grayscale copy
-        faces = detector.detect(image.pixels.data(), image.width, image.height);
+    if (orientation != Orientation::top_left) {
+        const std::vector<uint8_t> gray = upright_gray(*image, orientation);
+        const UprightWalk upright = upright_walk(*image, orientation);
+        faces = detector.detect(gray.data(), upright.width, upright.height);
+    } else if (image->channels == 1) {  // already the grayscale copy
+        faces = detector.detect(image->pixels.data(), image->width, image->height);
     } else {
-        const std::vector<uint8_t> gray = to_gray(image);  // needed for detection only
-        faces = detector.detect(gray.data(), image.width, image.height);
+        const std::vector<uint8_t> gray = to_gray(*image);  // needed for detection only
+        faces = detector.detect(gray.data(), image->width, image->height);
     }
-    return crop_portrait(image, faces, name, config);
+    return crop_portrait(*image, faces, name, config, orientation);
 }
 
 }  // namespace portrayer::img_proc

@@ -1,6 +1,7 @@
 // The portrait crop pipeline: picture bytes in, identity-photo JPEG bytes out. Decode, turn upright
 // by the EXIF orientation, grayscale copy, face detection, the largest face, the crop frame around
-// it, the RGBA copy of the frame and JPEG encoding. Touches no files; logs with the target portrayer::img_proc.
+// it, the RGBA copy of the frame and JPEG encoding. Touches no files; logs with the target
+// portrayer::img_proc.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include "face/detector.h"
 #include "geometry/geometry.h"
 #include "img_proc/codec.h"
+#include "img_proc/orientation.h"
 #include "img_proc/proc_config.h"
 #include "platform/error.h"
 
@@ -33,9 +35,11 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
                                   face::FaceDetector& detector, const ProcConfig& config);
 
 // The steps after detection, given the decoded picture and the detector's faces: the size line,
-// the face choice, the frame, the crop and its encoding.
+// the face choice, the frame, the crop and its encoding. The faces, the size and the frame are
+// those of the upright picture; `image` is stored in `orientation`.
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
-                                  std::string_view name, const ProcConfig& config);
+                                  std::string_view name, const ProcConfig& config,
+                                  Orientation orientation = Orientation::top_left);
 
 // ---- pure parts, exposed for tests and tools
 

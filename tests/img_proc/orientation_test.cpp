@@ -37,6 +37,12 @@ Orientation inverse(Orientation o) {
     }
 }
 
+// The whole upright picture as RGBA.
+Image upright_picture(const Image& stored, Orientation o) {
+    const UprightWalk walk = upright_walk(stored, o);
+    return upright_rgba(stored, o, 0, 0, walk.width, walk.height);
+}
+
 // A picture of pixels named by letters, row by row; every channel of a pixel holds its letter plus
 // the channel's number.
 Image lettered(uint32_t width, uint32_t height, uint32_t channels, const std::string& letters) {
@@ -47,18 +53,20 @@ Image lettered(uint32_t width, uint32_t height, uint32_t channels, const std::st
     return image;
 }
 
-std::string letters_of(const Image& image) {
+// The letters of an RGBA copy of a lettered picture of `channels` channels.
+std::string letters_of(const Image& rgba, uint32_t channels) {
     std::string letters;
-    for (size_t i = 0; i + image.channels <= image.pixels.size(); i += image.channels) {
-        for (uint32_t c = 1; c < image.channels; ++c) {
-            if (image.pixels[i + c] != image.pixels[i] + c) return "pixel torn apart";
-        }
-        letters += char(image.pixels[i]);
+    for (size_t i = 0; i + 4 <= rgba.pixels.size(); i += 4) {
+        const uint8_t* p = &rgba.pixels[i];
+        const uint8_t step = channels == 1 ? 0 : 1;
+        const uint8_t alpha = channels == 4 ? uint8_t(p[0] + 3) : 255;
+        if (p[1] != p[0] + step || p[2] != p[0] + 2 * step || p[3] != alpha) return "torn pixel";
+        letters += char(p[0]);
     }
     return letters;
 }
 
-TEST(ToUpright, EachOrientationTurnsThePictureAsTheTagDefines) {
+TEST(UprightCopies, EachOrientationTurnsThePictureAsTheTagDefines) {
     // Stored:  a b c
     //          d e f
     struct Case {
@@ -80,33 +88,60 @@ TEST(ToUpright, EachOrientationTurnsThePictureAsTheTagDefines) {
         for (const Case& c : cases) {
             SCOPED_TRACE(testing::Message()
                          << channels << " channels, orientation " << int(c.orientation));
-            const Image upright = to_upright(lettered(3, 2, channels, "abcdef"), c.orientation);
+            const Image stored = lettered(3, 2, channels, "abcdef");
+            const UprightWalk walk = upright_walk(stored, c.orientation);
+            EXPECT_EQ(walk.width, c.width);
+            EXPECT_EQ(walk.height, c.height);
+            const Image upright = upright_picture(stored, c.orientation);
             EXPECT_EQ(upright.width, c.width);
             EXPECT_EQ(upright.height, c.height);
-            EXPECT_EQ(upright.channels, channels);
-            EXPECT_EQ(letters_of(upright), c.upright);
+            EXPECT_EQ(letters_of(upright, channels), c.upright);
+            if (channels == 1) {  // the gray copy of a gray picture is its letters
+                const std::vector<uint8_t> gray = upright_gray(stored, c.orientation);
+                EXPECT_EQ(std::string(gray.begin(), gray.end()), c.upright);
+            }
         }
     }
 }
 
-// Pictures larger than the transform's tiles, with sides that are no multiple of them: turning a
-// picture upright and then by the inverse orientation gives it back.
-TEST(ToUpright, InverseOrientationGivesThePictureBack) {
+// Pictures larger than the copies' strips, with sides that are no multiple of them.
+TEST(UprightCopies, RectanglesAndGrayAgreeWithTheWholeUprightPicture) {
     std::mt19937 random(7);
     for (uint32_t channels : {1u, 3u, 4u}) {
-        Image picture{131, 67, channels, {}};
-        picture.pixels.resize(size_t{131} * 67 * channels);
-        for (uint8_t& v : picture.pixels) v = uint8_t(random());
+        Image stored{131, 67, channels, {}};
+        stored.pixels.resize(size_t{131} * 67 * channels);
+        for (uint8_t& v : stored.pixels) v = uint8_t(random());
         for (Orientation o : kAllOrientations) {
             SCOPED_TRACE(testing::Message() << channels << " channels, orientation " << int(o));
-            const Image upright = to_upright(picture, o);
+            const Image whole = upright_picture(stored, o);
             const bool swapped = o >= Orientation::left_top;
-            EXPECT_EQ(upright.width, swapped ? 67u : 131u);
-            EXPECT_EQ(upright.height, swapped ? 131u : 67u);
-            const Image back = to_upright(upright, inverse(o));
-            EXPECT_EQ(back.width, 131u);
-            EXPECT_EQ(back.height, 67u);
-            EXPECT_TRUE(back.pixels == picture.pixels);
+            ASSERT_EQ(whole.width, swapped ? 67u : 131u);
+            ASSERT_EQ(whole.height, swapped ? 131u : 67u);
+
+            // Turning the upright picture by the inverse orientation gives the stored one back.
+            const Image back = upright_picture(whole, inverse(o));
+            const Image stored_rgba = copy_rgba(stored, {0, 0, 131, 67});
+            EXPECT_TRUE(back.pixels == stored_rgba.pixels);
+
+            // A rectangle wider than a strip is the same part of the whole.
+            const uint32_t left = 1, top = 3, width = 65, height = 60;
+            const Image part = upright_rgba(stored, o, left, top, width, height);
+            ASSERT_EQ(part.width, width);
+            ASSERT_EQ(part.height, height);
+            for (uint32_t y = 0; y < height; ++y) {
+                const auto row = whole.pixels.begin() + ((top + y) * whole.width + left) * 4;
+                ASSERT_TRUE(std::equal(row, row + width * 4, part.pixels.begin() + y * width * 4))
+                    << "row " << y;
+            }
+
+            // The gray copy is that of the upright picture.
+            std::vector<uint8_t> expected_gray = to_gray(whole);
+            if (channels == 1) {  // gray pixels are copied, not weighed
+                for (size_t i = 0; i < expected_gray.size(); ++i) {
+                    expected_gray[i] = whole.pixels[4 * i];
+                }
+            }
+            EXPECT_TRUE(upright_gray(stored, o) == expected_gray);
         }
     }
 }
@@ -335,8 +370,10 @@ std::vector<uint8_t> stored_as(const std::vector<uint8_t>& upright_jpeg, Orienta
     return stored;
 }
 
-std::vector<uint8_t> png_of(const Image& rgb) {
-    return make_png({rgb.width, rgb.height, SPNG_COLOR_TYPE_TRUECOLOR, 8, rgb.pixels, {}, {}});
+std::vector<uint8_t> png_of(const Image& image) {
+    const uint8_t color_type =
+        image.channels == 4 ? SPNG_COLOR_TYPE_TRUECOLOR_ALPHA : SPNG_COLOR_TYPE_TRUECOLOR;
+    return make_png({image.width, image.height, color_type, 8, image.pixels, {}, {}});
 }
 
 struct PipelineRun {
@@ -384,7 +421,7 @@ TEST_F(OrientedPortrait, EveryOrientationGivesTheUprightFaceAndCrop) {
     ASSERT_THAT(expected.log[1], testing::HasSubstr("face: ("));
     ASSERT_FALSE(expected.crop.empty());
     const JpegInfo expected_crop = inspect_jpeg(expected.crop);
-    const Image upright_pixels = decode_rgb(*upright_);
+    const Image upright_pixels = upright_picture(decode_rgb(*upright_), Orientation::top_left);
 
     for (Orientation o : kAllOrientations) {
         SCOPED_TRACE(testing::Message() << "orientation " << int(o));
@@ -393,7 +430,7 @@ TEST_F(OrientedPortrait, EveryOrientationGivesTheUprightFaceAndCrop) {
         // JPEG: the library turns the coded blocks without loss, but decoding a turned block
         // rounds a little differently, so a few pixels differ by a level or three.
         const std::vector<uint8_t> stored_jpeg = stored_as(*upright_, o);
-        const Image turned = to_upright(decode_rgb(stored_jpeg), o);
+        const Image turned = upright_picture(decode_rgb(stored_jpeg), o);
         ASSERT_EQ(turned.pixels.size(), upright_pixels.pixels.size());
         for (size_t i = 0; i < turned.pixels.size(); ++i) {
             ASSERT_LE(std::abs(turned.pixels[i] - upright_pixels.pixels[i]), 3) << "at byte " << i;
@@ -405,7 +442,7 @@ TEST_F(OrientedPortrait, EveryOrientationGivesTheUprightFaceAndCrop) {
         EXPECT_EQ(jpeg_crop.height, expected_crop.height);
 
         // PNG: lossless, so the very same crop.
-        const Image stored_pixels = to_upright(upright_pixels, inverse(o));
+        const Image stored_pixels = upright_picture(upright_pixels, inverse(o));
         const PipelineRun png =
             run(detector, insert_png_chunk(png_of(stored_pixels), "eXIf", tiff));
         EXPECT_EQ(png.log, expected.log);
