@@ -316,8 +316,24 @@ TEST(ReadExifOrientation, CorpusPhotosAreUprightAsStored) {
         const std::string ext = entry.path().extension().string();
         if (ext != ".jpg" && ext != ".png") continue;
         SCOPED_TRACE(entry.path().filename().string());
-        EXPECT_EQ(read_exif_orientation(read_file(entry.path())), Orientation::top_left);
+        const std::vector<uint8_t> photo = read_file(entry.path());
+        EXPECT_EQ(read_exif_orientation(photo), Orientation::top_left);
         ++count;
+
+        // Cut and damaged copies of the real EXIF blocks: whatever the tag then reads, the
+        // reading stays inside the bytes (the sanitizer builds check that) and gives 1 to 8.
+        const size_t head = std::min<size_t>(photo.size(), 20000);
+        for (size_t cut = 0; cut < head; cut += 61) {
+            const uint8_t value = uint8_t(read_exif_orientation(std::span(photo).first(cut)));
+            ASSERT_TRUE(value >= 1 && value <= 8) << "cut at " << cut;
+        }
+        std::vector<uint8_t> damaged = photo;
+        for (size_t at = 2; at < std::min<size_t>(head, 4000); at += 7) {
+            damaged[at] ^= 0x5A;
+            const uint8_t value = uint8_t(read_exif_orientation(damaged));
+            ASSERT_TRUE(value >= 1 && value <= 8) << "damaged at " << at;
+            damaged[at] ^= 0x5A;
+        }
     }
     EXPECT_GE(count, 28);
 }
