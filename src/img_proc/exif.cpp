@@ -98,8 +98,8 @@ Orientation orientation_of_block(std::span<const uint8_t> block) {
     if (!data) {
         return Orientation::top_left;
     }
-    // Read the block as it is stored: following the specification makes libexif add, remove and
-    // convert entries.
+    // Read the block as it is stored: libexif's option to conform to the EXIF rules makes it add,
+    // remove and convert entries.
     exif_data_unset_option(data.get(), EXIF_DATA_OPTION_FOLLOW_SPECIFICATION);
     exif_data_load_data(data.get(), block.data(), static_cast<unsigned int>(block.size()));
     const ExifEntry* entry =
