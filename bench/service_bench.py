@@ -45,17 +45,23 @@ def results_in(log):
             len(re.findall(r"processing \[[^\]]*\] fail", log)))
 
 
+def stage_folders(root, photos, n):
+    """Source, destination and fails folders under root; n photos (cycled) in the source."""
+    src, dst, fails = (os.path.join(root, d) for d in ("src", "dst", "fails"))
+    for d in (src, dst, fails):
+        os.mkdir(d)
+    for i in range(n):
+        photo = photos[i % len(photos)]
+        shutil.copyfile(photo, os.path.join(src, "%05d_%s" % (i, os.path.basename(photo))))
+    with open(os.path.join(src, "portrayer.yaml"), "w") as f:
+        f.write("fails_folder: %s\n" % fails)
+    os.sync()
+    return src, dst
+
+
 def run_service(binary, photos, n):
     with tempfile.TemporaryDirectory(prefix="portrayer-bench-") as root:
-        src, dst, fails = (os.path.join(root, d) for d in ("src", "dst", "fails"))
-        for d in (src, dst, fails):
-            os.mkdir(d)
-        for i in range(n):
-            photo = photos[i % len(photos)]
-            shutil.copyfile(photo, os.path.join(src, "%05d_%s" % (i, os.path.basename(photo))))
-        with open(os.path.join(src, "portrayer.yaml"), "w") as f:
-            f.write("fails_folder: %s\n" % fails)
-        os.sync()
+        src, dst = stage_folders(root, photos, n)
 
         log_path = os.path.join(src, "portrayer.log")
         start = time.monotonic()
@@ -83,15 +89,7 @@ def run_service(binary, photos, n):
 
 def run_crop(binary, photos, n):
     with tempfile.TemporaryDirectory(prefix="portrayer-bench-") as root:
-        src, dst, fails = (os.path.join(root, d) for d in ("src", "dst", "fails"))
-        for d in (src, dst, fails):
-            os.mkdir(d)
-        for i in range(n):
-            photo = photos[i % len(photos)]
-            shutil.copyfile(photo, os.path.join(src, "%05d_%s" % (i, os.path.basename(photo))))
-        with open(os.path.join(src, "portrayer.yaml"), "w") as f:
-            f.write("fails_folder: %s\n" % fails)
-        os.sync()
+        src, dst = stage_folders(root, photos, n)
 
         start = time.monotonic()
         proc = subprocess.Popen([binary, src, dst], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
