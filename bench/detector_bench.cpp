@@ -1,8 +1,10 @@
 // Face detector benchmark: for each test photograph, the median single-thread detection time over
 // several runs and the peak heap memory of one detection, plus a 12-megapixel enlargement.
-//   bench_detector [--runs N] [--filter TEXT] [--no-large]
+//   bench_detector [--runs N] [--filter TEXT] [--no-large] [PICTURE...]
+// PICTUREs are corpus file names, measured in the order given (default: the whole corpus).
 // Peak memory is counted by this program's global operator new/delete: the most bytes held at once
-// during a detection, above what was held when it started (the picture itself is not counted).
+// during the first detection of a new detector, above what was held before it was made (the
+// picture itself is not counted, the model and the detector's working memory are).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -96,10 +98,15 @@ struct Measure {
 Measure measure(const face::FaceDetector& det, const std::vector<uint8_t>& gray, uint32_t w,
                 uint32_t h, int runs) {
     Measure m{};
-    const size_t base = g_current.load();
-    g_peak.store(base);
-    m.faces = det.detect(gray.data(), w, h);
-    m.peak_mb = double(g_peak.load() - base) / (1024.0 * 1024.0);
+    {
+        // The first detection of a new detector: its working memory, which it keeps for the next
+        // picture, is counted.
+        const size_t base = g_current.load();
+        g_peak.store(base);
+        const auto fresh = make_detector();
+        m.faces = fresh.detect(gray.data(), w, h);
+        m.peak_mb = double(g_peak.load() - base) / (1024.0 * 1024.0);
+    }
     std::vector<double> times, cpu_times;
     for (int r = 0; r < runs; ++r) {
         const auto t0 = Clock::now();
@@ -133,6 +140,7 @@ int main(int argc, char** argv) {
     int runs = 5;
     std::string filter;
     bool large = true;
+    std::vector<std::string> pictures;
     for (int i = 1; i < argc; ++i) {
         if (!std::strcmp(argv[i], "--runs") && i + 1 < argc)
             runs = std::max(1, std::atoi(argv[++i]));
@@ -140,16 +148,33 @@ int main(int argc, char** argv) {
             filter = argv[++i];
         else if (!std::strcmp(argv[i], "--no-large"))
             large = false;
+        else if (argv[i][0] != '-')
+            pictures.push_back(argv[i]);
         else {
-            std::fprintf(stderr, "usage: bench_detector [--runs N] [--filter TEXT] [--no-large]\n");
+            std::fprintf(stderr,
+                         "usage: bench_detector [--runs N] [--filter TEXT] [--no-large] "
+                         "[PICTURE...]\n");
             return 2;
         }
     }
     std::string error;
-    const auto corpus = face::testing::load_corpus(PORTRAYER_TESTDATA_DIR, &error);
+    auto corpus = face::testing::load_corpus(PORTRAYER_TESTDATA_DIR, &error);
     if (corpus.empty()) {
         std::fprintf(stderr, "%s\n", error.c_str());
         return 1;
+    }
+    if (!pictures.empty()) {
+        std::vector<face::testing::CorpusEntry> chosen;
+        for (const auto& name : pictures) {
+            auto it = std::find_if(corpus.begin(), corpus.end(),
+                                   [&](const auto& e) { return e.file == name; });
+            if (it == corpus.end()) {
+                std::fprintf(stderr, "%s is not a corpus picture\n", name.c_str());
+                return 2;
+            }
+            chosen.push_back(*it);
+        }
+        corpus = std::move(chosen);
     }
     const auto det = make_detector();
     std::printf("%-32s %11s %6s %10s %10s %8s %s\n", "picture", "size", "faces", "median ms",

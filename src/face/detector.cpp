@@ -28,8 +28,8 @@ constexpr size_t kBandPixels = size_t{1} << 20;
 class LevelScanner {
 public:
     LevelScanner(const std::vector<const LabStage*>& views,
-                 std::vector<std::vector<Candidate>>& out, Trace* trace)
-        : views_(views), out_(out), trace_(trace), passed_(views.size()), scores_(views.size()) {}
+                 std::vector<std::vector<Candidate>>& out, Trace* trace, detail::Scratch& scratch)
+        : views_(views), out_(out), trace_(trace), s_(scratch) {}
 
     void scan(const uint8_t* gray, int32_t width, int32_t height, float scale, int32_t lw,
               int32_t lh, const Settings& settings) {
@@ -38,21 +38,29 @@ public:
             trace_->levels.back().accepted.assign(views_.size(), 0);
         }
         if (lw < kWindowSize || lh < kWindowSize) return;
-        const auto cols = detail::resize_axis(width, lw);
-        const auto rows = detail::resize_axis(height, lh);
+        detail::resize_axis(width, lw, s_.cols);
+        detail::resize_axis(height, lh, s_.rows);
         const size_t stride = size_t(lw);
         const int32_t band_rows = std::min(
             lh, std::max<int32_t>(kWindowSize + settings.step_y, int32_t(kBandPixels / stride)));
-        level_.resize(size_t(band_rows) * stride);
-        codes_.resize(size_t(band_rows) * stride);
-        blocks_.resize(size_t(band_rows) * stride);
+        uint8_t* level = s_.level.reserve(size_t(band_rows) * stride);
+        uint8_t* codes = s_.codes.reserve(size_t(band_rows) * stride);
+        uint16_t* blocks = s_.blocks.reserve(size_t(band_rows) * stride);
+        const size_t max_windows = size_t((lw - kWindowSize) / settings.step_x + 1);
+        int32_t* contrasted = s_.contrasted.reserve(max_windows);
+        int32_t* xs = s_.xs.reserve(max_windows + detail::kLabBatch);
+        float* scores = s_.scores.reserve(max_windows + detail::kLabBatch);
+        s_.col_sum.reserve(stride);
+        s_.col_sq.reserve(stride);
+        s_.pre_sum.reserve(stride + 1);
+        s_.pre_sq.reserve(stride + 1);
 
         // Feature offsets for this level's row stride.
-        offsets_.resize(views_.size());
+        s_.offsets.resize(views_.size());
         for (size_t v = 0; v < views_.size(); ++v) {
-            offsets_[v].clear();
+            s_.offsets[v].clear();
             for (const auto& p : views_[v]->positions)
-                offsets_[v].push_back(uint32_t(int64_t{p.y} * lw + p.x));
+                s_.offsets[v].push_back(uint32_t(int64_t{p.y} * lw + p.x));
         }
         const int32_t box = int32_t(double(float(kWindowSize) / scale) + 0.5);
 
@@ -62,11 +70,9 @@ public:
             // Keep the rows this band shares with the previous one.
             if (y < end) {
                 const size_t keep = size_t(end - y);
-                std::memmove(level_.data(), level_.data() + size_t(y - first) * stride,
-                             keep * stride);
+                std::memmove(level, level + size_t(y - first) * stride, keep * stride);
                 if (keep > 8) {
-                    std::memmove(codes_.data(), codes_.data() + size_t(y - first) * stride,
-                                 (keep - 8) * stride);
+                    std::memmove(codes, codes + size_t(y - first) * stride, (keep - 8) * stride);
                 }
             } else {
                 end = y;
@@ -79,48 +85,43 @@ public:
                 last += settings.step_y;
             }
             const int32_t new_end = last + kWindowSize;
-            detail::resize_rows(gray, width, height, lw, lh, cols, rows, end, new_end,
-                                level_.data() + size_t(end - first) * stride);
+            detail::resize_rows(gray, width, height, lw, lh, s_.cols, s_.rows, end, new_end,
+                                level + size_t(end - first) * stride, s_.resize);
             // Codes for rows [code_from, new_end - 8) from level rows [code_from, new_end).
             const int32_t code_from = std::max(first, end - 8);
-            detail::lab_codes(level_.data() + size_t(code_from - first) * stride, lw,
-                              new_end - code_from, blocks_.data(),
-                              codes_.data() + size_t(code_from - first) * stride);
+            detail::lab_codes(level + size_t(code_from - first) * stride, lw,
+                              new_end - code_from, blocks,
+                              codes + size_t(code_from - first) * stride);
             end = new_end;
 
             for (int32_t wy = y; wy <= last; wy += settings.step_y) {
-                const uint8_t* code_row = codes_.data() + size_t(wy - first) * stride;
+                const uint8_t* code_row = codes + size_t(wy - first) * stride;
                 const int32_t box_y = int32_t(double(float(wy) / scale) + 0.5);
                 // Column sums over the window rows: started afresh in each band, then moved down.
                 if (wy == y) {
-                    column_sums_start(level_.data() + size_t(wy - first) * stride, lw);
+                    column_sums_start(level + size_t(wy - first) * stride, lw);
                 } else {
-                    column_sums_move(level_.data() + size_t(wy - settings.step_y - first) * stride,
-                                     lw, settings.step_y);
+                    column_sums_move(level + size_t(wy - settings.step_y - first) * stride, lw,
+                                     settings.step_y);
                 }
                 // The deviation test runs first: a window of too little contrast is never a
                 // proposal whatever its LAB scores, and most windows of a photograph are that flat.
-                candidates_x_.clear();
+                int32_t count = 0;
                 for (int32_t wx = 0; wx <= lw - kWindowSize; wx += settings.step_x) {
-                    if (trace_) ++trace_->levels.back().windows;
-                    if (contrasted(wx)) candidates_x_.push_back(wx);
+                    contrasted[count] = wx;
+                    count += contrasted_at(wx) ? 1 : 0;
                 }
-                for (size_t i0 = 0; i0 < candidates_x_.size(); i0 += detail::kLanes) {
-                    const int lanes =
-                        int(std::min<size_t>(detail::kLanes, candidates_x_.size() - i0));
-                    const int32_t* lane_x = candidates_x_.data() + i0;
-                    for (size_t v = 0; v < views_.size(); ++v) {
-                        passed_[v] =
-                            detail::lab_classify_lanes(*views_[v], offsets_[v].data(), code_row,
-                                                       lane_x, lanes, scores_[v].data());
-                        for (int l = 0; l < lanes; ++l) {
-                            if (!(passed_[v] >> l & 1)) continue;
-                            const int32_t box_x = int32_t(double(float(lane_x[l]) / scale) + 0.5);
-                            out_[v].push_back(
-                                Candidate{box_x, box_y, box, box, double(scores_[v][size_t(l)])});
-                            if (trace_) ++trace_->levels.back().accepted[v];
-                        }
+                if (trace_) trace_->levels.back().windows += max_windows;
+                if (count == 0) continue;
+                for (size_t v = 0; v < views_.size(); ++v) {
+                    std::copy(contrasted, contrasted + count, xs);
+                    const int32_t passed = detail::lab_classify_row(
+                        *views_[v], s_.offsets[v].data(), code_row, xs, scores, count);
+                    for (int32_t i = 0; i < passed; ++i) {
+                        const int32_t box_x = int32_t(double(float(xs[i]) / scale) + 0.5);
+                        out_[v].push_back(Candidate{box_x, box_y, box, box, double(scores[i])});
                     }
+                    if (trace_) trace_->levels.back().accepted[v] += size_t(passed);
                 }
             }
             y = last + settings.step_y;
@@ -130,13 +131,14 @@ public:
 private:
     // Sums of pixels and squared pixels over the 40 rows from `rows` down, per column.
     void column_sums_start(const uint8_t* rows, int32_t w) {
-        col_sum_.assign(size_t(w), 0);
-        col_sq_.assign(size_t(w), 0);
+        uint32_t* sum = s_.col_sum.data();
+        uint32_t* sq = s_.col_sq.data();
+        for (int32_t x = 0; x < w; ++x) sum[x] = sq[x] = 0;
         for (int32_t r = 0; r < kWindowSize; ++r) {
             const uint8_t* p = rows + size_t(r) * size_t(w);
             for (int32_t x = 0; x < w; ++x) {
-                col_sum_[size_t(x)] += p[x];
-                col_sq_[size_t(x)] += uint32_t(p[x]) * p[x];
+                sum[x] += p[x];
+                sq[x] += uint32_t(p[x]) * p[x];
             }
         }
         prefix(w);
@@ -147,32 +149,38 @@ private:
             column_sums_start(rows + size_t(step) * size_t(w), w);
             return;
         }
+        uint32_t* sum = s_.col_sum.data();
+        uint32_t* sq = s_.col_sq.data();
         for (int32_t r = 0; r < step; ++r) {
             const uint8_t* out = rows + size_t(r) * size_t(w);
             const uint8_t* in = out + size_t(kWindowSize) * size_t(w);
             for (int32_t x = 0; x < w; ++x) {
-                col_sum_[size_t(x)] += uint32_t(in[x]) - uint32_t(out[x]);
-                col_sq_[size_t(x)] += uint32_t(in[x]) * in[x] - uint32_t(out[x]) * out[x];
+                sum[x] += uint32_t(in[x]) - uint32_t(out[x]);
+                sq[x] += uint32_t(in[x]) * in[x] - uint32_t(out[x]) * out[x];
             }
         }
         prefix(w);
     }
     // Running totals along the row; they wrap in 32 bits, differences over 40 columns stay exact.
     void prefix(int32_t w) {
-        pre_sum_.resize(size_t(w) + 1);
-        pre_sq_.resize(size_t(w) + 1);
-        pre_sum_[0] = pre_sq_[0] = 0;
+        const uint32_t* sum = s_.col_sum.data();
+        const uint32_t* sq = s_.col_sq.data();
+        uint32_t* pre_sum = s_.pre_sum.data();
+        uint32_t* pre_sq = s_.pre_sq.data();
+        pre_sum[0] = pre_sq[0] = 0;
         for (int32_t x = 0; x < w; ++x) {
-            pre_sum_[size_t(x) + 1] = pre_sum_[size_t(x)] + col_sum_[size_t(x)];
-            pre_sq_[size_t(x) + 1] = pre_sq_[size_t(x)] + col_sq_[size_t(x)];
+            pre_sum[x + 1] = pre_sum[x] + sum[x];
+            pre_sq[x + 1] = pre_sq[x] + sq[x];
         }
     }
     // The deviation test of the window at column x of the current window row: binary32 standard
     // deviation above 10. The exact variance 1600 S2 - S1^2 (over 1600^2) settles all but the
     // windows within 0.01 of the limit; those take the reference's floating-point route.
-    bool contrasted(int32_t x) const {
-        const uint32_t s1 = pre_sum_[size_t(x) + kWindowSize] - pre_sum_[size_t(x)];
-        const uint32_t s2 = pre_sq_[size_t(x) + kWindowSize] - pre_sq_[size_t(x)];
+    bool contrasted_at(int32_t x) {
+        const uint32_t* pre_sum = s_.pre_sum.data();
+        const uint32_t* pre_sq = s_.pre_sq.data();
+        const uint32_t s1 = pre_sum[x + kWindowSize] - pre_sum[x];
+        const uint32_t s2 = pre_sq[x + kWindowSize] - pre_sq[x];
         const int64_t scaled = int64_t{1600} * s2 - int64_t{s1} * s1;  // 1600^2 x variance
         if (scaled > int64_t{256'025'600}) return true;                // variance > 100.01
         if (scaled < int64_t{255'974'400}) return false;               // variance < 99.99
@@ -181,25 +189,19 @@ private:
         return float(std::sqrt(m2 - mean * mean)) > 10.0f;
     }
 
-    std::vector<uint32_t> col_sum_, col_sq_, pre_sum_, pre_sq_;
-    std::vector<int32_t> candidates_x_;
     const std::vector<const LabStage*>& views_;
     std::vector<std::vector<Candidate>>& out_;
     Trace* trace_;
-    std::vector<uint8_t> level_, codes_;
-    std::vector<uint16_t> blocks_;
-    std::vector<std::vector<uint32_t>> offsets_;
-    std::vector<uint32_t> passed_;                           // per view: windows that pass
-    std::vector<std::array<float, detail::kLanes>> scores_;  // per view: window scores
+    detail::Scratch& s_;
 };
 
 // Runs one SURF-MLP stage over its input list. Candidates are evaluated in picture order (top to
 // bottom) so that neighbouring boxes share cached picture rows; the output keeps the input order.
 std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Candidate>& in,
                                      const uint8_t* gray, int32_t width, int32_t height,
-                                     Trace* trace) {
-    std::vector<uint32_t> order;
-    order.reserve(in.size());
+                                     Trace* trace, detail::Scratch& scratch) {
+    std::vector<uint32_t>& order = scratch.order;
+    order.clear();
     for (uint32_t i = 0; i < in.size(); ++i) {
         const Candidate& c = in[i];
         if (int64_t{c.x} + c.w <= 0 || int64_t{c.y} + c.h <= 0) continue;
@@ -211,10 +213,11 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
     }
     auto key = [&](uint32_t i) { return std::tuple(in[i].y, in[i].x, in[i].w, in[i].h, i); };
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
-    std::vector<std::array<float, 4>> outputs(in.size());
-    std::vector<uint8_t> evaluated(in.size(), 0);
-    detail::SurfChannels channels;
-    detail::MlpScratch scratch;
+    std::vector<std::array<float, 4>>& outputs = scratch.outputs;
+    outputs.resize(in.size());
+    std::vector<uint8_t>& evaluated = scratch.evaluated;
+    evaluated.assign(in.size(), 0);
+    detail::SurfChannels& channels = scratch.channels;
     const uint64_t rows = detail::surf_rows(stage.feature_ids);
     const Candidate* previous = nullptr;
     for (uint32_t i : order) {
@@ -229,7 +232,7 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
         previous = &c;
         const auto window = detail::extract_window(gray, width, height, c.x, c.y, c.w, c.h);
         detail::surf_channels(window, channels, rows);
-        outputs[i] = detail::mlp_outputs(stage, channels, scratch);
+        outputs[i] = detail::mlp_outputs(stage, channels, scratch.mlp);
     }
     std::vector<Candidate> out;
     for (size_t i = 0; i < in.size(); ++i) {
@@ -246,7 +249,12 @@ namespace detail {
 
 std::vector<Candidate> run_detection(const Model& model, const Settings& settings,
                                      const uint8_t* gray, uint32_t width, uint32_t height,
-                                     Trace* trace) {
+                                     Trace* trace, Scratch* scratch) {
+    std::unique_ptr<Scratch> own;
+    if (!scratch) {
+        own = std::make_unique<Scratch>();
+        scratch = own.get();
+    }
     // Levels are resized from the picture with a 2 x 2 neighbourhood.
     if (gray == nullptr || width < 2 || height < 2) return {};
     const float max_scale = float(kWindowSize) / float(settings.min_face_size);
@@ -263,7 +271,7 @@ std::vector<Candidate> run_detection(const Model& model, const Settings& setting
         views.push_back(&std::get<LabStage>(branch.stages[0]));
     std::vector<std::vector<Candidate>> slots(views.size());
     {
-        LevelScanner scanner(views, slots, trace);
+        LevelScanner scanner(views, slots, trace, *scratch);
         const float min_scale = pyramid_min_scale(width, height);
         for (float scale = max_scale; scale >= min_scale;) {
             const auto size = level_size(width, height, scale);
@@ -289,7 +297,8 @@ std::vector<Candidate> run_detection(const Model& model, const Settings& setting
                 list.insert(list.end(), s.begin(), s.end());
             }
             for (size_t s = 0; s < branch.stages.size(); ++s) {
-                list = run_mlp_stage(std::get<MlpStage>(branch.stages[s]), list, gray, w, h, trace);
+                list = run_mlp_stage(std::get<MlpStage>(branch.stages[s]), list, gray, w, h, trace,
+                                     *scratch);
                 if (s + 1 < branch.stages.size()) {
                     list = suppress(std::move(list), kProposalIou);
                 } else if (last_tier) {
@@ -308,7 +317,8 @@ std::vector<Candidate> run_detection(const Model& model, const Settings& setting
 
 }  // namespace detail
 
-FaceDetector::FaceDetector(std::unique_ptr<const Model> model) : model_(std::move(model)) {}
+FaceDetector::FaceDetector(std::unique_ptr<const Model> model)
+    : model_(std::move(model)), scratch_(std::make_unique<detail::Scratch>()) {}
 FaceDetector::FaceDetector(FaceDetector&&) noexcept = default;
 FaceDetector& FaceDetector::operator=(FaceDetector&&) noexcept = default;
 FaceDetector::~FaceDetector() = default;
@@ -335,7 +345,17 @@ void FaceDetector::set_window_step(int32_t step_x, int32_t step_y) {
 
 std::vector<Face> FaceDetector::detect(const uint8_t* gray, uint32_t width, uint32_t height) const {
     const Settings settings{min_face_size_, scale_factor_, step_x_, step_y_};
-    const auto list = detail::run_detection(*model_, settings, gray, width, height, nullptr);
+    // The detector's own buffers serve one detection at a time; a detection started on another
+    // thread meanwhile gets buffers of its own.
+    detail::Scratch* scratch = scratch_.get();
+    if (scratch->busy.test_and_set(std::memory_order_acquire)) scratch = nullptr;
+    struct Release {
+        detail::Scratch* s;
+        ~Release() {
+            if (s) s->busy.clear(std::memory_order_release);
+        }
+    } release{scratch};
+    const auto list = detail::run_detection(*model_, settings, gray, width, height, nullptr, scratch);
     // The list is cut at its first entry below the threshold (held in binary32), not filtered.
     const double thresh = double(float(score_thresh_));
     std::vector<Face> faces;

@@ -22,6 +22,9 @@ struct Face {
 };
 
 struct Model;  // parsed model, see model_reader.h
+namespace detail {
+struct Scratch;  // working memory kept between detections, see internal.h
+}
 
 class FaceDetector {
 public:
@@ -44,13 +47,16 @@ public:
     void set_window_step(int32_t step_x, int32_t step_y);
 
     // Detects faces on an 8-bit grayscale picture (row-major, stride = width). The faces come in
-    // the detector's list order (not sorted by score or size).
+    // the detector's list order (not sorted by score or size). The detector keeps its working
+    // memory for the next picture; one detector per thread is the intended use (concurrent calls
+    // are safe but allocate).
     std::vector<Face> detect(const uint8_t* gray, uint32_t width, uint32_t height) const;
 
 private:
     explicit FaceDetector(std::unique_ptr<const Model> model);
 
     std::unique_ptr<const Model> model_;
+    std::unique_ptr<detail::Scratch> scratch_;
     int32_t min_face_size_ = 20;
     double score_thresh_ = 2.0;
     float scale_factor_ = 0.8f;

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "face/model_reader.h"
@@ -15,6 +17,25 @@ struct Candidate {
     double score;
 };
 
+// A buffer kept from one picture to the next: it only grows, and growing leaves its contents
+// undefined (nothing is zero-filled that is about to be written).
+template <class T>
+class Buffer {
+public:
+    T* data() { return data_.get(); }
+    T* reserve(size_t n) {
+        if (n > capacity_) {
+            data_ = std::make_unique_for_overwrite<T[]>(n);
+            capacity_ = n;
+        }
+        return data_.get();
+    }
+
+private:
+    std::unique_ptr<T[]> data_;
+    size_t capacity_ = 0;
+};
+
 // ---- Resizing (bilinear in binary64, edges extrapolated, the byte wrapped) ----
 
 // Per destination column (or row): the left source index, clamped to src - 2, and its weight.
@@ -23,15 +44,21 @@ struct ResizeAxis {
     std::vector<double> weight;      // a = f - index, may exceed 1 at the far edge
     std::vector<double> complement;  // 1 - a
 };
+void resize_axis(int32_t src, int32_t dst, ResizeAxis& axis);
 ResizeAxis resize_axis(int32_t src, int32_t dst);
 
 // Resizes a whole picture (src at least 2 x 2).
 void resize(const uint8_t* src, int32_t sw, int32_t sh, uint8_t* dst, int32_t dw, int32_t dh);
 
+// Two interpolated source rows, kept between calls.
+struct ResizeWork {
+    Buffer<double> top, bottom;
+    Buffer<int32_t> upper, lower;
+};
 // Destination rows [y0, y1) of a resize, written to out with stride dw.
 void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh,
                  const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1,
-                 uint8_t* out);
+                 uint8_t* out, ResizeWork& work);
 
 // ---- LAB codes and classifier ----
 
@@ -139,9 +166,30 @@ struct Trace {
     std::vector<Stage> stages;
 };
 
-// The detector's list before the score threshold: boxes and merged scores in list order.
+// A detector's working memory, kept from one picture to the next so that a detector used for many
+// pictures takes no fresh pages: the level bands, their codes and sums, the window lists and the
+// stages' lists. Used by one detection at a time (`busy`).
+struct Scratch {
+    std::atomic_flag busy;
+    Buffer<uint8_t> level, codes;
+    Buffer<uint16_t> blocks;
+    Buffer<uint32_t> col_sum, col_sq, pre_sum, pre_sq;
+    Buffer<int32_t> contrasted, xs;
+    Buffer<float> scores;
+    std::vector<std::vector<uint32_t>> offsets;
+    ResizeAxis cols, rows;
+    ResizeWork resize;
+    std::vector<uint32_t> order;
+    std::vector<std::array<float, 4>> outputs;
+    std::vector<uint8_t> evaluated;
+    SurfChannels channels;
+    MlpScratch mlp;
+};
+
+// The detector's list before the score threshold: boxes and merged scores in list order. Without
+// scratch the detection uses buffers of its own.
 std::vector<Candidate> run_detection(const Model& model, const Settings& settings,
                                      const uint8_t* gray, uint32_t width, uint32_t height,
-                                     Trace* trace);
+                                     Trace* trace, Scratch* scratch = nullptr);
 
 }  // namespace portrayer::face::detail

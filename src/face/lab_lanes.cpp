@@ -1,51 +1,51 @@
-// The LAB classifier on up to sixteen windows of one window row at a time. Each window keeps its
-// own strictly sequential binary32 sum, so the results are those of one window at a time; running
-// the sums side by side hides the latency of the additions. (Vector gathers were tried: on these
+// The LAB classifier on all the windows of a window row, one group of features at a time. Each
+// window keeps its own strictly sequential binary32 sum, so the results are those of one window at
+// a time; eight windows side by side hide the latency of the additions, and the windows that fail a
+// group are dropped from the lists before the next one. (Vector gathers were tried: on these
 // machines they are slower than scalar loads.)
 #include "face/lab_lanes.h"
 
 namespace portrayer::face::detail {
 
-uint32_t lab_classify_lanes(const LabStage& stage, const uint32_t* offsets, const uint8_t* code_row,
-                            const int32_t* lane_x, int lanes, float* scores) {
-    float s[kLanes] = {};
-    const uint8_t* base[kLanes];
-    int alive[kLanes];  // lanes still running, in order
-    int alive_count = lanes;
-    for (int l = 0; l < lanes; ++l) {
-        base[l] = code_row + lane_x[l];
-        alive[l] = l;
-    }
-    const size_t k_count = stage.feature_count();
+int32_t lab_classify_row(const LabStage& stage, const uint32_t* offsets, const uint8_t* code_row,
+                         int32_t* xs, float* scores, int32_t count) {
+    for (int32_t i = 0; i < count; ++i) scores[i] = 0.0f;
+    const size_t groups = stage.feature_count() / kLabGroup;
     const float* table = stage.tables.data();
-    for (size_t g = 0; g * kLabGroup < k_count; ++g) {
-        if (alive_count == kLanes) {
-            for (size_t k = g * kLabGroup; k < (g + 1) * kLabGroup; ++k) {
-                const float* t = table + k * kLabBins;
-                const uint32_t off = offsets[k];
-                for (int l = 0; l < kLanes; ++l) s[l] += t[base[l][off]];
-            }
-        } else {
-            for (size_t k = g * kLabGroup; k < (g + 1) * kLabGroup; ++k) {
-                const float* t = table + k * kLabBins;
-                const uint32_t off = offsets[k];
-                for (int a = 0; a < alive_count; ++a) s[alive[a]] += t[base[alive[a]][off]];
-            }
-        }
+    for (size_t g = 0; g < groups && count > 0; ++g, table += kLabGroup * kLabBins) {
+        const uint32_t* off = offsets + g * kLabGroup;
         const float thresh = stage.group_thresholds[g];
-        int n = 0;
-        for (int a = 0; a < alive_count; ++a) {
-            if (!(s[alive[a]] < thresh)) alive[n++] = alive[a];
+        // The spare entries repeat the first window, so that whole batches read defined codes.
+        for (int j = 0; j < kLabBatch; ++j) {
+            xs[count + j] = xs[0];
+            scores[count + j] = 0.0f;
         }
-        alive_count = n;
-        if (alive_count == 0) return 0;
+        int32_t kept = 0;
+        for (int32_t i = 0; i < count; i += kLabBatch) {
+            const uint8_t* p[kLabBatch];
+            float s[kLabBatch];
+            int32_t x[kLabBatch];
+            for (int j = 0; j < kLabBatch; ++j) {
+                x[j] = xs[i + j];
+                p[j] = code_row + x[j];
+                s[j] = scores[i + j];
+            }
+            for (int k = 0; k < kLabGroup; ++k) {
+                const float* t = table + k * kLabBins;
+                const uint32_t o = off[k];
+                for (int j = 0; j < kLabBatch; ++j) s[j] += t[p[j][o]];
+            }
+            // Kept windows move to the front; kept <= i, so nothing unread is overwritten.
+            const int32_t live = count - i < kLabBatch ? count - i : kLabBatch;
+            for (int j = 0; j < live; ++j) {
+                xs[kept] = x[j];
+                scores[kept] = s[j];
+                kept += s[j] < thresh ? 0 : 1;
+            }
+        }
+        count = kept;
     }
-    uint32_t mask = 0;
-    for (int a = 0; a < alive_count; ++a) {
-        mask |= 1u << alive[a];
-        scores[alive[a]] = s[alive[a]];
-    }
-    return mask;
+    return count;
 }
 
 }  // namespace portrayer::face::detail

@@ -1,4 +1,5 @@
 // Image pyramid levels, LAB codes and the LAB classifier.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -10,6 +11,11 @@ namespace portrayer::face::detail {
 
 ResizeAxis resize_axis(int32_t src, int32_t dst) {
     ResizeAxis axis;
+    resize_axis(src, dst, axis);
+    return axis;
+}
+
+void resize_axis(int32_t src, int32_t dst, ResizeAxis& axis) {
     axis.index.resize(size_t(dst));
     axis.weight.resize(size_t(dst));
     axis.complement.resize(size_t(dst));
@@ -22,7 +28,6 @@ ResizeAxis resize_axis(int32_t src, int32_t dst) {
         axis.weight[size_t(d)] = a;
         axis.complement[size_t(d)] = 1.0 - a;
     }
-    return axis;
 }
 
 namespace {
@@ -51,8 +56,9 @@ void interpolate_row_2x(const uint8_t* row, int32_t sw, int32_t* out) {
 // of the general route is exact there, so it is done in integers with the same results,
 // extrapolated and wrapped edges included.
 void resize_rows_2x(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh, int32_t y0,
-                    int32_t y1, uint8_t* out) {
-    std::vector<int32_t> upper(static_cast<size_t>(dw)), lower(static_cast<size_t>(dw));
+                    int32_t y1, uint8_t* out, ResizeWork& work) {
+    int32_t* upper = work.upper.reserve(size_t(dw));
+    int32_t* lower = work.lower.reserve(size_t(dw));
     int32_t upper_row = -1, lower_row = -1;
     for (int32_t y = y0; y < y1; ++y) {
         // Destination row y blends source rows r and r + 1 with weights (w0, w1) / 2.
@@ -64,17 +70,17 @@ void resize_rows_2x(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int3
                 std::swap(upper, lower);
                 lower_row = -1;
             } else {
-                interpolate_row_2x(src + size_t(r) * size_t(sw), sw, upper.data());
+                interpolate_row_2x(src + size_t(r) * size_t(sw), sw, upper);
             }
             upper_row = r;
         }
         if (lower_row != r + 1) {
-            interpolate_row_2x(src + size_t(r + 1) * size_t(sw), sw, lower.data());
+            interpolate_row_2x(src + size_t(r + 1) * size_t(sw), sw, lower);
             lower_row = r + 1;
         }
         uint8_t* o = out + size_t(y - y0) * size_t(dw);
-        const int32_t* a = upper.data();
-        const int32_t* b = lower.data();
+        const int32_t* a = upper;
+        const int32_t* b = lower;
         // value = (w0 a + w1 b) / 2 quarters; the byte is its truncation toward zero, wrapped.
         for (int32_t x = 0; x < dw; ++x)
             o[x] = uint8_t(uint32_t(((w0 * a[x] + w1 * b[x]) / 2) / 4));
@@ -85,19 +91,20 @@ void resize_rows_2x(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int3
 
 void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh,
                  const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1,
-                 uint8_t* out) {
+                 uint8_t* out, ResizeWork& work) {
     if (sw == dw && sh == dh) {
         std::memcpy(out, src + size_t(y0) * size_t(sw), size_t(y1 - y0) * size_t(sw));
         return;
     }
     if (dw == 2 * sw && dh == 2 * sh) {
-        resize_rows_2x(src, sw, sh, dw, dh, y0, y1, out);
+        resize_rows_2x(src, sw, sh, dw, dh, y0, y1, out, work);
         return;
     }
     // "top" of a destination row is the horizontal interpolation of source row iy, "bottom" that of
     // row iy + 1: the same values whichever destination row asks, so each source row is
     // interpolated once and the rows are only blended vertically.
-    std::vector<double> top(static_cast<size_t>(dw)), bottom(static_cast<size_t>(dw));
+    double* top = work.top.reserve(size_t(dw));
+    double* bottom = work.bottom.reserve(size_t(dw));
     int32_t top_row = -1, bottom_row = -1;
     for (int32_t y = y0; y < y1; ++y) {
         const int32_t iy = rows.index[size_t(y)];
@@ -105,17 +112,17 @@ void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t
             std::swap(top, bottom);
             bottom_row = -1;
         } else if (iy != top_row) {
-            interpolate_row(src + size_t(iy) * size_t(sw), cols, dw, top.data());
+            interpolate_row(src + size_t(iy) * size_t(sw), cols, dw, top);
         }
         top_row = iy;
         if (iy + 1 != bottom_row)
-            interpolate_row(src + size_t(iy + 1) * size_t(sw), cols, dw, bottom.data());
+            interpolate_row(src + size_t(iy + 1) * size_t(sw), cols, dw, bottom);
         bottom_row = iy + 1;
         const double ay = rows.weight[size_t(y)];
         const double by = rows.complement[size_t(y)];
         uint8_t* o = out + size_t(y - y0) * size_t(dw);
-        const double* t = top.data();
-        const double* b = bottom.data();
+        const double* t = top;
+        const double* b = bottom;
         for (int32_t x = 0; x < dw; ++x) o[x] = uint8_t(uint32_t(int32_t(by * t[x] + ay * b[x])));
     }
 }
@@ -123,21 +130,21 @@ void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t
 void resize(const uint8_t* src, int32_t sw, int32_t sh, uint8_t* dst, int32_t dw, int32_t dh) {
     const ResizeAxis cols = resize_axis(sw, dw);
     const ResizeAxis rows = resize_axis(sh, dh);
-    resize_rows(src, sw, sh, dw, dh, cols, rows, 0, dh, dst);
+    ResizeWork work;
+    resize_rows(src, sw, sh, dw, dh, cols, rows, 0, dh, dst, work);
 }
 
 void lab_codes(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks, uint8_t* codes) {
     // Block sums of 3 x 3 pixels, for block rows 0 .. rows - 3 and columns 0 .. w - 3: three-row
-    // column sums, then three of those side by side.
-    std::vector<uint16_t> column(size_t(w) + 2);
+    // column sums, then three of those side by side (in place: block x is written after column x
+    // is last read).
     for (int32_t y = 0; y + 2 < rows; ++y) {
         const uint8_t* p0 = level + size_t(y) * size_t(w);
         const uint8_t* p1 = p0 + w;
         const uint8_t* p2 = p1 + w;
-        uint16_t* c = column.data();
-        for (int32_t x = 0; x < w; ++x) c[x] = uint16_t(p0[x] + p1[x] + p2[x]);
         uint16_t* b = blocks + size_t(y) * size_t(w);
-        for (int32_t x = 0; x + 2 < w; ++x) b[x] = uint16_t(c[x] + c[x + 1] + c[x + 2]);
+        for (int32_t x = 0; x < w; ++x) b[x] = uint16_t(p0[x] + p1[x] + p2[x]);
+        for (int32_t x = 0; x + 2 < w; ++x) b[x] = uint16_t(b[x] + b[x + 1] + b[x + 2]);
     }
     // Codes: one bit per outer block of the 3 x 3 grid, set when the centre block is not smaller.
     for (int32_t y = 0; y + 8 < rows; ++y) {
