@@ -86,12 +86,12 @@ public:
             }
             const int32_t new_end = last + kWindowSize;
             detail::resize_rows(gray, width, height, lw, lh, s_.cols, s_.rows, end, new_end,
-                                level + size_t(end - first) * stride, s_.resize);
+                                level + size_t(end - first) * stride, s_.resize, settings.isa);
             // Codes for rows [code_from, new_end - 8) from level rows [code_from, new_end).
             const int32_t code_from = std::max(first, end - 8);
             detail::lab_codes(level + size_t(code_from - first) * stride, lw,
                               new_end - code_from, blocks,
-                              codes + size_t(code_from - first) * stride);
+                              codes + size_t(code_from - first) * stride, settings.isa);
             end = new_end;
 
             for (int32_t wy = y; wy <= last; wy += settings.step_y) {
@@ -199,7 +199,7 @@ private:
 // bottom) so that neighbouring boxes share cached picture rows; the output keeps the input order.
 std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Candidate>& in,
                                      const uint8_t* gray, int32_t width, int32_t height,
-                                     Trace* trace, detail::Scratch& scratch) {
+                                     detail::Isa isa, Trace* trace, detail::Scratch& scratch) {
     std::vector<uint32_t>& order = scratch.order;
     order.clear();
     for (uint32_t i = 0; i < in.size(); ++i) {
@@ -231,8 +231,8 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
         }
         previous = &c;
         const auto window = detail::extract_window(gray, width, height, c.x, c.y, c.w, c.h);
-        detail::surf_channels(window, channels, rows);
-        outputs[i] = detail::mlp_outputs(stage, channels, scratch.mlp);
+        detail::surf_channels(window, channels, rows, isa);
+        outputs[i] = detail::mlp_outputs(stage, channels, scratch.mlp, isa);
     }
     std::vector<Candidate> out;
     for (size_t i = 0; i < in.size(); ++i) {
@@ -297,8 +297,8 @@ std::vector<Candidate> run_detection(const Model& model, const Settings& setting
                 list.insert(list.end(), s.begin(), s.end());
             }
             for (size_t s = 0; s < branch.stages.size(); ++s) {
-                list = run_mlp_stage(std::get<MlpStage>(branch.stages[s]), list, gray, w, h, trace,
-                                     *scratch);
+                list = run_mlp_stage(std::get<MlpStage>(branch.stages[s]), list, gray, w, h,
+                                     settings.isa, trace, *scratch);
                 if (s + 1 < branch.stages.size()) {
                     list = suppress(std::move(list), kProposalIou);
                 } else if (last_tier) {

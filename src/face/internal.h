@@ -17,6 +17,9 @@ struct Candidate {
     double score;
 };
 
+// Instruction sets of the vector kernels (kernels.h); `best` is the widest this processor runs.
+enum class Isa { best, sse2, avx2 };
+
 // A buffer kept from one picture to the next: it only grows, and growing leaves its contents
 // undefined (nothing is zero-filled that is about to be written).
 template <class T>
@@ -58,13 +61,14 @@ struct ResizeWork {
 // Destination rows [y0, y1) of a resize, written to out with stride dw.
 void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh,
                  const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1,
-                 uint8_t* out, ResizeWork& work);
+                 uint8_t* out, ResizeWork& work, Isa isa = Isa::best);
 
 // ---- LAB codes and classifier ----
 
 // Codes of a band of level rows: `rows` level rows of width w (stride w) give rows - 8 code rows,
 // each with w - 8 defined codes (stride w). `blocks` is scratch of at least (rows - 2) * w entries.
-void lab_codes(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks, uint8_t* codes);
+void lab_codes(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks, uint8_t* codes,
+               Isa isa = Isa::best);
 
 struct LabOutcome {
     bool passed;         // every group passed (the deviation test is separate)
@@ -107,7 +111,8 @@ struct SurfChannels {
 };
 // Fills the integral rows whose bits are set in `rows` (bit y for row y); the others are left as
 // they were.
-void surf_channels(const Window& window, SurfChannels& out, uint64_t rows = ~uint64_t{0});
+void surf_channels(const Window& window, SurfChannels& out, uint64_t rows = ~uint64_t{0},
+                   Isa isa = Isa::best);
 // The integral rows that the cells of these features read.
 uint64_t surf_rows(const std::vector<int32_t>& feature_ids);
 // Gradients (for checks).
@@ -124,7 +129,7 @@ struct MlpScratch {
 };
 // Outputs of a stage's perceptron (at least 4: score, shift x, shift y, size).
 std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch,
-                                 MlpScratch& scratch);
+                                 MlpScratch& scratch, Isa isa = Isa::best);
 
 // The dot product in the perceptron's summation order (4 lanes, then the tail).
 float mlp_dot(const float* a, const float* b, int32_t n);
@@ -149,6 +154,7 @@ struct Settings {
     float scale_factor;
     int32_t step_x;
     int32_t step_y;
+    Isa isa = Isa::best;
 };
 
 // Counts along one detection, for checks.

@@ -2,12 +2,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "face/expf.h"
 #include "face/internal.h"
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "face/kernels.h"
 
 namespace portrayer::face::detail {
 
@@ -75,63 +71,8 @@ Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_
     return out;
 }
 
-void surf_channels(const Window& window, SurfChannels& out, uint64_t rows) {
-    constexpr int n = kWindowSize;
-    // Column sums of the eight channels down to the current row; at each row whose integral is
-    // wanted they are summed along the row. Plain loops over the columns, which vectorise.
-    int32_t acc[8][n] = {};
-    for (int y = 0; y < n; ++y) {
-        const uint8_t* row = window.data() + y * n;
-        const uint8_t* up = window.data() + (y == 0 ? 0 : y - 1) * n;
-        const uint8_t* down = window.data() + (y == n - 1 ? n - 1 : y + 1) * n;
-        const int32_t factor = (y == 0 || y == n - 1) ? 2 : 1;
-        int32_t gx[n], gy[n];
-        gx[0] = 2 * (row[1] - row[0]);
-        for (int x = 1; x < n - 1; ++x) gx[x] = row[x + 1] - row[x - 1];
-        gx[n - 1] = 2 * (row[n - 1] - row[n - 2]);
-        for (int x = 0; x < n; ++x) gy[x] = factor * (down[x] - up[x]);
-#if defined(__SSE2__)
-        for (int x = 0; x < n; x += 4) {
-            const __m128i vx = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gx + x));
-            const __m128i vy = _mm_loadu_si128(reinterpret_cast<const __m128i*>(gy + x));
-            const __m128i neg_x = _mm_srai_epi32(vx, 31),
-                          neg_y = _mm_srai_epi32(vy, 31);  // all ones if < 0
-            const __m128i ax = _mm_sub_epi32(_mm_xor_si128(vx, neg_x), neg_x);
-            const __m128i ay = _mm_sub_epi32(_mm_xor_si128(vy, neg_y), neg_y);
-            const __m128i values[8] = {_mm_andnot_si128(neg_y, vx), _mm_andnot_si128(neg_y, ax),
-                                       _mm_and_si128(neg_y, vx),    _mm_and_si128(neg_y, ax),
-                                       _mm_andnot_si128(neg_x, vy), _mm_andnot_si128(neg_x, ay),
-                                       _mm_and_si128(neg_x, vy),    _mm_and_si128(neg_x, ay)};
-            for (int c = 0; c < 8; ++c) {
-                auto* a = reinterpret_cast<__m128i*>(acc[c] + x);
-                _mm_storeu_si128(a, _mm_add_epi32(_mm_loadu_si128(a), values[c]));
-            }
-        }
-#else
-        for (int x = 0; x < n; ++x) {
-            const int32_t agx = gx[x] < 0 ? -gx[x] : gx[x];
-            const int32_t agy = gy[x] < 0 ? -gy[x] : gy[x];
-            const bool dy_pos = gy[x] >= 0, dx_pos = gx[x] >= 0;
-            acc[0][x] += dy_pos ? gx[x] : 0;
-            acc[1][x] += dy_pos ? agx : 0;
-            acc[2][x] += dy_pos ? 0 : gx[x];
-            acc[3][x] += dy_pos ? 0 : agx;
-            acc[4][x] += dx_pos ? gy[x] : 0;
-            acc[5][x] += dx_pos ? agy : 0;
-            acc[6][x] += dx_pos ? 0 : gy[x];
-            acc[7][x] += dx_pos ? 0 : agy;
-        }
-#endif
-        if (!(rows >> y & 1)) continue;
-        for (int c = 0; c < 8; ++c) {
-            int32_t* out_row = out.integral.data() + size_t(c) * n * n + size_t(y) * n;
-            int32_t run = 0;
-            for (int x = 0; x < n; ++x) {
-                run += acc[c][x];
-                out_row[x] = run;
-            }
-        }
-    }
+void surf_channels(const Window& window, SurfChannels& out, uint64_t rows, Isa isa) {
+    kernels(isa).surf_channels(window, out, rows);
 }
 
 uint64_t surf_rows(const std::vector<int32_t>& feature_ids) {
@@ -203,7 +144,7 @@ float mlp_dot(const float* a, const float* b, int32_t n) {
 }
 
 std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch,
-                                 MlpScratch& scratch) {
+                                 MlpScratch& scratch, Isa isa) {
     // (The channel integrals must hold at least the rows surf_rows(stage.feature_ids) names.)
     auto& in = scratch.a;
     auto& out = scratch.b;
@@ -212,20 +153,11 @@ std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch,
         const auto normalised = surf_normalise(surf_feature_raw(ch, stage.feature_ids[f]));
         std::memcpy(in.data() + f * 32, normalised.data(), sizeof normalised);
     }
+    const Kernels& k = kernels(isa);
     for (size_t l = 0; l < stage.layers.size(); ++l) {
         const MlpLayer& layer = stage.layers[l];
-        const bool last = l + 1 == stage.layers.size();
         out.resize(size_t(layer.outputs));
-        for (int32_t o = 0; o < layer.outputs; ++o) {
-            const float z = mlp_dot(layer.weights.data() + size_t(o) * size_t(layer.inputs),
-                                    in.data(), layer.inputs) +
-                            layer.biases[size_t(o)];
-            if (last) {
-                out[size_t(o)] = 1.0f / (1.0f + exp_binary32(-z));  // glibc's expf, everywhere
-            } else {
-                out[size_t(o)] = z > 0.0f ? z : 0.0f;  // NaN becomes 0
-            }
-        }
+        k.mlp_layer(layer, in.data(), out.data(), l + 1 == stage.layers.size());
         std::swap(in, out);
     }
     return {in[0], in[1], in[2], in[3]};

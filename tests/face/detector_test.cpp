@@ -9,6 +9,8 @@
 
 #include "corpus.h"
 #include "face/internal.h"
+#include "face/kernels.h"
+#include "face/lab_lanes.h"
 #include "face/model.h"
 #include "face/sort.h"
 #include "img_proc/codec.h"
@@ -50,11 +52,16 @@ std::vector<uint8_t> gray_of(const std::string& file, uint32_t& width, uint32_t&
     return img_proc::to_gray(*image);
 }
 
+// Every photograph through each instruction set's kernels (AVX2 where the processor has it, and the
+// SSE2 baseline), and through the detector as the service uses it.
 TEST(FaceDetector, FindsTheReferenceFacesOnEveryTestPhotograph) {
     std::string error;
     const auto corpus = testing::load_corpus(PORTRAYER_TESTDATA_DIR, &error);
     ASSERT_EQ(corpus.size(), 28u) << error;
     const FaceDetector det = service_detector();
+    std::vector<detail::Isa> isas = {detail::Isa::sse2};
+    if (detail::best_isa() == detail::Isa::avx2) isas.push_back(detail::Isa::avx2);
+    EXPECT_EQ(isas.size(), 2u) << "this processor has no AVX2: only the SSE2 kernels are checked";
     for (const auto& entry : corpus) {
         SCOPED_TRACE(entry.file);
         if (uint64_t{entry.width} * entry.height > kMaxCorpusPixels) continue;
@@ -63,17 +70,82 @@ TEST(FaceDetector, FindsTheReferenceFacesOnEveryTestPhotograph) {
         ASSERT_EQ(w, entry.width);
         ASSERT_EQ(h, entry.height);
         ASSERT_EQ(testing::sha256_hex(gray.data(), gray.size()), entry.gray_sha256);
-        const auto faces = det.detect(gray.data(), w, h);
-        ASSERT_EQ(faces.size(), entry.faces.size());
-        for (size_t i = 0; i < faces.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(faces[i].x, entry.faces[i].x);
-            EXPECT_EQ(faces[i].y, entry.faces[i].y);
-            EXPECT_EQ(faces[i].width, uint32_t(entry.faces[i].w));
-            EXPECT_EQ(faces[i].height, uint32_t(entry.faces[i].h));
-            EXPECT_NEAR(faces[i].score, entry.faces[i].score, 1e-4);
+        auto check = [&](const std::vector<Face>& faces) {
+            ASSERT_EQ(faces.size(), entry.faces.size());
+            for (size_t i = 0; i < faces.size(); ++i) {
+                SCOPED_TRACE(i);
+                EXPECT_EQ(faces[i].x, entry.faces[i].x);
+                EXPECT_EQ(faces[i].y, entry.faces[i].y);
+                EXPECT_EQ(faces[i].width, uint32_t(entry.faces[i].w));
+                EXPECT_EQ(faces[i].height, uint32_t(entry.faces[i].h));
+                EXPECT_NEAR(faces[i].score, entry.faces[i].score, 1e-4);
+            }
+        };
+        check(det.detect(gray.data(), w, h));
+        std::vector<std::vector<detail::Candidate>> lists;
+        for (const detail::Isa isa : isas) {
+            SCOPED_TRACE(isa == detail::Isa::avx2 ? "avx2" : "sse2");
+            lists.push_back(
+                detail::run_detection(model(), {20, 0.8f, 4, 4, isa}, gray.data(), w, h, nullptr));
+            std::vector<Face> faces;
+            for (const auto& c : lists.back()) {
+                if (c.score < 2.0) break;
+                faces.push_back(Face{c.x, c.y, uint32_t(c.w), uint32_t(c.h), c.score});
+            }
+            check(faces);
+        }
+        // The whole lists, below the threshold too, are the same bit for bit.
+        for (size_t k = 1; k < lists.size(); ++k) {
+            ASSERT_EQ(lists[k].size(), lists[0].size());
+            for (size_t i = 0; i < lists[0].size(); ++i) {
+                EXPECT_EQ(lists[k][i].x, lists[0][i].x);
+                EXPECT_EQ(lists[k][i].y, lists[0][i].y);
+                EXPECT_EQ(lists[k][i].w, lists[0][i].w);
+                EXPECT_EQ(lists[k][i].score, lists[0][i].score);
+            }
         }
     }
+}
+
+// The row classifier against the one-window classifier on every window of a noise picture's code
+// map, whose rows give all counts of contrasted windows modulo the batch width.
+TEST(FaceDetector, RowClassifierMatchesOneWindowAtATime) {
+    std::mt19937 rng(9);
+    const int32_t w = 173, h = 60;
+    std::vector<uint8_t> pic(size_t(w) * h);
+    for (auto& p : pic) p = uint8_t(rng() % 64 + (rng() % 3) * 64);
+    std::vector<uint16_t> blocks(pic.size());
+    std::vector<uint8_t> codes(pic.size());
+    detail::lab_codes(pic.data(), w, h, blocks.data(), codes.data());
+    size_t passed_total = 0;
+    for (const auto& branch : model().tiers[0].branches) {
+        const auto& view = std::get<LabStage>(branch.stages[0]);
+        std::vector<uint32_t> offsets;
+        for (const auto& p : view.positions) offsets.push_back(uint32_t(p.y * w + p.x));
+        for (int32_t y = 0; y + kWindowSize <= h; ++y) {
+            for (int32_t count = 1; count <= (w - kWindowSize) / 3 + 1; count += 7) {
+                std::vector<int32_t> xs(size_t(count) + detail::kLabBatch);
+                std::vector<float> scores(xs.size());
+                for (int32_t i = 0; i < count; ++i) xs[size_t(i)] = i * 3;
+                const uint8_t* row = codes.data() + size_t(y) * size_t(w);
+                const int32_t passed =
+                    detail::lab_classify_row(view, offsets.data(), row, xs.data(), scores.data(),
+                                             count);
+                int32_t k = 0;
+                for (int32_t i = 0; i < count; ++i) {
+                    const auto one = detail::lab_classify(view, row + i * 3, w);
+                    if (!one.passed) continue;
+                    ASSERT_LT(k, passed);
+                    EXPECT_EQ(xs[size_t(k)], i * 3);
+                    EXPECT_EQ(scores[size_t(k)], one.score);
+                    ++k;
+                }
+                EXPECT_EQ(k, passed);
+                passed_total += size_t(passed);
+            }
+        }
+    }
+    EXPECT_GT(passed_total, 0u);
 }
 
 // The counts along one detection of the photograph 0_1_1.jpg, as measured on the reference.

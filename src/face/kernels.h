@@ -1,0 +1,35 @@
+// The detector's vector kernels, built once for SSE2 and once for AVX2; the processor's best set is
+// chosen at run time. Both give the same results bit for bit: integer work is exact in any width,
+// and every floating-point value is computed with the same operations in the same order (lanes hold
+// different values side by side, never parts of one sum).
+#pragma once
+
+#include <cstdint>
+
+#include "face/internal.h"
+
+namespace portrayer::face::detail {
+
+struct Kernels {
+    void (*resize_rows)(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t dh,
+                        const ResizeAxis& cols, const ResizeAxis& rows, int32_t y0, int32_t y1,
+                        uint8_t* out, ResizeWork& work);
+    void (*lab_codes)(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks,
+                      uint8_t* codes);
+    void (*surf_channels)(const Window& window, SurfChannels& out, uint64_t rows);
+    // One perceptron layer: outputs from inputs, ReLU (hidden) or sigmoid (last) applied.
+    void (*mlp_layer)(const MlpLayer& layer, const float* in, float* out, bool last);
+};
+
+// The widest set this processor runs (AVX2 or SSE2).
+Isa best_isa();
+const Kernels& kernels(Isa isa);
+
+namespace sse2 {
+extern const Kernels kKernels;
+}
+namespace avx2 {
+extern const Kernels kKernels;
+}
+
+}  // namespace portrayer::face::detail

@@ -1,0 +1,42 @@
+// The vector kernels for AVX2, and the choice of kernels at run time. Everything after the target
+// pragma is built for AVX2 (without FMA: results must not depend on the instruction set) and runs
+// only where the processor has it; the headers come first, so that their inline functions are built
+// for the baseline.
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+#include "face/expf.h"
+#include "face/kernels.h"
+
+namespace portrayer::face::detail {
+
+Isa best_isa() {
+#if defined(__x86_64__) || defined(__i386__)
+    static const Isa isa = __builtin_cpu_supports("avx2") ? Isa::avx2 : Isa::sse2;
+    return isa;
+#else
+    return Isa::sse2;
+#endif
+}
+
+const Kernels& kernels(Isa isa) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (isa == Isa::best) isa = best_isa();
+    if (isa == Isa::avx2) return avx2::kKernels;
+#endif
+    (void)isa;
+    return sse2::kKernels;
+}
+
+}  // namespace portrayer::face::detail
+
+#if defined(__x86_64__) || defined(__i386__)
+#pragma GCC target("avx2")
+namespace portrayer::face::detail::avx2 {
+
+constexpr int kVecBytes = 32;
+#include "face/kernels_impl.inc"
+
+}  // namespace portrayer::face::detail::avx2
+#endif
