@@ -104,9 +104,9 @@ Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_
 
 // Integral images of the eight gradient channels of a window.
 struct SurfChannels {
-    std::array<int32_t, 8 * 40 * 40> integral;  // channel-major, inclusive
+    std::array<int32_t, 40 * 40 * 8> integral;  // inclusive, [y][x][channel]
     int32_t at(int c, int x, int y) const {
-        return integral[size_t(c) * 1600 + size_t(y) * 40 + x];
+        return integral[(size_t(y) * 40 + size_t(x)) * 8 + size_t(c)];
     }
 };
 // Fills the integral rows whose bits are set in `rows` (bit y for row y); the others are left as

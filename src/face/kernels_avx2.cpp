@@ -6,6 +6,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #include "face/expf.h"
 #include "face/kernels.h"
 
@@ -36,7 +40,9 @@ const Kernels& kernels(Isa isa) {
 namespace portrayer::face::detail::avx2 {
 
 constexpr int kVecBytes = 32;
+#define PORTRAYER_FACE_AVX2 1
 #include "face/kernels_impl.inc"
+#undef PORTRAYER_FACE_AVX2
 
 }  // namespace portrayer::face::detail::avx2
 #endif
