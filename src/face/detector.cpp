@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "face/internal.h"
+#include "face/kernels.h"
 #include "face/lab_lanes.h"
 #include "face/model_reader.h"
 
@@ -218,6 +219,7 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
     std::vector<uint8_t>& evaluated = scratch.evaluated;
     evaluated.assign(in.size(), 0);
     detail::SurfChannels& channels = scratch.channels;
+    detail::Window& window = scratch.window;
     const uint64_t rows = detail::surf_rows(stage.feature_ids);
     const Candidate* previous = nullptr;
     for (uint32_t i : order) {
@@ -230,7 +232,7 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
             continue;
         }
         previous = &c;
-        const auto window = detail::extract_window(gray, width, height, c.x, c.y, c.w, c.h);
+        detail::kernels(isa).extract_window(gray, width, height, c.x, c.y, c.w, c.h, window);
         detail::surf_channels(window, channels, rows, isa);
         outputs[i] = detail::mlp_outputs(stage, channels, scratch.mlp, isa);
     }

@@ -100,7 +100,7 @@ using Window = std::array<uint8_t, 40 * 40>;
 // The box's 40 x 40 window from the picture, zero padded outside it. The box must be at least 2
 // x 2.
 Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_t x, int32_t y,
-                      int32_t w, int32_t h);
+                      int32_t w, int32_t h, Isa isa = Isa::best);
 
 // Integral images of the eight gradient channels of a window.
 struct SurfChannels {
@@ -188,6 +188,7 @@ struct Scratch {
     std::vector<uint32_t> order;
     std::vector<std::array<float, 4>> outputs;
     std::vector<uint8_t> evaluated;
+    Window window;
     SurfChannels channels;
     MlpScratch mlp;
 };

@@ -16,6 +16,8 @@ struct Kernels {
                         uint8_t* out, ResizeWork& work);
     void (*lab_codes)(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks,
                       uint8_t* codes);
+    void (*extract_window)(const uint8_t* gray, int32_t width, int32_t height, int32_t x,
+                           int32_t y, int32_t w, int32_t h, Window& out);
     void (*surf_channels)(const Window& window, SurfChannels& out, uint64_t rows);
     // One perceptron layer: outputs from inputs, ReLU (hidden) or sigmoid (last) applied.
     void (*mlp_layer)(const MlpLayer& layer, const float* in, float* out, bool last);

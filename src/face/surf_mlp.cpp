@@ -8,66 +8,9 @@
 namespace portrayer::face::detail {
 
 Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_t x, int32_t y,
-                      int32_t w, int32_t h) {
-    constexpr int n = kWindowSize;
-    Window out{};
-    if (w == n && h == n) {
-        for (int32_t j = 0; j < n; ++j) {
-            for (int32_t i = 0; i < n; ++i) {
-                const int64_t px = int64_t{x} + i, py = int64_t{y} + j;
-                const bool inside = px >= 0 && py >= 0 && px < width && py < height;
-                out[size_t(j * n + i)] = inside ? gray[size_t(py) * size_t(width) + size_t(px)] : 0;
-            }
-        }
-        return out;
-    }
-    int32_t ix[n], iy[n];
-    double ax[n], bx[n], ay[n];
-    const double rx = double(w) / double(n), ry = double(h) / double(n);
-    for (int32_t d = 0; d < n; ++d) {
-        const double fx = rx * double(d), fy = ry * double(d);
-        ix[d] = std::min(int32_t(fx), w - 2);
-        iy[d] = std::min(int32_t(fy), h - 2);
-        ax[d] = fx - double(ix[d]);
-        bx[d] = 1.0 - ax[d];
-        ay[d] = fy - double(iy[d]);
-    }
-    // The horizontal interpolation of one patch row (zero outside the picture) at the 40 columns.
-    // A dest row's "bottom" is the same computation on the same source row as the next one's "top",
-    // so each source row is interpolated once.
-    const bool inside = x >= 0 && y >= 0 && int64_t{x} + w <= width && int64_t{y} + h <= height;
-    auto interpolate_row = [&](int32_t patch_row, double* values) {
-        const int64_t py = int64_t{y} + patch_row;
-        if (inside) {
-            const uint8_t* row = gray + size_t(py) * size_t(width) + size_t(x);
-            for (int i = 0; i < n; ++i)
-                values[i] = bx[i] * double(row[ix[i]]) + ax[i] * double(row[ix[i] + 1]);
-            return;
-        }
-        const bool row_inside = py >= 0 && py < height;
-        auto at = [&](int32_t patch_col) -> double {
-            const int64_t px = int64_t{x} + patch_col;
-            if (!row_inside || px < 0 || px >= width) return 0.0;
-            return double(gray[size_t(py) * size_t(width) + size_t(px)]);
-        };
-        for (int i = 0; i < n; ++i) values[i] = bx[i] * at(ix[i]) + ax[i] * at(ix[i] + 1);
-    };
-    double top[n], bottom[n];
-    int32_t top_row = -1, bottom_row = -1;
-    for (int32_t j = 0; j < n; ++j) {
-        if (iy[j] == bottom_row) {
-            std::copy(bottom, bottom + n, top);
-        } else if (iy[j] != top_row) {
-            interpolate_row(iy[j], top);
-        }
-        top_row = iy[j];
-        if (iy[j] + 1 != bottom_row) interpolate_row(iy[j] + 1, bottom);
-        bottom_row = iy[j] + 1;
-        const double by = 1.0 - ay[j];
-        uint8_t* o = out.data() + j * n;
-        for (int i = 0; i < n; ++i)
-            o[i] = uint8_t(uint32_t(int32_t(by * top[i] + ay[j] * bottom[i])));
-    }
+                      int32_t w, int32_t h, Isa isa) {
+    Window out;
+    kernels(isa).extract_window(gray, width, height, x, y, w, h, out);
     return out;
 }
 
