@@ -196,8 +196,9 @@ private:
     detail::Scratch& s_;
 };
 
-// Runs one SURF-MLP stage over its input list. Candidates are evaluated in picture order (top to
-// bottom) so that neighbouring boxes share cached picture rows; the output keeps the input order.
+// Runs one SURF-MLP stage over its input list. Candidates are evaluated by size, then in picture
+// order (top to bottom) so that neighbouring boxes share cached picture rows; the output keeps the
+// input order.
 std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Candidate>& in,
                                      const uint8_t* gray, int32_t width, int32_t height,
                                      detail::Isa isa, Trace* trace, detail::Scratch& scratch) {
@@ -212,7 +213,9 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
         if (c.w < 2 || c.h < 2) continue;
         order.push_back(i);
     }
-    auto key = [&](uint32_t i) { return std::tuple(in[i].y, in[i].x, in[i].w, in[i].h, i); };
+    // Boxes of one size together (their windows share the source columns and weights), then top to
+    // bottom; the same box from several views comes in a run.
+    auto key = [&](uint32_t i) { return std::tuple(in[i].w, in[i].h, in[i].y, in[i].x, i); };
     std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return key(a) < key(b); });
     std::vector<std::array<float, 4>>& outputs = scratch.outputs;
     outputs.resize(in.size());
@@ -221,6 +224,9 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
     detail::SurfChannels& channels = scratch.channels;
     detail::Window& window = scratch.window;
     const uint64_t rows = detail::surf_rows(stage.feature_ids);
+    const int32_t columns = detail::surf_columns(stage.feature_ids);
+    const int32_t window_columns = std::min(columns + 1, int32_t{kWindowSize});
+    const detail::Kernels& k = detail::kernels(isa);
     const Candidate* previous = nullptr;
     for (uint32_t i : order) {
         const Candidate& c = in[i];
@@ -232,8 +238,9 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
             continue;
         }
         previous = &c;
-        detail::kernels(isa).extract_window(gray, width, height, c.x, c.y, c.w, c.h, window);
-        detail::surf_channels(window, channels, rows, isa);
+        k.extract_window(gray, width, height, c.x, c.y, c.w, c.h, window_columns, scratch.axes,
+                         window);
+        k.surf_channels(window, channels, rows, columns);
         outputs[i] = detail::mlp_outputs(stage, channels, scratch.mlp, isa);
     }
     std::vector<Candidate> out;

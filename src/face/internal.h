@@ -102,6 +102,13 @@ using Window = std::array<uint8_t, 40 * 40>;
 Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_t x, int32_t y,
                       int32_t w, int32_t h, Isa isa = Isa::best);
 
+// The source columns and rows of a box's window and their weights, kept between boxes of one size.
+struct WindowAxes {
+    int32_t w = -1, h = -1;
+    int32_t ix[40], iy[40];
+    double ax[40], bx[40], ay[40];
+};
+
 // Integral images of the eight gradient channels of a window.
 struct SurfChannels {
     std::array<int32_t, 40 * 40 * 8> integral;  // inclusive, [y][x][channel]
@@ -115,6 +122,8 @@ void surf_channels(const Window& window, SurfChannels& out, uint64_t rows = ~uin
                    Isa isa = Isa::best);
 // The integral rows that the cells of these features read.
 uint64_t surf_rows(const std::vector<int32_t>& feature_ids);
+// The number of integral columns (from the left) that the cells of these features read.
+int32_t surf_columns(const std::vector<int32_t>& feature_ids);
 // Gradients (for checks).
 int32_t gradient_x(const Window& g, int x, int y);
 int32_t gradient_y(const Window& g, int x, int y);
@@ -189,6 +198,7 @@ struct Scratch {
     std::vector<std::array<float, 4>> outputs;
     std::vector<uint8_t> evaluated;
     Window window;
+    WindowAxes axes;
     SurfChannels channels;
     MlpScratch mlp;
 };

@@ -16,9 +16,14 @@ struct Kernels {
                         uint8_t* out, ResizeWork& work);
     void (*lab_codes)(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks,
                       uint8_t* codes);
+    // The window's columns [0, columns) at least (all of them for an unscaled box).
     void (*extract_window)(const uint8_t* gray, int32_t width, int32_t height, int32_t x,
-                           int32_t y, int32_t w, int32_t h, Window& out);
-    void (*surf_channels)(const Window& window, SurfChannels& out, uint64_t rows);
+                           int32_t y, int32_t w, int32_t h, int32_t columns, WindowAxes& axes,
+                           Window& out);
+    // Integral columns [0, columns) of the rows set in `rows`; reads window columns up to
+    // `columns` (all when it is 39 or 40).
+    void (*surf_channels)(const Window& window, SurfChannels& out, uint64_t rows,
+                          int32_t columns);
     // One perceptron layer: outputs from inputs, ReLU (hidden) or sigmoid (last) applied.
     void (*mlp_layer)(const MlpLayer& layer, const float* in, float* out, bool last);
 };

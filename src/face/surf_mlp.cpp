@@ -1,4 +1,5 @@
 // The SURF-MLP stages: window extraction, gradient channels, features, perceptron, box regression.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -10,12 +11,13 @@ namespace portrayer::face::detail {
 Window extract_window(const uint8_t* gray, int32_t width, int32_t height, int32_t x, int32_t y,
                       int32_t w, int32_t h, Isa isa) {
     Window out;
-    kernels(isa).extract_window(gray, width, height, x, y, w, h, out);
+    WindowAxes axes;
+    kernels(isa).extract_window(gray, width, height, x, y, w, h, kWindowSize, axes, out);
     return out;
 }
 
 void surf_channels(const Window& window, SurfChannels& out, uint64_t rows, Isa isa) {
-    kernels(isa).surf_channels(window, out, rows);
+    kernels(isa).surf_channels(window, out, rows, kWindowSize);
 }
 
 uint64_t surf_rows(const std::vector<int32_t>& feature_ids) {
@@ -27,6 +29,15 @@ uint64_t surf_rows(const std::vector<int32_t>& feature_ids) {
         }
     }
     return rows;
+}
+
+int32_t surf_columns(const std::vector<int32_t>& feature_ids) {
+    int32_t columns = 0;
+    for (int32_t id : feature_ids) {
+        const FeaturePatch p = feature_pool()[size_t(id - 1)];
+        columns = std::max(columns, p.x + 2 * (p.w / 2));
+    }
+    return columns;
 }
 
 int32_t gradient_x(const Window& g, int x, int y) {

@@ -148,6 +148,32 @@ TEST(FaceDetector, RowClassifierMatchesOneWindowAtATime) {
     EXPECT_GT(passed_total, 0u);
 }
 
+// The gradient integrals of a window through each instruction set, whole and limited to the columns
+// a stage reads, on windows with strong and with mild gradients.
+TEST(FaceDetector, SurfChannelsAgreeAcrossKernelsAndColumnLimits) {
+    std::mt19937 rng(4);
+    std::vector<detail::Isa> isas = {detail::Isa::sse2};
+    if (detail::best_isa() == detail::Isa::avx2) isas.push_back(detail::Isa::avx2);
+    for (int round = 0; round < 20; ++round) {
+        detail::Window window;
+        for (auto& p : window) p = uint8_t(round % 2 ? rng() : rng() % 16 + 100);
+        detail::SurfChannels whole;
+        detail::surf_channels(window, whole, ~uint64_t{0}, detail::Isa::sse2);
+        for (const detail::Isa isa : isas) {
+            for (const int32_t columns : {40, 39, 33, 32, 17, 16, 9}) {
+                SCOPED_TRACE(columns);
+                detail::SurfChannels part;
+                detail::kernels(isa).surf_channels(window, part, ~uint64_t{0}, columns);
+                for (int y = 0; y < kWindowSize; ++y) {
+                    for (int x = 0; x < columns; ++x) {
+                        for (int c = 0; c < 8; ++c) ASSERT_EQ(part.at(c, x, y), whole.at(c, x, y));
+                    }
+                }
+            }
+        }
+    }
+}
+
 // The counts along one detection of the photograph 0_1_1.jpg, as measured on the reference.
 TEST(FaceDetector, TracesThePortraitLikeTheReference) {
     uint32_t w = 0, h = 0;
