@@ -261,7 +261,7 @@ std::vector<Candidate> run_detection(const Model& model, const Settings& setting
                                      Trace* trace, Scratch* scratch) {
     std::unique_ptr<Scratch> own;
     if (!scratch) {
-        own = std::make_unique<Scratch>();
+        own = std::make_unique_for_overwrite<Scratch>();
         scratch = own.get();
     }
     // Levels are resized from the picture with a 2 x 2 neighbourhood.
@@ -327,7 +327,7 @@ std::vector<Candidate> run_detection(const Model& model, const Settings& setting
 }  // namespace detail
 
 FaceDetector::FaceDetector(std::unique_ptr<const Model> model)
-    : model_(std::move(model)), scratch_(std::make_unique<detail::Scratch>()) {}
+    : model_(std::move(model)), scratch_(std::make_unique_for_overwrite<detail::Scratch>()) {}
 FaceDetector::FaceDetector(FaceDetector&&) noexcept = default;
 FaceDetector& FaceDetector::operator=(FaceDetector&&) noexcept = default;
 FaceDetector::~FaceDetector() = default;

@@ -119,6 +119,16 @@ Result<MlpStage> read_mlp(Reader& r) {
             return truncated(r, "MLP weights");
         }
         if (!r.f32s(layer.biases, uint64_t(layer.outputs))) return truncated(r, "MLP biases");
+        const int32_t blocked = mlp_blocked_inputs(inputs);
+        const int32_t run_count = (layer.outputs + 7) / 8;
+        layer.runs.assign(size_t(run_count) * size_t(blocked) * 8, 0.0f);
+        for (int32_t o = 0; o < layer.outputs; ++o) {
+            for (int32_t i = 0; i < blocked; ++i) {
+                layer.runs[(size_t(o / 8) * size_t(blocked / 4) + size_t(i / 4)) * 32 +
+                           size_t(o % 8) * 4 + size_t(i % 4)] =
+                    layer.weights[size_t(o) * size_t(inputs) + size_t(i)];
+            }
+        }
         inputs = layer.outputs;
         stage.layers.push_back(std::move(layer));
     }

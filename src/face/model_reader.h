@@ -38,7 +38,17 @@ struct MlpLayer {
     int32_t outputs = 0;
     std::vector<float> weights;  // outputs x inputs, row-major by output neuron
     std::vector<float> biases;
+    // The same weights regrouped for the vector kernels, which take eight outputs at a time and
+    // their inputs four at a time: for each run of 8 outputs (the last one padded with zeros) and
+    // each 4 of the inputs summed in lanes (mlp_blocked_inputs), the 8 outputs' 4 weights in a row.
+    std::vector<float> runs;
 };
+
+// The leading inputs of a perceptron layer that its dot products sum in four lanes (the rest are
+// added one by one): 4 x ceil((n - 4) / 4) for n > 4, else none.
+inline int32_t mlp_blocked_inputs(int32_t n) {
+    return n > 4 ? 4 * ((n - 4 + 3) / 4) : 0;
+}
 
 // Multilayer perceptron on SURF features; the last layer is the output (sigmoid), earlier ones
 // ReLU.
