@@ -51,10 +51,11 @@ public:
         int32_t* contrasted = s_.contrasted.reserve(max_windows);
         int32_t* xs = s_.xs.reserve(max_windows + detail::kLabBatch);
         float* scores = s_.scores.reserve(max_windows + detail::kLabBatch);
-        s_.col_sum.reserve(stride);
-        s_.col_sq.reserve(stride);
-        s_.pre_sum.reserve(stride + 1);
-        s_.pre_sq.reserve(stride + 1);
+        uint32_t* col_sum = s_.col_sum.reserve(stride);
+        uint32_t* col_sq = s_.col_sq.reserve(stride);
+        uint32_t* pre_sum = s_.pre_sum.reserve(stride + 1);
+        uint32_t* pre_sq = s_.pre_sq.reserve(stride + 1);
+        const detail::Kernels& k = detail::kernels(settings.isa);
 
         // Feature offsets for this level's row stride.
         s_.offsets.resize(views_.size());
@@ -99,19 +100,16 @@ public:
                 const uint8_t* code_row = codes + size_t(wy - first) * stride;
                 const int32_t box_y = int32_t(double(float(wy) / scale) + 0.5);
                 // Column sums over the window rows: started afresh in each band, then moved down.
-                if (wy == y) {
-                    column_sums_start(level + size_t(wy - first) * stride, lw);
+                if (wy == y || settings.step_y >= kWindowSize) {
+                    k.column_sums(level + size_t(wy - first) * stride, lw, 0, col_sum, col_sq);
                 } else {
-                    column_sums_move(level + size_t(wy - settings.step_y - first) * stride, lw,
-                                     settings.step_y);
+                    k.column_sums(level + size_t(wy - settings.step_y - first) * stride, lw,
+                                  settings.step_y, col_sum, col_sq);
                 }
                 // The deviation test runs first: a window of too little contrast is never a
                 // proposal whatever its LAB scores, and most windows of a photograph are that flat.
-                int32_t count = 0;
-                for (int32_t wx = 0; wx <= lw - kWindowSize; wx += settings.step_x) {
-                    contrasted[count] = wx;
-                    count += contrasted_at(wx) ? 1 : 0;
-                }
+                const int32_t count = k.contrasted_windows(col_sum, col_sq, lw, settings.step_x,
+                                                           pre_sum, pre_sq, contrasted);
                 if (trace_) trace_->levels.back().windows += max_windows;
                 if (count == 0) continue;
                 for (size_t v = 0; v < views_.size(); ++v) {
@@ -130,66 +128,6 @@ public:
     }
 
 private:
-    // Sums of pixels and squared pixels over the 40 rows from `rows` down, per column.
-    void column_sums_start(const uint8_t* rows, int32_t w) {
-        uint32_t* sum = s_.col_sum.data();
-        uint32_t* sq = s_.col_sq.data();
-        for (int32_t x = 0; x < w; ++x) sum[x] = sq[x] = 0;
-        for (int32_t r = 0; r < kWindowSize; ++r) {
-            const uint8_t* p = rows + size_t(r) * size_t(w);
-            for (int32_t x = 0; x < w; ++x) {
-                sum[x] += p[x];
-                sq[x] += uint32_t(p[x]) * p[x];
-            }
-        }
-        prefix(w);
-    }
-    // Moves the sums `step` rows down; `rows` is the first row of the previous window row.
-    void column_sums_move(const uint8_t* rows, int32_t w, int32_t step) {
-        if (step >= kWindowSize) {
-            column_sums_start(rows + size_t(step) * size_t(w), w);
-            return;
-        }
-        uint32_t* sum = s_.col_sum.data();
-        uint32_t* sq = s_.col_sq.data();
-        for (int32_t r = 0; r < step; ++r) {
-            const uint8_t* out = rows + size_t(r) * size_t(w);
-            const uint8_t* in = out + size_t(kWindowSize) * size_t(w);
-            for (int32_t x = 0; x < w; ++x) {
-                sum[x] += uint32_t(in[x]) - uint32_t(out[x]);
-                sq[x] += uint32_t(in[x]) * in[x] - uint32_t(out[x]) * out[x];
-            }
-        }
-        prefix(w);
-    }
-    // Running totals along the row; they wrap in 32 bits, differences over 40 columns stay exact.
-    void prefix(int32_t w) {
-        const uint32_t* sum = s_.col_sum.data();
-        const uint32_t* sq = s_.col_sq.data();
-        uint32_t* pre_sum = s_.pre_sum.data();
-        uint32_t* pre_sq = s_.pre_sq.data();
-        pre_sum[0] = pre_sq[0] = 0;
-        for (int32_t x = 0; x < w; ++x) {
-            pre_sum[x + 1] = pre_sum[x] + sum[x];
-            pre_sq[x + 1] = pre_sq[x] + sq[x];
-        }
-    }
-    // The deviation test of the window at column x of the current window row: binary32 standard
-    // deviation above 10. The exact variance 1600 S2 - S1^2 (over 1600^2) settles all but the
-    // windows within 0.01 of the limit; those take the reference's floating-point route.
-    bool contrasted_at(int32_t x) {
-        const uint32_t* pre_sum = s_.pre_sum.data();
-        const uint32_t* pre_sq = s_.pre_sq.data();
-        const uint32_t s1 = pre_sum[x + kWindowSize] - pre_sum[x];
-        const uint32_t s2 = pre_sq[x + kWindowSize] - pre_sq[x];
-        const int64_t scaled = int64_t{1600} * s2 - int64_t{s1} * s1;  // 1600^2 x variance
-        if (scaled > int64_t{256'025'600}) return true;                // variance > 100.01
-        if (scaled < int64_t{255'974'400}) return false;               // variance < 99.99
-        const double mean = double(s1) / 1600.0;
-        const double m2 = double(s2) / 1600.0;
-        return float(std::sqrt(m2 - mean * mean)) > 10.0f;
-    }
-
     const std::vector<const LabStage*>& views_;
     std::vector<std::vector<Candidate>>& out_;
     Trace* trace_;

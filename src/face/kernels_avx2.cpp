@@ -3,6 +3,7 @@
 // only where the processor has it; the headers come first, so that their inline functions are built
 // for the baseline.
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 

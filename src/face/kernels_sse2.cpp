@@ -1,5 +1,6 @@
 // The vector kernels for SSE2 (the x86-64 baseline, and plain code elsewhere).
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <utility>
 
