@@ -91,7 +91,8 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
     auto job_limiter = std::make_shared<runtime::Semaphore>(permits_per_processor * cpu_count);
 
     // The pool exists only when no stand-in was given. `process` holds a pool handle; each job
-    // gets its own copy, and this one is dropped before the pool is closed.
+    // gets its own copy, and this one is dropped before the pool is closed. Should this task be
+    // abandoned instead, the pool's destructor leaves its workers to the last job's handle.
     std::optional<img_proc::ImgProcWorkersPool> pool;
     std::optional<ProcessFn> process;
     if (options.process) {

@@ -55,7 +55,8 @@ Result<RequestHandler> make_pipeline_handler() {
 }
 
 // The body of a worker thread. Returns false when the worker could not start.
-bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& make_handler) {
+bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& make_handler,
+                 const std::atomic<bool>& abandoned) {
     Result<RequestHandler> handler = make_handler();
     if (!handler) {
         // A thread has no caller to report to: the error is logged, and close() reports the
@@ -65,7 +66,9 @@ bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& 
     }
     for (;;) {
         std::optional<ImgProcTask> task = requests.receive_blocking();
-        if (!task) {
+        if (!task || abandoned.load()) {
+            // An abandoned pool answers nothing more: its jobs are gone or going, and the requests
+            // still queued go with `requests`.
             PLOG_DEBUG(log_target::img_proc, "img proc worker closed");
             return true;  // the handler, and with it the detector, goes here
         }
@@ -98,17 +101,17 @@ ImgProcWorkersPool ImgProcWorkersPool::create(size_t workers, HandlerFactory mak
         auto [tx, rx] = runtime::make_queue<ImgProcTask>();
         auto ended_abnormally = std::make_unique<bool>(false);
         try {
-            std::thread thread(
-                [rx = std::move(rx), make_handler, flag = ended_abnormally.get()]() mutable {
-                    try {
-                        *flag = !worker_loop(std::move(rx), make_handler);
-                    } catch (...) {
-                        // The request in work is dropped unanswered (its job sees "worker waiting
-                        // failed"), the queue goes with this thread.
-                        *flag = true;
-                    }
-                });
-            pool.workers_.push_back(Worker{std::move(thread), std::move(ended_abnormally)});
+            std::thread thread([rx = std::move(rx), make_handler, flag = ended_abnormally.get(),
+                                abandoned = senders->abandoned]() mutable {
+                try {
+                    *flag = !worker_loop(std::move(rx), make_handler, *abandoned);
+                } catch (...) {
+                    // The request in work is dropped unanswered (its job sees "worker waiting
+                    // failed"), the queue goes with this thread.
+                    *flag = true;
+                }
+            });
+            pool.workers_.push_back(PoolWorker{std::move(thread), std::move(ended_abnormally)});
             senders->senders.push_back(std::move(tx));
         } catch (const std::system_error& e) {
             PLOG_ERROR(log_target::img_proc, "ImgProcWorkersPool: worker thread start failed: {}",
@@ -129,7 +132,20 @@ ImgProcWorkersPool& ImgProcWorkersPool::operator=(ImgProcWorkersPool&& other) no
 }
 
 ImgProcWorkersPool::~ImgProcWorkersPool() {
-    close();
+    if (!senders_) {
+        return;  // closed already, or moved from
+    }
+    // Waiting here for the other handles could wait forever: see the header.
+    senders_->abandoned->store(true);
+    senders_->orphans = std::move(workers_);
+    senders_.reset();
+}
+
+WorkerSenders::~WorkerSenders() {
+    senders.clear();  // the last handle is gone: every request queue closes
+    for (PoolWorker& worker : orphans) {
+        worker.thread.join();
+    }
 }
 
 void ImgProcWorkersPool::close() {
@@ -140,7 +156,7 @@ void ImgProcWorkersPool::close() {
         PLOG_WARN(log_target::img_proc, "ImgProcWorkersPool: close on active users");
     }
     senders_.reset();  // with the last reference every request queue closes
-    for (Worker& worker : workers_) {
+    for (PoolWorker& worker : workers_) {
         worker.thread.join();
         if (*worker.ended_abnormally) {
             PLOG_ERROR(log_target::img_proc, "ImgProcWorkersPool: close thread join error: {}",

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -39,11 +40,28 @@ struct ImgProcTask {
     void send_res(Reply reply) &&;
 };
 
+// One worker thread and how it ended.
+struct PoolWorker {
+    std::thread thread;
+    // Written by the worker before it ends, read after join.
+    std::unique_ptr<bool> ended_abnormally;
+};
+
 // The request senders, one per worker in creation order, shared by the pool and every handle.
 struct WorkerSenders {
     runtime::AsyncMutex mutex;  // guards `senders` and `random`
     std::vector<runtime::Sender<ImgProcTask>> senders;
     std::mt19937 random{std::random_device{}()};  // uniform 32-bit numbers
+
+    // Set once the pool is destroyed without close(): the workers then answer nothing more, and
+    // whoever drops the last handle closes the request queues and joins them (`orphans`).
+    std::shared_ptr<std::atomic<bool>> abandoned = std::make_shared<std::atomic<bool>>(false);
+    std::vector<PoolWorker> orphans;
+
+    WorkerSenders() = default;
+    WorkerSenders(const WorkerSenders&) = delete;
+    WorkerSenders& operator=(const WorkerSenders&) = delete;
+    ~WorkerSenders();
 };
 using PoolHandle = std::shared_ptr<WorkerSenders>;
 
@@ -65,7 +83,10 @@ public:
     ImgProcWorkersPool& operator=(ImgProcWorkersPool&& other) noexcept;
     ImgProcWorkersPool(const ImgProcWorkersPool&) = delete;
     ImgProcWorkersPool& operator=(const ImgProcWorkersPool&) = delete;
-    // Closes the pool if close() was not called.
+    // Without close(), abandons the pool: never waits for handles held elsewhere, since their
+    // holders may be destroyed only after it (a runtime disposing of its abandoned tasks destroys
+    // their frames in no set order). The workers finish the request in hand, drop the ones still
+    // queued unanswered and are joined by whoever releases the last handle.
     ~ImgProcWorkersPool();
 
     // A new shared reference to the request senders, for one job.
@@ -77,15 +98,9 @@ public:
     void close();
 
 private:
-    struct Worker {
-        std::thread thread;
-        // Written by the worker before it ends, read after join.
-        std::unique_ptr<bool> ended_abnormally;
-    };
-
     ImgProcWorkersPool() = default;
 
-    std::vector<Worker> workers_;
+    std::vector<PoolWorker> workers_;
     PoolHandle senders_;
 };
 

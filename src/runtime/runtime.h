@@ -37,7 +37,8 @@
 // Shutdown: destroying the Runtime stops the scheduler and joins all its threads. Tasks still
 // running are abandoned: never resumed, their frames destroyed (releasing the queue ends and
 // permits they hold), so a stuck task cannot hang the exit, and a late send from a plain thread to
-// an abandoned task just hands its record back.
+// an abandoned task just hands its record back. The frames go in no set order, so nothing a frame
+// owns may wait, when destroyed, for what another task still holds (it may be destroyed later).
 #pragma once
 
 #include <asio/any_io_executor.hpp>

@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -251,6 +254,64 @@ TEST(Pool, CloseWithActiveUsersWarnsAndWaitsForThem) {
                 ElementsAre("warning portrayer::img_proc ImgProcWorkersPool: close on active users",
                             "debug portrayer::img_proc img proc worker closed",
                             "debug portrayer::img_proc img proc worker closed"));
+}
+
+// A pool destroyed without close() must not wait for handles held elsewhere: when a runtime
+// abandons its tasks, the coordinator's frame (holding the pool) may go before the jobs' frames
+// (holding handles). The worker finishes the request in hand, drops the queued one unanswered,
+// and the last handle to go joins it.
+TEST(Pool, DestroyedWithoutCloseAbandonsTheWorkers) {
+    LogCapture log;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::string> handled;
+    bool release = false;
+    HandlerFactory gate = [&]() -> Result<RequestHandler> {
+        return RequestHandler([&](ImgProcTask& task) -> Reply {
+            std::unique_lock lock(mutex);
+            handled.push_back(task.img_path.string());
+            changed.notify_all();
+            changed.wait(lock, [&] { return release; });
+            return std::nullopt;
+        });
+    };
+    std::optional<ImgProcWorkersPool> pool(ImgProcWorkersPool::create(1, gate));
+    PoolHandle held = pool->handle();
+    std::vector<runtime::OneShotReceiver<Reply>> replies;
+    for (const char* name : {"a.jpg", "b.jpg"}) {
+        auto [reply_tx, reply_rx] = runtime::make_oneshot<Reply>();
+        ImgProcTask task{{1}, name, nullptr, std::move(reply_tx)};
+        ASSERT_FALSE(held->senders[0].send(std::move(task)));
+        replies.push_back(std::move(reply_rx));
+    }
+    {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] { return !handled.empty(); });  // a.jpg in hand, b.jpg queued
+    }
+
+    std::promise<void> destroyed;
+    std::future<void> destroyed_seen = destroyed.get_future();
+    std::thread destroyer([&] {
+        pool.reset();
+        destroyed.set_value();
+    });
+    // Waiting longer than this means waiting for `held`, which only this thread releases.
+    const bool returned =
+        destroyed_seen.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    EXPECT_TRUE(returned) << "destroying the pool waited for a handle held elsewhere";
+    {
+        std::lock_guard lock(mutex);
+        release = true;
+    }
+    changed.notify_all();
+    held.reset();  // the last handle: closes the queue and joins the worker
+    destroyer.join();
+
+    EXPECT_EQ(handled, std::vector<std::string>{"a.jpg"});
+    EXPECT_EQ(replies[0].receive_blocking(), std::optional<Reply>(Reply{}));
+    EXPECT_EQ(replies[1].receive_blocking(), std::nullopt);  // dropped unanswered
+    EXPECT_THAT(img_proc_lines(log),
+                ElementsAre("debug portrayer::img_proc img proc worker closed"));
 }
 
 TEST(Pool, NoWorkersMeansNoProcessing) {

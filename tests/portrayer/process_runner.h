@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -48,10 +49,13 @@ struct Finished {
 
 class ProgramRun {
 public:
-    // Starts `program args...` in `cwd`; its standard output and error go to files in `capture_dir`.
+    // Starts `program args...` in `cwd`; its standard output and error go to files in
+    // `capture_dir`. With `open_files_limit`, the program starts with only standard input, output
+    // and error open and may hold at most that many descriptors (numbers 0 to limit - 1).
     ProgramRun(const std::string& program, const std::vector<std::string>& args,
                const std::filesystem::path& cwd, const std::filesystem::path& capture_dir,
-               const std::vector<std::string>& extra_env = {})
+               const std::vector<std::string>& extra_env = {},
+               std::optional<rlim_t> open_files_limit = std::nullopt)
         : out_path_(capture_dir / "stdout.txt"), err_path_(capture_dir / "stderr.txt") {
         std::vector<std::string> argv_text{program};
         argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -65,6 +69,10 @@ public:
         for (auto& e : env_text) envp.push_back(e.data());
         envp.push_back(nullptr);
 
+        if (open_files_limit) {
+            spawn_limited(program, cwd, argv, envp, *open_files_limit);
+            return;
+        }
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
@@ -127,6 +135,28 @@ public:
     }
 
 private:
+    // fork and exec, for what posix_spawn cannot do: between the two only async-signal-safe calls.
+    void spawn_limited(const std::string& program, const std::filesystem::path& cwd,
+                       const std::vector<char*>& argv, const std::vector<char*>& envp,
+                       rlim_t open_files_limit) {
+        const rlimit limit{open_files_limit, open_files_limit};
+        pid_ = ::fork();
+        if (pid_ != 0) {
+            if (pid_ < 0) pid_ = -1;
+            return;
+        }
+        const int in = ::open("/dev/null", O_RDONLY);
+        const int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        const int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || ::dup2(in, 0) < 0 || ::dup2(out, 1) < 0 ||
+            ::dup2(err, 2) < 0 || ::close_range(3, ~0U, 0) != 0 || ::chdir(cwd.c_str()) != 0 ||
+            ::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+            ::_exit(127);
+        }
+        ::execve(program.c_str(), argv.data(), envp.data());
+        ::_exit(127);
+    }
+
     std::filesystem::path out_path_;
     std::filesystem::path err_path_;
     pid_t pid_ = -1;

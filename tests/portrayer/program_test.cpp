@@ -105,6 +105,34 @@ TEST_F(Program, InvalidConfigurationIsFatalAndNotLogged) {
     EXPECT_EQ(files(), (std::set<std::string>{"A", "A/portrayer.log", "A/portrayer.yaml", "B"}));
 }
 
+// Beside standard input, output and error and the log, the watcher and the interrupt handler hold
+// two descriptors each. With seven allowed one of them cannot be created, just after the start-up
+// scan has handed its pictures over: a fatal error while their jobs are in flight. Abandoning
+// them must wait for nothing: the report comes and the program ends. Whether a job still holds the
+// image workers when its frame goes is a matter of timing, hence the rounds.
+TEST_F(Program, FatalErrorWithPicturesInFlightEndsTheProgram) {
+    const fs::path photo = fs::path(PORTRAYER_TESTDATA_DIR) / "obama-240p.jpg";
+    int rounds_with_pictures_in_flight = 0;
+    for (int round = 0; round < 30; ++round) {
+        fs::remove_all(work());
+        fs::create_directories(work() / "A");
+        fs::create_directories(work() / "B");
+        for (int i = 0; i < 40; ++i) {
+            fs::copy_file(photo, work() / "A" / (std::to_string(i) + ".jpg"));
+        }
+        ProgramRun run(PORTRAYER_BIN, {"A", "B"}, work(), root_ / "capture", {}, 7);
+        ASSERT_TRUE(run.started());
+        const Finished f = run.finish(std::chrono::seconds(20));
+        ASSERT_EQ(f.exit_status, 1) << "round " << round << " did not end by itself\n" << f.err;
+        EXPECT_EQ(f.err, "Error: Too many open files (os error 24)\n") << "round " << round;
+        EXPECT_EQ(f.out, make_app_info() + "\n") << "round " << round;
+        const std::string log = read_text_file(work() / "A" / "portrayer.log");
+        if (log.find("] size: ") != std::string::npos) ++rounds_with_pictures_in_flight;
+    }
+    // The scenario did happen: pictures had reached the image workers.
+    EXPECT_GT(rounds_with_pictures_in_flight, 0);
+}
+
 struct RunCase {
     std::vector<std::string> args;
     std::string source;
