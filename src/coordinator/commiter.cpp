@@ -7,6 +7,7 @@
 
 #include "coordinator/temp_files.h"
 #include "platform/log.h"
+#include "platform/os_error.h"
 #include "runtime/runtime.h"
 
 namespace portrayer::coordinator {
@@ -33,6 +34,29 @@ asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path t
                    tmp_img_path.string(), dst_img_path.string(), renamed.error().debug());
     }
     permit.release();
+}
+
+// Keeps, for each destination, only its last pair (in order) and returns the temporary files of
+// the pairs it dropped. A merged cycle can hold two results for one picture; renamed concurrently,
+// the earlier one could land last while the list already holds the later one's digest.
+std::vector<std::filesystem::path> drop_superseded(
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& pairs) {
+    std::set<std::filesystem::path> later_destinations;
+    std::vector<bool> keep(pairs.size(), true);
+    for (size_t i = pairs.size(); i-- > 0;) {
+        keep[i] = later_destinations.insert(pairs[i].second).second;
+    }
+    std::vector<std::filesystem::path> superseded;
+    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> kept;
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        if (keep[i]) {
+            kept.push_back(std::move(pairs[i]));
+        } else {
+            superseded.push_back(std::move(pairs[i].first));
+        }
+    }
+    pairs = std::move(kept);
+    return superseded;
 }
 
 }  // namespace
@@ -83,6 +107,26 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
             continue;
         }
         PLOG_DEBUG(log_target::coordinator, "commiter: processing list write: ok");
+
+        const std::vector<std::filesystem::path> superseded = drop_superseded(pending_pairs);
+        for (size_t i = 0; i < superseded.size(); ++i) {
+            const std::filesystem::path tmp_img_path = superseded[i];
+            auto remove_call = [tmp_img_path] {
+                std::error_code ec;
+                std::filesystem::remove(tmp_img_path, ec);
+                return ec;
+            };
+            const std::error_code removed = co_await runtime::run_blocking(std::move(remove_call));
+            if (removed) {
+                // Left for the next start's clean-up.
+                PLOG_ERROR(log_target::coordinator,
+                           "commiter: superseded result removal failed: {}, {}",
+                           tmp_img_path.string(), platform::from_error_code(removed).debug());
+            } else {
+                PLOG_DEBUG(log_target::coordinator, "commiter: superseded result removed: {}",
+                           tmp_img_path.string());
+            }
+        }
 
         // Permits are taken here, in commits order, so renames start in that order.
         std::vector<runtime::JoinHandle<void>> jobs;

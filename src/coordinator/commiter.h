@@ -1,7 +1,8 @@
 // The commiter: the single task that makes results visible. Per cycle it writes the newest list
 // text through a temporary file, then renames the cycle's temporary pictures into place, at most
 // 32 at a time, and waits for all of them before the next cycle. Batches that queue up meanwhile
-// are merged into one cycle.
+// are merged into one cycle; when that gives one picture two results, only the last one is renamed
+// into place (matching the list text) and the earlier one's temporary file is deleted.
 //
 // Crash safety: the list reaches the disk (data flushed, renamed, its folder flushed) before any
 // picture of the cycle is renamed, so a picture on disk always has its digest in the list on disk

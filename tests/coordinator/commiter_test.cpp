@@ -163,6 +163,47 @@ TEST_F(Commiter, MergesBatchesQueuedDuringACycle) {
     EXPECT_EQ(lines.back(), "DEBUG commiter closed");
 }
 
+// Two results for one picture merged into one cycle: only the later one (whose digest the list
+// holds) is renamed into place, and the earlier one's temporary file is deleted. Renaming both at
+// once could let the earlier one land last; the rename below gives it every chance to.
+TEST_F(Commiter, MergedCycleRenamesOnlyTheLastResultForAPicture) {
+    const fs::path first = temp_picture("first x");
+    const fs::path second = temp_picture("second x");
+    const fs::path y = temp_picture("y");
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool second_renamed = false;
+    std::vector<std::string> renamed_from;
+    CommiterOptions options;
+    options.rename_output = [&](const fs::path& from, const fs::path& to) {
+        std::unique_lock lock(mutex);
+        renamed_from.push_back(from == first ? "first" : from == second ? "second" : "y");
+        if (from == first) {
+            changed.wait_for(lock, std::chrono::seconds(2), [&] { return second_renamed; });
+        }
+        Status status = platform::rename_replace(from, to);
+        second_renamed = second_renamed || from == second;
+        changed.notify_all();
+        return status;
+    };
+    auto [tx, rx] = runtime::make_queue<CommitBatch>();
+    // Both queued before the commiter starts: one cycle.
+    ASSERT_FALSE(tx.send(
+        CommitBatch{"---\nx.jpg: 1\ny.jpg: 2\n", {{first, dst / "x.jpg"}, {y, dst / "y.jpg"}}}));
+    ASSERT_FALSE(tx.send(CommitBatch{"---\nx.jpg: 3\ny.jpg: 2\n", {{second, dst / "x.jpg"}}}));
+    { auto drop = std::move(tx); }
+    run(std::move(rx), options);
+
+    EXPECT_EQ(text_of(list_path), "---\nx.jpg: 3\ny.jpg: 2\n");
+    EXPECT_EQ(text_of(dst / "x.jpg"), "second x");
+    EXPECT_EQ(text_of(dst / "y.jpg"), "y");
+    EXPECT_THAT(renamed_from, UnorderedElementsAreArray({"y", "second"}));
+    EXPECT_EQ(temp_files_in(dst), 0u);
+    const auto lines = log.lines();
+    EXPECT_EQ(count(lines, "DEBUG commiter: processing list write: ok"), 1u);
+    EXPECT_THAT(lines, Contains("DEBUG commiter: superseded result removed: " + first.string()));
+}
+
 TEST_F(Commiter, NeverRunsMoreThan32RenamesAtOnce) {
     std::vector<std::pair<fs::path, fs::path>> pairs;
     for (int i = 0; i < 100; ++i) {
