@@ -111,6 +111,11 @@ TEST_F(Program, InvalidConfigurationIsFatalAndNotLogged) {
 // them must wait for nothing: the report comes and the program ends. Whether a job still holds the
 // image workers when its frame goes is a matter of timing, hence the rounds.
 TEST_F(Program, FatalErrorWithPicturesInFlightEndsTheProgram) {
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own (UBSan probes memory through a pipe):
+    // with none to spare it reports false errors and the program takes other paths.
+    GTEST_SKIP() << "needs a build without sanitizers";
+#endif
     const fs::path photo = fs::path(PORTRAYER_TESTDATA_DIR) / "obama-240p.jpg";
     int rounds_with_pictures_in_flight = 0;
     for (int round = 0; round < 30; ++round) {
