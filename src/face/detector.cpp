@@ -44,9 +44,13 @@ public:
         const size_t stride = size_t(lw);
         const int32_t band_rows = std::min(
             lh, std::max<int32_t>(kWindowSize + settings.step_y, int32_t(kBandPixels / stride)));
-        uint8_t* level = s_.level.reserve(size_t(band_rows) * stride);
-        uint8_t* codes = s_.codes.reserve(size_t(band_rows) * stride);
-        uint16_t* blocks = s_.blocks.reserve(size_t(band_rows) * stride);
+        // Bands hold at most kBandPixels unless one window row is wider: sized for that once, the
+        // buffers serve every level and picture without growing (the pages a small picture does
+        // not use are never touched).
+        const size_t band_pixels = std::max(kBandPixels, size_t(band_rows) * stride);
+        uint8_t* level = s_.level.reserve(band_pixels);
+        uint8_t* codes = s_.codes.reserve(band_pixels);
+        uint16_t* blocks = s_.blocks.reserve(band_pixels);
         const size_t max_windows = size_t((lw - kWindowSize) / settings.step_x + 1);
         int32_t* contrasted = s_.contrasted.reserve(max_windows);
         int32_t* xs = s_.xs.reserve(max_windows + detail::kLabBatch);
