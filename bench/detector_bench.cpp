@@ -1,7 +1,8 @@
 // Face detector benchmark: for each test photograph, the median single-thread detection time over
 // several runs and the peak heap memory of one detection, plus a 12-megapixel enlargement.
-//   bench_detector [--runs N] [--filter TEXT] [--no-large] [PICTURE...]
-// PICTUREs are corpus file names, measured in the order given (default: the whole corpus).
+//   bench_detector [--runs N] [--filter TEXT] [--no-large] [--isa sse2|avx2] [PICTURE...]
+// PICTUREs are corpus file names, measured in the order given (default: the whole corpus). --isa
+// runs the detection with that instruction set's kernels (default: the best this processor has).
 // Peak memory is counted by this program's global operator new/delete: the most bytes held at once
 // during the first detection of a new detector, above what was held before it was made (the
 // picture itself is not counted, the model and the detector's working memory are).
@@ -19,7 +20,9 @@
 #include "../tests/face/corpus.h"
 #include "face/detector.h"
 #include "face/internal.h"
+#include "face/kernels.h"
 #include "face/model.h"
+#include "face/model_reader.h"
 #include "img_proc/codec.h"
 
 namespace {
@@ -88,6 +91,25 @@ double thread_cpu_ms() {
     return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
 }
 
+// The instruction set asked for on the command line; `best` is the detector as the service uses it.
+face::detail::Isa g_isa = face::detail::Isa::best;
+
+// One detection with the service's settings, through the chosen kernels.
+std::vector<face::Face> detect(const face::FaceDetector& det, const uint8_t* gray, uint32_t w,
+                               uint32_t h) {
+    if (g_isa == face::detail::Isa::best) return det.detect(gray, w, h);
+    static const face::Model model = std::move(face::read_model(face::builtin_model())).value();
+    static face::detail::Scratch scratch;
+    const auto list =
+        face::detail::run_detection(model, {20, 0.8f, 4, 4, g_isa}, gray, w, h, nullptr, &scratch);
+    std::vector<face::Face> faces;
+    for (const auto& c : list) {
+        if (c.score < 2.0) break;
+        faces.push_back(face::Face{c.x, c.y, uint32_t(c.w), uint32_t(c.h), c.score});
+    }
+    return faces;
+}
+
 struct Measure {
     double median_ms;
     double median_cpu_ms;
@@ -104,14 +126,14 @@ Measure measure(const face::FaceDetector& det, const std::vector<uint8_t>& gray,
         const size_t base = g_current.load();
         g_peak.store(base);
         const auto fresh = make_detector();
-        m.faces = fresh.detect(gray.data(), w, h);
+        m.faces = detect(fresh, gray.data(), w, h);
         m.peak_mb = double(g_peak.load() - base) / (1024.0 * 1024.0);
     }
     std::vector<double> times, cpu_times;
     for (int r = 0; r < runs; ++r) {
         const auto t0 = Clock::now();
         const double c0 = thread_cpu_ms();
-        auto faces = det.detect(gray.data(), w, h);
+        auto faces = detect(det, gray.data(), w, h);
         cpu_times.push_back(thread_cpu_ms() - c0);
         times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
     }
@@ -148,12 +170,24 @@ int main(int argc, char** argv) {
             filter = argv[++i];
         else if (!std::strcmp(argv[i], "--no-large"))
             large = false;
-        else if (argv[i][0] != '-')
+        else if (!std::strcmp(argv[i], "--isa") && i + 1 < argc &&
+                 !std::strcmp(argv[i + 1], "sse2")) {
+            g_isa = face::detail::Isa::sse2;
+            ++i;
+        } else if (!std::strcmp(argv[i], "--isa") && i + 1 < argc &&
+                   !std::strcmp(argv[i + 1], "avx2")) {
+            if (face::detail::best_isa() != face::detail::Isa::avx2) {
+                std::fprintf(stderr, "this processor has no AVX2\n");
+                return 2;
+            }
+            g_isa = face::detail::Isa::avx2;
+            ++i;
+        } else if (argv[i][0] != '-')
             pictures.push_back(argv[i]);
         else {
             std::fprintf(stderr,
                          "usage: bench_detector [--runs N] [--filter TEXT] [--no-large] "
-                         "[PICTURE...]\n");
+                         "[--isa sse2|avx2] [PICTURE...]\n");
             return 2;
         }
     }

@@ -95,9 +95,8 @@ public:
                                 level + size_t(end - first) * stride, s_.resize, settings.isa);
             // Codes for rows [code_from, new_end - 8) from level rows [code_from, new_end).
             const int32_t code_from = std::max(first, end - 8);
-            detail::lab_codes(level + size_t(code_from - first) * stride, lw,
-                              new_end - code_from, blocks,
-                              codes + size_t(code_from - first) * stride, settings.isa);
+            detail::lab_codes(level + size_t(code_from - first) * stride, lw, new_end - code_from,
+                              blocks, codes + size_t(code_from - first) * stride, settings.isa);
             end = new_end;
 
             for (int32_t wy = y; wy <= last; wy += settings.step_y) {
@@ -306,7 +305,8 @@ std::vector<Face> FaceDetector::detect(const uint8_t* gray, uint32_t width, uint
             if (s) s->busy.clear(std::memory_order_release);
         }
     } release{scratch};
-    const auto list = detail::run_detection(*model_, settings, gray, width, height, nullptr, scratch);
+    const auto list =
+        detail::run_detection(*model_, settings, gray, width, height, nullptr, scratch);
     // The list is cut at its first entry below the threshold (held in binary32), not filtered.
     const double thresh = double(float(score_thresh_));
     std::vector<Face> faces;

@@ -137,8 +137,8 @@ struct MlpScratch {
     std::vector<float> a, b;
 };
 // Outputs of a stage's perceptron (at least 4: score, shift x, shift y, size).
-std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch,
-                                 MlpScratch& scratch, Isa isa = Isa::best);
+std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, MlpScratch& scratch,
+                                 Isa isa = Isa::best);
 
 // The dot product in the perceptron's summation order (4 lanes, then the tail).
 float mlp_dot(const float* a, const float* b, int32_t n);

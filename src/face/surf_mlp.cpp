@@ -97,8 +97,8 @@ float mlp_dot(const float* a, const float* b, int32_t n) {
     return p;
 }
 
-std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch,
-                                 MlpScratch& scratch, Isa isa) {
+std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, MlpScratch& scratch,
+                                 Isa isa) {
     // (The channel integrals must hold at least the rows surf_rows(stage.feature_ids) names.)
     auto& in = scratch.a;
     auto& out = scratch.b;

@@ -128,9 +128,8 @@ TEST(FaceDetector, RowClassifierMatchesOneWindowAtATime) {
                 std::vector<float> scores(xs.size());
                 for (int32_t i = 0; i < count; ++i) xs[size_t(i)] = i * 3;
                 const uint8_t* row = codes.data() + size_t(y) * size_t(w);
-                const int32_t passed =
-                    detail::lab_classify_row(view, offsets.data(), row, xs.data(), scores.data(),
-                                             count);
+                const int32_t passed = detail::lab_classify_row(view, offsets.data(), row,
+                                                                xs.data(), scores.data(), count);
                 int32_t k = 0;
                 for (int32_t i = 0; i < count; ++i) {
                     const auto one = detail::lab_classify(view, row + i * 3, w);
@@ -146,6 +145,46 @@ TEST(FaceDetector, RowClassifierMatchesOneWindowAtATime) {
         }
     }
     EXPECT_GT(passed_total, 0u);
+}
+
+// The deviation test through each instruction set's column sums, for several window steps, against
+// the one-window deviation; the picture mixes flat, mild and strong contrast.
+TEST(FaceDetector, ContrastedWindowsMatchTheDeviationOfEachWindow) {
+    std::mt19937 rng(6);
+    const int32_t w = 203, h = 52;
+    std::vector<uint8_t> pic(size_t(w) * h);
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const int32_t spread = x < 60 ? 2 : x < 130 ? 35 : 120;  // sd about 0.6, 10, 35
+            pic[size_t(y) * w + size_t(x)] = uint8_t(100 + int32_t(rng() % unsigned(spread)));
+        }
+    }
+    std::vector<detail::Isa> isas = {detail::Isa::sse2};
+    if (detail::best_isa() == detail::Isa::avx2) isas.push_back(detail::Isa::avx2);
+    for (const detail::Isa isa : isas) {
+        const auto& k = detail::kernels(isa);
+        for (const int32_t step : {1, 2, 3, 4, 8, 12}) {
+            SCOPED_TRACE(step);
+            const size_t n = static_cast<size_t>(w);
+            std::vector<uint32_t> sum(n), sq(n), pre_sum(n + 1), pre_sq(n + 1);
+            std::vector<int32_t> xs(n);
+            for (int32_t y = 0; y + kWindowSize <= h; ++y) {
+                if (y == 0) {
+                    k.column_sums(pic.data(), w, 0, sum.data(), sq.data());
+                } else {
+                    k.column_sums(pic.data() + size_t(y - 1) * w, w, 1, sum.data(), sq.data());
+                }
+                const int32_t count = k.contrasted_windows(sum.data(), sq.data(), w, step,
+                                                           pre_sum.data(), pre_sq.data(), xs.data());
+                std::vector<int32_t> expected;
+                for (int32_t x = 0; x + kWindowSize <= w; x += step) {
+                    if (detail::window_deviation(pic.data() + size_t(y) * w + size_t(x), w) > 10.0f)
+                        expected.push_back(x);
+                }
+                ASSERT_EQ(std::vector<int32_t>(xs.begin(), xs.begin() + count), expected);
+            }
+        }
+    }
 }
 
 // The gradient integrals of a window through each instruction set, whole and limited to the columns
