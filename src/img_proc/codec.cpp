@@ -134,19 +134,16 @@ bool jpeg_protected(JpegDecompressor& d, Step&& step) {
 
 // Converts CMYK as libjpeg delivers it (Adobe-inverted, 255 = no ink) to RGB in place, the way
 // libjpeg-turbo's own tools do: R = C * K / 255, rounded.
-void cmyk_to_rgb_in_place(std::vector<uint8_t>& pixels) {
-    const size_t count = pixels.size() / 4;
-    uint8_t* p = pixels.data();
+void cmyk_to_rgb_in_place(uint8_t* p, size_t count) {
     for (size_t i = 0; i < count; ++i) {
         const uint32_t c = p[4 * i], m = p[4 * i + 1], y = p[4 * i + 2], k = p[4 * i + 3];
         p[3 * i] = static_cast<uint8_t>((2 * c * k + 255) / 510);
         p[3 * i + 1] = static_cast<uint8_t>((2 * m * k + 255) / 510);
         p[3 * i + 2] = static_cast<uint8_t>((2 * y * k + 255) / 510);
     }
-    pixels.resize(count * 3);
 }
 
-Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
+Status decode_jpeg(std::span<const uint8_t> bytes, Image& image) {
     JpegDecompressor d;
     j_decompress_ptr cinfo = &d.cinfo;
     const bool header_read = jpeg_protected(d, [&] {
@@ -192,8 +189,10 @@ Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
         cinfo->output_components != static_cast<int>(channels)) {
         return make_error("JPEG decoding: unexpected output layout");
     }
-    Image image{width, height, channels, {}};
-    image.pixels.resize(size_t{width} * height * channels);
+    image.width = width;
+    image.height = height;
+    image.channels = channels;
+    grow_to(image.pixels, size_t{width} * height * channels);
     std::vector<JSAMPROW> rows(height);
     for (uint32_t y = 0; y < height; ++y) {
         rows[y] = image.pixels.data() + size_t{y} * width * channels;
@@ -210,10 +209,10 @@ Result<Image> decode_jpeg(std::span<const uint8_t> bytes) {
         return make_error(d.message);
     }
     if (channels == 4) {
-        cmyk_to_rgb_in_place(image.pixels);
+        cmyk_to_rgb_in_place(image.pixels.data(), size_t{width} * height);
         image.channels = 3;
     }
-    return image;
+    return {};
 }
 
 // ---- PNG
@@ -317,7 +316,7 @@ uint8_t reduce16(uint16_t v) {
     return static_cast<uint8_t>((uint32_t{v} + 128) / 257);
 }
 
-Result<Image> decode_png(std::span<const uint8_t> bytes) {
+Status decode_png(std::span<const uint8_t> bytes, Image& image) {
     if (has_empty_exif_chunk(bytes)) {
         return spng_error(SPNG_EEXIF);
     }
@@ -366,7 +365,9 @@ Result<Image> decode_png(std::span<const uint8_t> bytes) {
     const bool has_alpha = ihdr.color_type == SPNG_COLOR_TYPE_GRAYSCALE_ALPHA ||
                            ihdr.color_type == SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
     const bool wide = ihdr.bit_depth == 16;
-    Image image{ihdr.width, ihdr.height, gray ? 1u : 3u, {}};
+    image.width = ihdr.width;
+    image.height = ihdr.height;
+    image.channels = gray ? 1u : 3u;
     const size_t pixel_count = size_t{image.width} * image.height;
 
     // The decoded layout: libspng's own 8-bit conversions where they fit (palette expansion, low
@@ -387,17 +388,26 @@ Result<Image> decode_png(std::span<const uint8_t> bytes) {
     if (int rc = spng_decoded_image_size(ctx.get(), format, &decoded_size); rc != 0) {
         return spng_error(rc);
     }
-    std::vector<uint8_t> decoded(decoded_size);
+    // Decoded straight into the picture when the layouts agree, through a buffer of its own
+    // otherwise.
+    const bool direct = !wide && stored_channels == image.channels;
+    std::vector<uint8_t> decoded;
+    uint8_t* target = nullptr;
+    if (direct) {
+        grow_to(image.pixels, decoded_size);
+        target = image.pixels.data();
+    } else {
+        decoded.resize(decoded_size);
+        target = decoded.data();
+    }
     // No SPNG_DECODE_GAMMA and no SPNG_DECODE_TRNS: samples as stored.
-    if (int rc = spng_decode_image(ctx.get(), decoded.data(), decoded.size(), format, 0); rc != 0) {
+    if (int rc = spng_decode_image(ctx.get(), target, decoded_size, format, 0); rc != 0) {
         return spng_error(rc);
     }
-
-    if (!wide && stored_channels == image.channels) {
-        image.pixels = std::move(decoded);
-        return image;
+    if (direct) {
+        return {};
     }
-    image.pixels.resize(pixel_count * image.channels);
+    grow_to(image.pixels, pixel_count * image.channels);
     uint8_t* out = image.pixels.data();
     if (wide) {
         const uint8_t* in = decoded.data();
@@ -413,7 +423,7 @@ Result<Image> decode_png(std::span<const uint8_t> bytes) {
             out[i] = decoded[2 * i];
         }
     }
-    return image;
+    return {};
 }
 
 }  // namespace
@@ -428,16 +438,36 @@ ImageFormat detect_format(std::span<const uint8_t> bytes) {
     return ImageFormat::unknown;
 }
 
-Result<Image> decode_image(std::span<const uint8_t> bytes) {
+void grow_to(std::vector<uint8_t>& buffer, size_t size) {
+    if (buffer.size() < size) {
+        buffer.resize(size);
+    }
+}
+
+Status decode_image(std::span<const uint8_t> bytes, Image& into) {
+    Status decoded = make_error(kUnknownFormatMessage);
     switch (detect_format(bytes)) {
         case ImageFormat::jpeg:
-            return decode_jpeg(bytes);
+            decoded = decode_jpeg(bytes, into);
+            break;
         case ImageFormat::png:
-            return decode_png(bytes);
+            decoded = decode_png(bytes, into);
+            break;
         case ImageFormat::unknown:
             break;
     }
-    return make_error(kUnknownFormatMessage);
+    if (!decoded) {
+        into.width = into.height = into.channels = 0;
+    }
+    return decoded;
+}
+
+Result<Image> decode_image(std::span<const uint8_t> bytes) {
+    Image image;
+    if (Status s = decode_image(bytes, image); !s) {
+        return std::move(s).error();
+    }
+    return image;
 }
 
 // One operation per statement; the library is also built without floating-point contraction, so no
@@ -451,17 +481,24 @@ uint8_t luma709(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>(luma);  // at most 255.00002: truncation stays in range
 }
 
-std::vector<uint8_t> to_gray(const Image& image) {
+void to_gray(const Image& image, std::vector<uint8_t>& gray) {
     const size_t count = size_t{image.width} * image.height;
+    grow_to(gray, count);
     if (image.channels == 1) {
-        return std::vector<uint8_t>(image.pixels.begin(), image.pixels.begin() + count);
+        std::copy_n(image.pixels.data(), count, gray.data());
+        return;
     }
-    std::vector<uint8_t> gray(count);
     const uint8_t* p = image.pixels.data();
+    uint8_t* out = gray.data();
     const size_t step = image.channels;  // 3 or 4; a fourth (alpha) channel is skipped
     for (size_t i = 0; i < count; ++i, p += step) {
-        gray[i] = luma709(p[0], p[1], p[2]);
+        out[i] = luma709(p[0], p[1], p[2]);
     }
+}
+
+std::vector<uint8_t> to_gray(const Image& image) {
+    std::vector<uint8_t> gray;
+    to_gray(image, gray);
     return gray;
 }
 

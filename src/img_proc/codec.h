@@ -11,13 +11,20 @@
 
 namespace portrayer::img_proc {
 
-// 8 bits per channel, rows top to bottom without padding.
+// 8 bits per channel, rows top to bottom without padding. `pixels` holds the width x height x
+// channels bytes of the picture first; a buffer reused from one picture to the next may hold more
+// after them (see grow_to).
 struct Image {
     uint32_t width = 0;
     uint32_t height = 0;
     uint32_t channels = 0;  // 1 gray, 3 RGB, 4 RGBA
     std::vector<uint8_t> pixels;
 };
+
+// Makes `buffer` hold at least `size` bytes, keeping its size when it holds more. A buffer reused
+// this way for every picture of a worker is zero-filled only where it grows past its largest size
+// so far, and takes fresh memory only then; its bytes are overwritten by whoever asked for them.
+void grow_to(std::vector<uint8_t>& buffer, size_t size);
 
 enum class ImageFormat { unknown, jpeg, png };
 
@@ -49,6 +56,8 @@ inline constexpr const char* kUnknownFormatMessage = "The image format could not
 // decoding fails, "image too large: W x H pixels (...)" beyond kMaxImagePixels, "image data too
 // short: W x H pixels need at least N bytes, the file holds M" for such claims.
 Result<Image> decode_image(std::span<const uint8_t> bytes);
+// The same into `into`, whose pixel buffer is reused (grow_to); on failure `into` holds no picture.
+Status decode_image(std::span<const uint8_t> bytes, Image& into);
 
 // Rec. 709 luma of one 8-bit RGB pixel: 0.2126 R + 0.7152 G + 0.0722 B in 32-bit float, the R and
 // G terms added first, truncated towards zero (13, 13, 13 gives 12).
@@ -57,6 +66,8 @@ uint8_t luma709(uint8_t r, uint8_t g, uint8_t b);
 // The grayscale copy: width x height bytes. Colour pixels go through luma709 (alpha ignored), gray
 // pixels are copied.
 std::vector<uint8_t> to_gray(const Image& image);
+// The same into the first width x height bytes of `gray` (grow_to).
+void to_gray(const Image& image, std::vector<uint8_t>& gray);
 
 // Baseline JFIF JPEG of an RGB or RGBA picture (alpha is not stored): three components numbered
 // 1 to 3, all sampled 1 x 1 (no chroma subsampling), the standard's example tables scaled by the

@@ -57,9 +57,9 @@ UprightWalk upright_walk(const Image& stored, Orientation orientation) {
     return {w, h, 0, pixel, row};
 }
 
-std::vector<uint8_t> upright_gray(const Image& stored, Orientation orientation) {
+void upright_gray(const Image& stored, Orientation orientation, std::vector<uint8_t>& gray) {
     const UprightWalk walk = upright_walk(stored, orientation);
-    std::vector<uint8_t> gray(size_t{walk.width} * walk.height);
+    grow_to(gray, size_t{walk.width} * walk.height);
     uint8_t* out = gray.data();
     const size_t out_width = walk.width;
     if (stored.channels == 1) {
@@ -71,13 +71,20 @@ std::vector<uint8_t> upright_gray(const Image& stored, Orientation orientation) 
                       out[y * out_width + x] = luma709(p[0], p[1], p[2]);
                   });
     }
+}
+
+std::vector<uint8_t> upright_gray(const Image& stored, Orientation orientation) {
+    std::vector<uint8_t> gray;
+    upright_gray(stored, orientation, gray);
     return gray;
 }
 
-Image upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
-                   uint32_t width, uint32_t height) {
-    Image out{width, height, 4, {}};
-    out.pixels.resize(size_t{width} * height * 4);
+void upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
+                  uint32_t width, uint32_t height, Image& out) {
+    out.width = width;
+    out.height = height;
+    out.channels = 4;
+    grow_to(out.pixels, size_t{width} * height * 4);
     uint8_t* pixels = out.pixels.data();
     const UprightWalk walk = upright_walk(stored, orientation);
     walk_rect(stored, walk, left, top, width, height,
@@ -92,6 +99,12 @@ Image upright_rgba(const Image& stored, Orientation orientation, uint32_t left, 
                   }
                   to[3] = channels == 4 ? p[3] : 255;
               });
+}
+
+Image upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
+                   uint32_t width, uint32_t height) {
+    Image out;
+    upright_rgba(stored, orientation, left, top, width, height, out);
     return out;
 }
 

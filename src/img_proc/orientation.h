@@ -49,10 +49,15 @@ UprightWalk upright_walk(const Image& stored, Orientation orientation);
 
 // The upright picture's grayscale copy (as to_gray makes it of an upright picture).
 std::vector<uint8_t> upright_gray(const Image& stored, Orientation orientation);
+// The same into the first bytes of `gray` (grow_to).
+void upright_gray(const Image& stored, Orientation orientation, std::vector<uint8_t>& gray);
 
 // Pixels `left`, `top`, `width` x `height` of the upright picture (a rectangle inside it) as 8-bit
 // RGBA: gray becomes equal R, G and B, alpha is 255 where the stored picture has none.
 Image upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
                    uint32_t width, uint32_t height);
+// The same into `out`, whose pixel buffer is reused (grow_to).
+void upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
+                  uint32_t width, uint32_t height, Image& out);
 
 }  // namespace portrayer::img_proc

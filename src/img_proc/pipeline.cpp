@@ -94,9 +94,11 @@ PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width,
     return PixelRect{left, top, width, height};
 }
 
-Image copy_rgba(const Image& image, const PixelRect& rect) {
-    Image out{rect.width, rect.height, 4, {}};
-    out.pixels.resize(size_t{rect.width} * rect.height * 4);
+void copy_rgba(const Image& image, const PixelRect& rect, Image& out) {
+    out.width = rect.width;
+    out.height = rect.height;
+    out.channels = 4;
+    grow_to(out.pixels, size_t{rect.width} * rect.height * 4);
     const size_t channels = image.channels;
     const size_t src_stride = size_t{image.width} * channels;
     uint8_t* dst = out.pixels.data();
@@ -124,6 +126,11 @@ Image copy_rgba(const Image& image, const PixelRect& rect) {
                 break;
         }
     }
+}
+
+Image copy_rgba(const Image& image, const PixelRect& rect) {
+    Image out;
+    copy_rgba(image, rect, out);
     return out;
 }
 
@@ -133,7 +140,7 @@ std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h) {
 
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
-                                  Orientation orientation) {
+                                  Orientation orientation, Image& rgba) {
     const UprightWalk upright = upright_walk(image, orientation);
     PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, upright.width, upright.height);
     const std::optional<size_t> chosen = choose_face(faces);
@@ -162,37 +169,52 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     }
 
     const PixelRect rect = pixel_rect(frame, upright.width, upright.height);
-    const Image cropped =
-        orientation == Orientation::top_left
-            ? copy_rgba(image, rect)
-            : upright_rgba(image, orientation, rect.left, rect.top, rect.width, rect.height);
-    Result<std::vector<uint8_t>> jpeg = encode_jpeg(cropped, settings.jpg_quality);
+    if (orientation == Orientation::top_left) {
+        copy_rgba(image, rect, rgba);
+    } else {
+        upright_rgba(image, orientation, rect.left, rect.top, rect.width, rect.height, rgba);
+    }
+    Result<std::vector<uint8_t>> jpeg = encode_jpeg(rgba, settings.jpg_quality);
     if (!jpeg) {
         return std::move(jpeg).error();
     }
     return CropOutcome{std::move(jpeg).value()};
 }
 
+Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
+                                  std::string_view name, const ProcConfig& config,
+                                  Orientation orientation) {
+    Image rgba;
+    return crop_portrait(image, faces, name, config, orientation, rgba);
+}
+
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
-                                  face::FaceDetector& detector, const ProcConfig& config) {
-    Result<Image> image = decode_image(bytes);
-    if (!image) {
-        return std::move(image).error();
+                                  face::FaceDetector& detector, const ProcConfig& config,
+                                  PipelineBuffers& buffers) {
+    Image& image = buffers.picture;
+    if (Status decoded = decode_image(bytes, image); !decoded) {
+        return std::move(decoded).error();
     }
     // Everything after this works on the picture as it is meant to be seen.
     const Orientation orientation = read_exif_orientation(bytes);
     std::vector<face::Face> faces;
     if (orientation != Orientation::top_left) {
-        const std::vector<uint8_t> gray = upright_gray(*image, orientation);
-        const UprightWalk upright = upright_walk(*image, orientation);
-        faces = detector.detect(gray.data(), upright.width, upright.height);
-    } else if (image->channels == 1) {  // already the grayscale copy
-        faces = detector.detect(image->pixels.data(), image->width, image->height);
+        upright_gray(image, orientation, buffers.gray);
+        const UprightWalk upright = upright_walk(image, orientation);
+        faces = detector.detect(buffers.gray.data(), upright.width, upright.height);
+    } else if (image.channels == 1) {  // already the grayscale copy
+        faces = detector.detect(image.pixels.data(), image.width, image.height);
     } else {
-        const std::vector<uint8_t> gray = to_gray(*image);  // needed for detection only
-        faces = detector.detect(gray.data(), image->width, image->height);
+        to_gray(image, buffers.gray);  // needed for detection only
+        faces = detector.detect(buffers.gray.data(), image.width, image.height);
     }
-    return crop_portrait(*image, faces, name, config, orientation);
+    return crop_portrait(image, faces, name, config, orientation, buffers.crop);
+}
+
+Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
+                                  face::FaceDetector& detector, const ProcConfig& config) {
+    PipelineBuffers buffers;
+    return process_image(bytes, name, detector, config, buffers);
 }
 
 }  // namespace portrayer::img_proc

@@ -29,14 +29,30 @@ struct NoFace {
 // The JPEG file content of the crop, or no face.
 using CropOutcome = std::variant<std::vector<uint8_t>, NoFace>;
 
-// Runs the whole pipeline on one picture with this worker's detector. `name` names the picture in
-// log lines only. Errors carry the decoder's or encoder's message.
+// A worker's picture-sized buffers, kept from one picture to the next: a picture no larger than
+// one seen before takes no fresh memory, and none of them is zero-filled only to be overwritten.
+// Each buffer only grows (grow_to), so a worker keeps the largest picture's worth.
+struct PipelineBuffers {
+    Image picture;              // decoded, as stored
+    std::vector<uint8_t> gray;  // the upright grayscale copy the detector reads
+    Image crop;                 // the frame as RGBA, for the encoder
+};
+
+// Runs the whole pipeline on one picture with this worker's detector and buffers. `name` names the
+// picture in log lines only. Errors carry the decoder's or encoder's message.
+Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
+                                  face::FaceDetector& detector, const ProcConfig& config,
+                                  PipelineBuffers& buffers);
+// The same with buffers of its own.
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config);
 
 // The steps after detection, given the decoded picture and the detector's faces: the size line,
-// the face choice, the frame, the crop and its encoding. The faces, the size and the frame are
-// those of the upright picture; `image` is stored in `orientation`.
+// the face choice, the frame, the crop (copied into `rgba`) and its encoding. The faces, the size and the
+// frame are those of the upright picture; `image` is stored in `orientation`.
+Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
+                                  std::string_view name, const ProcConfig& config,
+                                  Orientation orientation, Image& rgba);
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation = Orientation::top_left);
@@ -79,6 +95,8 @@ PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width,
 // A copy of `rect` (inside the picture) as 8-bit RGBA; gray becomes equal R, G and B, alpha is 255
 // where the source has none.
 Image copy_rgba(const Image& image, const PixelRect& rect);
+// The same into `out`, whose pixel buffer is reused (grow_to).
+void copy_rgba(const Image& image, const PixelRect& rect, Image& out);
 
 // "(x, y, w, h)" as the log lines show a box.
 std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h);

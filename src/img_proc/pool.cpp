@@ -18,6 +18,10 @@ namespace {
 
 constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-8
 
+// A worker keeps the buffers of ordinary photos (a 24 MP one needs about 110 MB); those of a larger
+// picture are given back after it rather than held by an idle worker.
+constexpr size_t kKeptBufferBytes = size_t{128} << 20;
+
 // The pool's own request handler: the crop pipeline with this worker's detector.
 Result<RequestHandler> make_pipeline_handler() {
     Result<face::FaceDetector> created = face::FaceDetector::create(face::builtin_model());
@@ -30,18 +34,24 @@ Result<RequestHandler> make_pipeline_handler() {
     detector->set_image_pyramid_scale_factor(0.8f);
     detector->set_window_step(4, 4);
 
-    return RequestHandler([detector](ImgProcTask& task) -> Reply {
+    auto buffers = std::make_shared<PipelineBuffers>();  // this worker's, reused picture to picture
+    return RequestHandler([detector, buffers](ImgProcTask& task) -> Reply {
         const std::string name = path_text(task.img_path);
         const ProcConfig defaults;
         const ProcConfig& config = task.proc_config ? *task.proc_config : defaults;
         Result<CropOutcome> outcome = [&]() -> Result<CropOutcome> {
             // Running out of memory on one huge picture fails that picture, not the worker.
             try {
-                return process_image(task.img_data, name, *detector, config);
+                return process_image(task.img_data, name, *detector, config, *buffers);
             } catch (const std::exception& e) {
                 return make_error(e.what());
             }
         }();
+        if (buffers->picture.pixels.capacity() + buffers->gray.capacity() +
+                buffers->crop.pixels.capacity() >
+            kKeptBufferBytes) {
+            *buffers = PipelineBuffers{};
+        }
         if (!outcome) {
             PLOG_WARN(log_target::img_proc, "img proc worker: img proc failed: {}",
                       outcome.error().message);

@@ -374,5 +374,31 @@ TEST(ProcessImage, CorpusPhotosGiveCropsOfTheComputedSize) {
     }
 }
 
+// A worker's buffers hold the largest picture so far: a smaller picture, another layout or a
+// failed decode in between must not leave anything of an earlier one in a later result.
+TEST(ProcessImage, ReusedBuffersGiveTheResultsOfFreshOnes) {
+    face::FaceDetector detector = make_detector();
+    const std::vector<std::string> names = {
+        "kit_with_rose.jpg",  "portrait_gray.jpg",   "portrait_alpha.png",
+        "obama-240p.jpg",     "not a picture",       "portrait_palette.png",
+        "happyfish.jpg",      "portrait_200.jpg",    "portrait_560_progressive.jpg",
+        "alex-lacamoire.png", "obama_small.jpg",
+    };
+    PipelineBuffers buffers;
+    for (const std::string& name : names) {
+        SCOPED_TRACE(name);
+        const std::vector<uint8_t> bytes =
+            name == "not a picture" ? std::vector<uint8_t>(300, 0x42) : read_corpus(name);
+        Result<CropOutcome> fresh = process_image(bytes, name, detector, ProcConfig{});
+        Result<CropOutcome> reused = process_image(bytes, name, detector, ProcConfig{}, buffers);
+        ASSERT_EQ(reused.ok(), fresh.ok());
+        if (fresh.ok()) {
+            EXPECT_TRUE(*reused == *fresh);
+        } else {
+            EXPECT_EQ(reused.error().message, fresh.error().message);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace portrayer::img_proc
