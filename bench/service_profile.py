@@ -43,6 +43,8 @@ def main():
                                  "--sort", "dso,sym", "--percent-limit", "0"],
                                 check=True, capture_output=True, text=True).stdout
 
+    samples = re.search(r"^# Samples: ([0-9.]+)([KM]?) of event", report, re.M)
+    seconds = float(samples.group(1)) * {"": 1, "K": 1e3, "M": 1e6}[samples.group(2)] / 997
     # Lines: "  12.34%  portrayer-crop  [.] portrayer::face::(anonymous namespace)::f(...)".
     line = re.compile(r"^\s*([0-9.]+)%\s+(\S+)\s+\[(.)\]\s+(.*)$")
     detection = 0.0
@@ -59,8 +61,9 @@ def main():
             named = kind != "k" and not sym.startswith("0x")
             rest[sym + " (" + dso + ")" if named else ("kernel" if kind == "k" else dso)] += share
     total = detection + sum(rest.values())
-    print("%d pictures: detection %.1f%%, everything else %.1f%% of the samples"
-          % (args.copies * len(photos), 100.0 * detection / total, 100.0 * (total - detection) / total))
+    print("%d pictures, %.0f s of CPU: detection %.1f%% (%.1f s), everything else %.1f%% (%.1f s)"
+          % (args.copies * len(photos), seconds, 100.0 * detection / total, seconds * detection / total,
+             100.0 * (total - detection) / total, seconds * (total - detection) / total))
     for name, share in rest.most_common(args.top):
         print("  %5.1f%%  %s" % (100.0 * share / total, name[:110]))
 
