@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -20,15 +21,22 @@ namespace portrayer::platform {
 // The whole content of a file.
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 
+struct FileStreamCloser {
+    void operator()(std::FILE* file) const {
+        if (file != nullptr) std::fclose(file);
+    }
+};
+using FileStream = std::unique_ptr<std::FILE, FileStreamCloser>;
+
+// Opens a file for writing as a stdio stream, creating it or emptying an existing one; the stream
+// is not inherited by child processes. Bytes are written as given (no newline translation).
+Result<FileStream> open_truncated(const std::filesystem::path& path);
+
 // Creates or truncates the file, writes all bytes and flushes them to the disk (fsync,
 // FlushFileBuffers) before returning. A file left by a failed call may be partial; it is never
 // under a final name.
 Status write_file_durable(const std::filesystem::path& path, std::span<const uint8_t> bytes);
 Status write_file_durable(const std::filesystem::path& path, std::string_view bytes);
-
-// Opens a file for writing as a stdio stream, creating it or emptying an existing one; the stream
-// is not inherited by child processes. Bytes are written as given (no newline translation).
-Result<std::FILE*> open_truncated(const std::filesystem::path& path);
 
 // Renames a file, replacing an existing file of the target name in one step; never copies, so a
 // target on another volume fails. On Windows the rename is written through to the disk before the

@@ -60,6 +60,15 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
     return bytes;
 }
 
+Result<FileStream> open_truncated(const std::filesystem::path& path) {
+    Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (file.fd < 0) return last_os_error();
+    FileStream stream(::fdopen(file.fd, "w"));
+    if (!stream) return last_os_error();
+    file.fd = -1;  // the stream owns it now
+    return stream;
+}
+
 Status write_file_durable(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.fd < 0) return last_os_error();
@@ -80,18 +89,6 @@ Status write_file_durable(const std::filesystem::path& path, std::string_view by
     return write_file_durable(
         path,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
-Result<std::FILE*> open_truncated(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return last_os_error();
-    std::FILE* file = ::fdopen(fd, "w");
-    if (file == nullptr) {
-        Error error = last_os_error();
-        ::close(fd);
-        return error;
-    }
-    return file;
 }
 
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

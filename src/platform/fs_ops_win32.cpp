@@ -59,6 +59,13 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
     return bytes;
 }
 
+Result<FileStream> open_truncated(const std::filesystem::path& path) {
+    // "N": not inherited.
+    FileStream file(::_wfopen(path.c_str(), L"wbN"));
+    if (!file) return os_error(static_cast<int>(_doserrno));
+    return file;
+}
+
 Status write_file_durable(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
@@ -78,13 +85,6 @@ Status write_file_durable(const std::filesystem::path& path, std::string_view by
     return write_file_durable(
         path,
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
-}
-
-Result<std::FILE*> open_truncated(const std::filesystem::path& path) {
-    // "N": not inherited.
-    std::FILE* file = ::_wfopen(path.c_str(), L"wbN");
-    if (file == nullptr) return os_error(static_cast<int>(_doserrno));
-    return file;
 }
 
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to) {

@@ -10,4 +10,8 @@ std::string path_to_utf8(const std::filesystem::path& path) {
     return path.native();
 }
 
+std::optional<std::string> path_to_utf8_exact(const std::filesystem::path& path) {
+    return path.native();
+}
+
 }  // namespace portrayer::platform

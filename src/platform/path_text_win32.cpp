@@ -11,4 +11,8 @@ std::string path_to_utf8(const std::filesystem::path& path) {
     return to_utf8(path.native());
 }
 
+std::optional<std::string> path_to_utf8_exact(const std::filesystem::path& path) {
+    return to_utf8_exact(path.native());
+}
+
 }  // namespace portrayer::platform

@@ -9,4 +9,10 @@ namespace portrayer::platform {
 // False for files, pipes and devices such as /dev/null or NUL, and for a closed stream.
 bool is_terminal(std::FILE* stream);
 
+// Whether `stream` shows the ANSI colour sequences of log lines, turning them on where that takes
+// a call. POSIX: the stream is a terminal and TERM is set and not "dumb". Windows: the stream is a
+// console and virtual-terminal processing is on for it (switched on here when it is off; a console
+// that refuses it shows no colours); TERM is not a Windows convention and is not looked at.
+bool enable_terminal_colours(std::FILE* stream);
+
 }  // namespace portrayer::platform

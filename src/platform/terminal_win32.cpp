@@ -5,16 +5,33 @@
 
 namespace portrayer::platform {
 
-// _isatty is true for every character device, NUL included; only a console answers
-// GetConsoleMode.
-bool is_terminal(std::FILE* stream) {
-    if (stream == nullptr) return false;
+namespace {
+
+// The console behind `stream`, or nothing for a file, a pipe or a device: _isatty is true for
+// every character device, NUL included; only a console answers GetConsoleMode.
+HANDLE console_of(std::FILE* stream, DWORD& mode) {
+    if (stream == nullptr) return nullptr;
     const int fd = ::_fileno(stream);
-    if (fd < 0) return false;
+    if (fd < 0) return nullptr;
     const HANDLE handle = reinterpret_cast<HANDLE>(::_get_osfhandle(fd));
-    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return false;
+    if (handle == INVALID_HANDLE_VALUE || handle == nullptr) return nullptr;
+    if (!::GetConsoleMode(handle, &mode)) return nullptr;
+    return handle;
+}
+
+}  // namespace
+
+bool is_terminal(std::FILE* stream) {
     DWORD mode = 0;
-    return ::GetConsoleMode(handle, &mode) != 0;
+    return console_of(stream, mode) != nullptr;
+}
+
+bool enable_terminal_colours(std::FILE* stream) {
+    DWORD mode = 0;
+    const HANDLE console = console_of(stream, mode);
+    if (console == nullptr) return false;
+    if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
+    return ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
 }
 
 }  // namespace portrayer::platform

@@ -24,4 +24,17 @@ std::string to_utf8(std::wstring_view utf16) {
     return out;
 }
 
+std::optional<std::string> to_utf8_exact(std::wstring_view utf16) {
+    if (utf16.empty()) return std::string();
+    if (utf16.size() > size_t(INT_MAX)) return std::nullopt;
+    const int in = static_cast<int>(utf16.size());
+    const int n = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), in, nullptr, 0,
+                                        nullptr, nullptr);
+    if (n <= 0) return std::nullopt;
+    std::string out(size_t(n), '\0');
+    ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, utf16.data(), in, out.data(), n, nullptr,
+                          nullptr);
+    return out;
+}
+
 }  // namespace portrayer::platform

@@ -1,13 +1,15 @@
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "platform/program_args.h"
 #include "portrayer/crop.h"
 #include "portrayer/logging.h"
 #include "portrayer/run_service.h"
 
-int main(int argc, char** argv) {
+int PORTRAYER_MAIN(int argc, portrayer::platform::ArgChar** argv) {
     // Before any other thread exists: the main thread is number 1 in log lines.
     portrayer::prepare_logging();
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    std::vector<std::string> args = portrayer::platform::utf8_arguments(argc, argv);
     return portrayer::run_main(portrayer::run_crop(std::move(args)));
 }

@@ -1,5 +1,6 @@
 #include "portrayer/intake.h"
 
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -25,12 +26,20 @@ bool has_picture_extension(const std::string& file_name) {
     return ext == "jpg" || ext == "png" || ext == "jpeg";
 }
 
+// The path as UTF-8 text, or nothing when it cannot be written as such (an unpaired surrogate on
+// Windows, bytes that are no UTF-8 elsewhere).
+std::optional<std::string> utf8_text(const fs::path& path) {
+    std::optional<std::string> text = platform::path_to_utf8_exact(path);
+    if (!text || !coordinator::is_valid_utf8(*text)) return std::nullopt;
+    return text;
+}
+
 }  // namespace
 
 bool is_picture_file(const fs::path& path) {
     std::error_code ec;
     if (!fs::is_regular_file(path, ec) || ec) return false;
-    return has_picture_extension(path.filename().string());
+    return has_picture_extension(platform::path_to_utf8(path.filename()));
 }
 
 Status make_task(const fs::path& path, const fs::path& dst_dir, const SharedProcConfig& config,
@@ -38,16 +47,12 @@ Status make_task(const fs::path& path, const fs::path& dst_dir, const SharedProc
     if (!is_picture_file(path)) return {};
     fs::path file_name = path.filename();
     if (file_name.empty()) return {};
-    std::string img_name = platform::path_to_utf8(file_name);
     fs::path dst_img_path = dst_dir / file_name;
-    // Names and paths travel as text (log lines, the processed list): skip what is not UTF-8, and
-    // on Windows a name that does not come back from its UTF-8 form (an unpaired surrogate).
-    if (!coordinator::is_valid_utf8(img_name) ||
-        !coordinator::is_valid_utf8(platform::path_to_utf8(dst_img_path)) ||
-        platform::path_from_utf8(img_name) != file_name)
-        return {};
+    // Names and paths travel as text (log lines, the processed list): skip what is not UTF-8.
+    std::optional<std::string> img_name = utf8_text(file_name);
+    if (!img_name || !utf8_text(dst_img_path)) return {};
 
-    coordinator::Task task{std::move(img_name), path, std::move(dst_img_path), config};
+    coordinator::Task task{std::move(*img_name), path, std::move(dst_img_path), config};
     if (task_tx.send(std::move(task))) {
         return wrap_error("send task to coordinator failed", make_error("channel closed"));
     }
@@ -85,8 +90,10 @@ void run_watcher_thread(FsEventReceiver events, fs::path dst_dir, SharedProcConf
             event->kind != platform::FsEventKind::written) {
             continue;
         }
+        // A name that cannot be text is skipped without a word, as make_task skips it.
+        if (!utf8_text(event->path.filename())) continue;
         if (is_picture_file(event->path)) {
-            PLOG_DEBUG(log_target::app, "fs event on: {}", event->path.string());
+            PLOG_DEBUG(log_target::app, "fs event on: {}", platform::path_to_utf8(event->path));
         }
         Status sent = make_task(event->path, dst_dir, config, task_tx);
         if (!sent.ok()) {

@@ -3,12 +3,12 @@
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/null_sink.h>
 #include <spdlog/spdlog.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <cstring>
 #include <string_view>
+
+#include "platform/terminal.h"
 
 namespace portrayer {
 
@@ -109,7 +109,10 @@ void prepare_logging() {
 }
 
 std::unique_ptr<spdlog::formatter> make_line_formatter() {
-    auto formatter = std::make_unique<spdlog::pattern_formatter>();
+    // Lines end in "\n" on every system (spdlog would end them in "\r\n" on Windows); a Windows
+    // console's text-mode stream turns it into "\r\n" itself.
+    auto formatter =
+        std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "\n");
     formatter->add_flag<LevelFlag>('Q');
     formatter->add_flag<DetailFlag>('*');
     // Local wall-clock time; %^..%$ marks the coloured range.
@@ -117,14 +120,10 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
     return formatter;
 }
 
-bool colours_wanted(bool is_terminal, const char* term_env, const char* no_color_env) {
-    if (!is_terminal || no_color_env != nullptr) return false;
-    return term_env != nullptr && std::strcmp(term_env, "dumb") != 0;
-}
-
 bool stream_wants_colours(std::FILE* stream) {
-    return colours_wanted(::isatty(::fileno(stream)) == 1, std::getenv("TERM"),
-                          std::getenv("NO_COLOR"));
+    // NO_COLOR first: with it, a Windows console is left as it is.
+    if (std::getenv("NO_COLOR") != nullptr) return false;
+    return platform::enable_terminal_colours(stream);
 }
 
 FileLogSink::FileLogSink(LogFile file) : file_(std::move(file)) {}

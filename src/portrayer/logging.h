@@ -16,15 +16,11 @@
 #include <mutex>
 
 #include "platform/error.h"
+#include "platform/fs_ops.h"
 
 namespace portrayer {
 
-struct FileCloser {
-    void operator()(std::FILE* file) const {
-        if (file != nullptr) std::fclose(file);
-    }
-};
-using LogFile = std::unique_ptr<std::FILE, FileCloser>;
+using LogFile = platform::FileStream;
 
 // The calling thread's number in log lines: unique for the life of the process, assigned on the
 // thread's first call.
@@ -48,9 +44,8 @@ void shutdown_logging();
 // The line layout above, without colours; the level part is marked as the colour range.
 std::unique_ptr<spdlog::formatter> make_line_formatter();
 
-// Colours are used on a stream only when it is a terminal, TERM is set and not "dumb", and
-// NO_COLOR is not set.
-bool colours_wanted(bool is_terminal, const char* term_env, const char* no_color_env);
+// Colours are used on a stream only when NO_COLOR is not set and the stream is a terminal that
+// shows them (platform::enable_terminal_colours, which turns them on in a Windows console).
 bool stream_wants_colours(std::FILE* stream);
 
 // Writes each record to the file at once (no buffering kept between records).

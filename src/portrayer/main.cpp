@@ -1,8 +1,9 @@
+#include "platform/program_args.h"
 #include "portrayer/logging.h"
 #include "portrayer/run_service.h"
 
-int main(int argc, char** argv) {
+int PORTRAYER_MAIN(int argc, portrayer::platform::ArgChar** argv) {
     // Before any other thread exists: the main thread is number 1 in log lines.
     portrayer::prepare_logging();
-    return portrayer::run_program(argc, argv);
+    return portrayer::run_program(portrayer::platform::utf8_arguments(argc, argv));
 }

@@ -2,14 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 
 #include "platform/fs_ops.h"
 #include "platform/log.h"
-#include "platform/os_error.h"
 #include "platform/path_text.h"
 #include "portrayer/cli.h"
 #include "portrayer/config.h"
@@ -23,22 +20,16 @@ namespace {
 
 constexpr const char* kLogFileName = "portrayer.log";
 
-// Creates the log file or empties the one of an earlier run.
-Result<LogFile> create_log_file(const std::string& path) {
-    Result<std::FILE*> file = platform::open_truncated(platform::path_from_utf8(path));
-    if (!file) return std::move(file).error();
-    return LogFile(*file);
-}
-
 }  // namespace
 
 Status open_log(const std::string& source_dir, bool verbose) {
-    const std::string log_path =
-        platform::path_to_utf8(platform::path_from_utf8(source_dir) / kLogFileName);
-    Result<LogFile> log_file = create_log_file(log_path);
+    // Created, or emptied when an earlier run left one.
+    const auto log_path = platform::path_from_utf8(source_dir) / kLogFileName;
+    Result<LogFile> log_file = platform::open_truncated(log_path);
     if (!log_file) {
-        return wrap_error(fmt::format("log file creation failed: {}", log_path),
-                          std::move(log_file).error());
+        return wrap_error(
+            fmt::format("log file creation failed: {}", platform::path_to_utf8(log_path)),
+            std::move(log_file).error());
     }
     return init_logging(std::move(*log_file), verbose);
 }
@@ -104,8 +95,7 @@ asio::awaitable<Result<int>> service_exit_status(std::vector<std::string> args) 
 
 }  // namespace
 
-int run_program(int argc, char** argv) {
-    std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+int run_program(std::vector<std::string> args) {
     return run_main(service_exit_status(std::move(args)));
 }
 

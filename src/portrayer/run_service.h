@@ -30,7 +30,8 @@ asio::awaitable<Status> run_service(std::vector<std::string> args);
 // chose, 1 after an error.
 int run_main(asio::awaitable<Result<int>> main_sequence);
 
-// The service's program entry: run_service under run_main, exit status 0 after a normal stop.
-int run_program(int argc, char** argv);
+// The service's program entry, given the arguments after the program name as UTF-8: run_service
+// under run_main, exit status 0 after a normal stop.
+int run_program(std::vector<std::string> args);
 
 }  // namespace portrayer

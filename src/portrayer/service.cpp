@@ -12,6 +12,7 @@
 #include "coordinator/processed_list.h"
 #include "platform/interrupt.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 #include "platform/watcher.h"
 #include "portrayer/cli.h"
 #include "portrayer/intake.h"
@@ -47,8 +48,8 @@ struct WatcherRun {
 
 asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) {
     runtime::Runtime* rt = runtime::current();
-    const fs::path src_dir(args.source_dir);
-    const fs::path dst_dir(args.destination_dir);
+    const fs::path src_dir = platform::path_from_utf8(args.source_dir);
+    const fs::path dst_dir = platform::path_from_utf8(args.destination_dir);
 
     // 9-10: the coordinator consumes tasks from here on.
     auto [task_tx_init, task_rx] = runtime::make_queue<coordinator::Task>();

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -51,6 +52,23 @@ TEST(FsOps, WriteDurableThenReadWholeFile) {
     // A shorter write truncates.
     ASSERT_TRUE(write_file_durable(dir.path / "f.bin", std::string_view("ab")).ok());
     EXPECT_EQ(text_of(dir.path / "f.bin"), "ab");
+}
+
+TEST(FsOps, FileStreamEmptiesAnEarlierFileAndWritesBytesAsTheyAre) {
+    TempDir dir;
+    const fs::path log = dir.path / "portrayer.log";
+    ASSERT_TRUE(write_file_durable(log, std::string_view("an earlier run's longer text\n")).ok());
+    {
+        Result<FileStream> stream = open_truncated(log);
+        ASSERT_TRUE(stream.ok()) << stream.error().message;
+        const std::string_view line = "one\ntwo\r\n";
+        EXPECT_EQ(std::fwrite(line.data(), 1, line.size(), stream->get()), line.size());
+    }
+    EXPECT_EQ(text_of(log), "one\ntwo\r\n");
+
+    Result<FileStream> nowhere = open_truncated(dir.path / "none" / "portrayer.log");
+    ASSERT_FALSE(nowhere.ok());
+    EXPECT_EQ(kind_of(nowhere.error()), "NotFound") << nowhere.error().debug();
 }
 
 TEST(FsOps, RenameReplacesAnExistingFile) {

@@ -1,12 +1,17 @@
 // Win32 error codes as error values, and UTF-8 text at the Win32 boundary.
 #include <gtest/gtest.h>
+#include <io.h>
 #include <windows.h>
 
 #include <random>
+#include <string>
+#include <vector>
 
 #include "platform/fs_ops.h"
 #include "platform/os_error.h"
 #include "platform/path_text.h"
+#include "platform/program_args.h"
+#include "platform/terminal.h"
 
 namespace fs = std::filesystem;
 
@@ -115,6 +120,67 @@ TEST(PathText, Utf8NamesReachTheFileSystemAsUtf16) {
         ++found;
     }
     EXPECT_EQ(found, 1u);
+}
+
+TEST(PathText, AnUnpairedSurrogateHasNoExactText) {
+    const fs::path lone_high(std::wstring(L"photo") + wchar_t(0xD83D) + L".jpg");
+    const fs::path lone_low(std::wstring(L"photo") + wchar_t(0xDC37) + L".jpg");
+    EXPECT_FALSE(path_to_utf8_exact(lone_high).has_value());
+    EXPECT_FALSE(path_to_utf8_exact(lone_low).has_value());
+    // The lossy form still gives text, for messages.
+    EXPECT_EQ(path_to_utf8(lone_high), "photo\xEF\xBF\xBD.jpg");
+    EXPECT_EQ(path_to_utf8_exact(fs::path(L"M\u00fcller \U0001F4F7.jpg")),
+              "M\xC3\xBCller \xF0\x9F\x93\xB7.jpg");
+    EXPECT_EQ(path_to_utf8_exact(fs::path()), "");
+}
+
+TEST(ProgramArgs, Utf16ArgumentsBecomeUtf8WithoutTheProgramName) {
+    std::wstring program = L"portrayer.exe", verbose = L"--verbose",
+                 src = L"C:\\Fotos\\M\u00fcller", dst = L"D:\\\u65e5\u672c";
+    wchar_t* argv[] = {program.data(), verbose.data(), src.data(), dst.data(), nullptr};
+    EXPECT_EQ(utf8_arguments(4, argv),
+              (std::vector<std::string>{"--verbose", "C:\\Fotos\\M\xC3\xBCller",
+                                        "D:\\\xE6\x97\xA5\xE6\x9C\xAC"}));
+    EXPECT_TRUE(utf8_arguments(1, argv).empty());
+    EXPECT_TRUE(utf8_arguments(0, argv).empty());
+}
+
+TEST(TerminalColours, OnAConsoleVirtualTerminalProcessingIsTurnedOn) {
+    TempDir dir;
+    Result<FileStream> file = open_truncated(dir.path / "out.txt");
+    ASSERT_TRUE(file.ok());
+    EXPECT_FALSE(enable_terminal_colours(file->get()));
+    HANDLE read_end = nullptr, write_end = nullptr;
+    ASSERT_TRUE(::CreatePipe(&read_end, &write_end, nullptr, 0));
+    FileStream pipe(::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(write_end), 0), "w"));
+    ASSERT_TRUE(pipe);
+    EXPECT_FALSE(enable_terminal_colours(pipe.get()));
+    ::CloseHandle(read_end);
+
+    // The test's console (its standard output when that is one), with virtual-terminal processing
+    // off to begin with.
+    DWORD mode = 0;
+    if (!::GetConsoleMode(::GetStdHandle(STD_OUTPUT_HANDLE), &mode)) {
+        ::FreeConsole();
+        ASSERT_TRUE(::AllocConsole()) << ::GetLastError();
+    }
+    const HANDLE handle =
+        ::CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                      nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(handle, INVALID_HANDLE_VALUE) << ::GetLastError();
+    FileStream console(::_fdopen(::_open_osfhandle(reinterpret_cast<intptr_t>(handle), 0), "w"));
+    ASSERT_TRUE(console);
+    if (!::GetConsoleMode(handle, &mode)) {
+        // wine without a terminal gives a console that answers no mode requests: no colours then.
+        EXPECT_FALSE(enable_terminal_colours(console.get()));
+        GTEST_SKIP() << "this console has no modes (wine without a terminal)";
+    }
+    ASSERT_TRUE(::SetConsoleMode(handle, mode & ~DWORD(ENABLE_VIRTUAL_TERMINAL_PROCESSING)));
+    EXPECT_TRUE(enable_terminal_colours(console.get()));
+    ASSERT_TRUE(::GetConsoleMode(handle, &mode));
+    EXPECT_NE(mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING, 0u);
+    EXPECT_TRUE(enable_terminal_colours(console.get()));  // already on
+    ::SetConsoleMode(handle, mode);
 }
 
 }  // namespace

@@ -1,17 +1,18 @@
 #include "portrayer/logging.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <regex>
 #include <set>
 #include <string>
 #include <thread>
-
-#include <unistd.h>
 
 #include "platform/log.h"
 
@@ -183,22 +184,56 @@ TEST(TerminalLogSink, ErrorsToStandardErrorOthersToStandardOutput) {
     }
 }
 
-TEST(TerminalColours, OnlyOnATerminalThatSupportsThem) {
+// Sets an environment variable for one scope (nullptr: unset), then puts the old value back.
+struct ScopedEnv {
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        set(value);
+    }
+    ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+    void set(const char* value) {
+        if (value) {
+            ::setenv(name_, value, 1);
+        } else {
+            ::unsetenv(name_);
+        }
+    }
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(TerminalColours, OnlyOnATerminalThatShowsThemAndWithoutNoColor) {
+    // The terminal end of a pseudo-terminal, as a program's standard output would be.
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    LogFile terminal(std::fopen(::ptsname(master), "w"));
+    ASSERT_TRUE(terminal);
+    LogFile file(std::tmpfile());
+
     struct Case {
-        bool is_terminal;
+        std::FILE* stream;
         const char* term;
         const char* no_color;
         bool wanted;
     } cases[] = {
-        {true, "xterm-256color", nullptr, true}, {true, "dumb", nullptr, false},
-        {true, "xterm", "", false},              {true, "xterm", "1", false},
-        {true, nullptr, nullptr, false},         {false, "xterm", nullptr, false},
+        {terminal.get(), "xterm-256color", nullptr, true},
+        {terminal.get(), "dumb", nullptr, false},
+        {terminal.get(), "xterm", "", false},
+        {terminal.get(), "xterm", "1", false},
+        {terminal.get(), nullptr, nullptr, false},
+        {file.get(), "xterm", nullptr, false},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(colours_wanted(c.is_terminal, c.term, c.no_color), c.wanted)
-            << c.is_terminal << " " << (c.term ? c.term : "<unset>") << " "
-            << (c.no_color ? c.no_color : "<unset>");
+        ScopedEnv term("TERM", c.term);
+        ScopedEnv no_color("NO_COLOR", c.no_color);
+        EXPECT_EQ(stream_wants_colours(c.stream), c.wanted)
+            << (c.stream == file.get() ? "file " : "terminal ") << (c.term ? c.term : "<unset>")
+            << " " << (c.no_color ? c.no_color : "<unset>");
     }
+    terminal.reset();
+    ::close(master);
 }
 
 TEST(InitLogging, FileGetsEachRecordAtOnceAndASecondInstallFails) {
