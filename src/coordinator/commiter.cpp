@@ -8,6 +8,7 @@
 #include "coordinator/temp_files.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
+#include "platform/path_text.h"
 #include "runtime/runtime.h"
 
 namespace portrayer::coordinator {
@@ -27,11 +28,12 @@ asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path t
     };
     Status renamed = co_await runtime::run_blocking(std::move(rename_call));
     if (renamed.ok()) {
-        PLOG_DEBUG(log_target::coordinator, "commiter: rename {} -> {}: ok", tmp_img_path.string(),
-                   dst_img_path.string());
+        PLOG_DEBUG(log_target::coordinator, "commiter: rename {} -> {}: ok",
+                   platform::path_to_utf8(tmp_img_path), platform::path_to_utf8(dst_img_path));
     } else {
         PLOG_ERROR(log_target::coordinator, "commiter: rename failed: {} -> {}, {}",
-                   tmp_img_path.string(), dst_img_path.string(), renamed.error().debug());
+                   platform::path_to_utf8(tmp_img_path), platform::path_to_utf8(dst_img_path),
+                   renamed.error().debug());
     }
     permit.release();
 }
@@ -153,7 +155,7 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
             Status synced = co_await runtime::run_blocking(std::move(sync_call));
             if (!synced.ok()) {
                 PLOG_ERROR(log_target::coordinator, "commiter: folder sync failed: {}, {}",
-                           folder.string(), synced.error().debug());
+                           platform::path_to_utf8(folder), synced.error().debug());
             }
         }
     }

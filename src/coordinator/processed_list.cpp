@@ -11,6 +11,7 @@
 #include "img_proc/proc_config.h"
 #include "platform/fs_ops.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 
 namespace portrayer::coordinator {
 
@@ -405,20 +406,21 @@ Result<ProcessedList> parse_processed_list(std::string_view text) {
 ProcessedList load_processed_list(const std::filesystem::path& list_path) {
     Result<std::vector<uint8_t>> bytes = platform::read_file(list_path);
     if (!bytes) {
-        PLOG_INFO(log_target::coordinator, "can't read processed list: {}, {}", list_path.string(),
-                  bytes.error().debug());
+        PLOG_INFO(log_target::coordinator, "can't read processed list: {}, {}",
+                  platform::path_to_utf8(list_path), bytes.error().debug());
         return {};
     }
     std::string_view text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
     if (!is_valid_utf8(text)) {
-        PLOG_INFO(log_target::coordinator, "can't read processed list: {}, {}", list_path.string(),
+        PLOG_INFO(log_target::coordinator, "can't read processed list: {}, {}",
+                  platform::path_to_utf8(list_path),
                   "Error { kind: InvalidData, message: \"stream did not contain valid UTF-8\" }");
         return {};
     }
     Result<ProcessedList> list = parse_processed_list(text);
     if (!list) {
         PLOG_ERROR(log_target::coordinator, "can't parse processed list: {}, {}",
-                   list_path.string(), list.error().debug());
+                   platform::path_to_utf8(list_path), list.error().debug());
         return {};
     }
     return std::move(list).value();

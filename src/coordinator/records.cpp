@@ -1,11 +1,13 @@
 #include "coordinator/records.h"
 
+#include "platform/path_text.h"
+
 namespace portrayer::coordinator {
 
 namespace {
 
 std::string quote_path(const std::filesystem::path& p) {
-    return debug_quote(p.string());
+    return debug_quote(platform::path_to_utf8(p));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "platform/log.h"
 #include "platform/os_error.h"
+#include "platform/path_text.h"
 
 namespace portrayer::coordinator {
 
@@ -51,12 +52,12 @@ Status clean_temp_files(const std::filesystem::path& dst_folder) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return platform::from_error_code(ec);
         const fs::path path = dst_folder / it->path().filename();
-        if (!has_temp_extension(path.filename().string())) continue;
+        if (!has_temp_extension(platform::path_to_utf8(path.filename()))) continue;
         std::error_code kind_ec;
         // status() follows symbolic links; an undeterminable kind counts as not a regular file.
         const fs::file_status status = fs::status(path, kind_ec);
         if (kind_ec || !fs::is_regular_file(status)) continue;
-        PLOG_WARN(log_target::coordinator, "found temp file: {}", path.string());
+        PLOG_WARN(log_target::coordinator, "found temp file: {}", platform::path_to_utf8(path));
         if (!fs::remove(path, ec) && ec) return platform::from_error_code(ec);
     }
     if (ec) return platform::from_error_code(ec);
