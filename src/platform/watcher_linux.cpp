@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/path_text.h"
 #include "platform/watcher.h"
 
 namespace portrayer::platform {
@@ -275,7 +276,7 @@ Status DirWatcher::unwatch(const fs::path& path) {
             return last_os_error();
         return {};
     }
-    return make_error("Can't unwatch a path that is not watched: " + path.string());
+    return make_error("Can't unwatch a path that is not watched: " + path_to_utf8(path));
 }
 
 }  // namespace portrayer::platform

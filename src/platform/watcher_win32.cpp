@@ -2,6 +2,8 @@
 // read pending per watched folder, waits on their events and on a wake event, keeps the per-path
 // debounce deadlines and hands due events to the sink. watch() and unwatch() hand their work to
 // that thread, because a read is cancelled when the thread that issued it ends.
+#include "platform/watcher_win32.h"
+
 #include <windows.h>
 
 #include <algorithm>
@@ -15,6 +17,7 @@
 #include <vector>
 
 #include "platform/os_error.h"
+#include "platform/path_text.h"
 #include "platform/watcher.h"
 
 namespace portrayer::platform {
@@ -99,6 +102,20 @@ bool is_folder(const fs::path& path) {
 
 }  // namespace
 
+std::wstring long_file_name(const fs::path& folder, std::wstring_view name) {
+    // Short names are made with a "~"; any other name is long already.
+    if (name.find(L'~') == std::wstring_view::npos) return std::wstring(name);
+    const fs::path full = folder / fs::path(name);
+    const DWORD size = ::GetLongPathNameW(full.c_str(), nullptr, 0);
+    if (size == 0) return std::wstring(name);
+    std::wstring long_path(size, L'\0');
+    const DWORD length = ::GetLongPathNameW(full.c_str(), long_path.data(), size);
+    if (length == 0 || length >= size) return std::wstring(name);
+    long_path.resize(length);
+    // Only the name: the event path keeps the watched folder as it was given.
+    return fs::path(long_path).filename().native();
+}
+
 struct DirWatcher::State {
     std::chrono::milliseconds delay;
     FsEventSink sink;
@@ -174,7 +191,7 @@ void DirWatcher::State::apply(Command& cmd) {
         return;
     }
     cmd.done.set_value(
-        make_error("Can't unwatch a path that is not watched: " + cmd.remove.string()));
+        make_error("Can't unwatch a path that is not watched: " + path_to_utf8(cmd.remove)));
 }
 
 void DirWatcher::State::run() {
@@ -239,6 +256,8 @@ void DirWatcher::State::completed(Watch& w, Clock::time_point now) {
         const auto* name_begin = base + offset + offsetof(FILE_NOTIFY_INFORMATION, FileName);
         std::wstring name(info.FileNameLength / sizeof(wchar_t), L'\0');
         std::memcpy(name.data(), name_begin, name.size() * sizeof(wchar_t));
+        // The processed list and the destination go by the real name.
+        name = long_file_name(w.folder, name);
         if (!handle(w, info.Action, name, now)) {
             std::erase_if(watches, [&](const auto& p) { return p.get() == &w; });
             return;
@@ -427,7 +446,7 @@ Status DirWatcher::unwatch(const fs::path& path) {
     cmd.remove = std::move(resolved);
     // The message names the path as given.
     Status st = state_->submit(std::move(cmd));
-    if (!st) return make_error("Can't unwatch a path that is not watched: " + path.string());
+    if (!st) return make_error("Can't unwatch a path that is not watched: " + path_to_utf8(path));
     return st;
 }
 

@@ -1,5 +1,7 @@
 // The directory watcher on ReadDirectoryChangesW: the cases of the source folder intake, on a real
 // folder.
+#include "platform/watcher_win32.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -19,6 +21,7 @@ using namespace std::chrono_literals;
 using portrayer::platform::DirWatcher;
 using portrayer::platform::FsEvent;
 using portrayer::platform::FsEventKind;
+using portrayer::platform::long_file_name;
 
 namespace {
 
@@ -275,6 +278,25 @@ TEST(WatcherWin32, OverflowedBufferIsReportedAndWatchingGoesOn) {
     }));
     EXPECT_TRUE(std::any_of(events.begin(), events.end(),
                             [](const FsEvent& e) { return e.kind == FsEventKind::rescan; }));
+}
+
+TEST(WatcherWin32, ShortNamesOfNoticesBecomeLongNames) {
+    TempDir dir;
+    const std::wstring long_name = L"portrait of M\u00fcller.jpeg";
+    write_file(dir.path / long_name, "x");
+    std::wstring short_path(MAX_PATH, L'\0');
+    const DWORD n =
+        ::GetShortPathNameW((dir.path / long_name).c_str(), short_path.data(), MAX_PATH);
+    ASSERT_GT(n, 0u) << ::GetLastError();
+    short_path.resize(n);
+    const std::wstring short_name = fs::path(short_path).filename().native();
+    ASSERT_NE(short_name, long_name);
+    ASSERT_NE(short_name.find(L'~'), std::wstring::npos) << fs::path(short_name);
+
+    EXPECT_EQ(long_file_name(dir.path, short_name), long_name);
+    EXPECT_EQ(long_file_name(dir.path, long_name), long_name);
+    // Gone already (removed, or renamed away): the name as the notice gave it.
+    EXPECT_EQ(long_file_name(dir.path, L"GONE~1.JPG"), L"GONE~1.JPG");
 }
 
 }  // namespace
