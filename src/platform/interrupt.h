@@ -23,15 +23,19 @@ public:
     // Only one handler may be installed at a time.
     static Result<InterruptHandler> install(std::function<void()> notify);
 
-    InterruptHandler(InterruptHandler&&) noexcept;
-    InterruptHandler& operator=(InterruptHandler&&) noexcept;
-    ~InterruptHandler();
+    InterruptHandler(InterruptHandler&&) noexcept = default;
+    InterruptHandler& operator=(InterruptHandler&&) noexcept = default;
+    ~InterruptHandler() = default;
 
     struct State;
 
 private:
-    explicit InterruptHandler(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    // Releases the handler (each platform's half has its own way) and frees its state.
+    struct Release {
+        void operator()(State* state) const noexcept;
+    };
+    explicit InterruptHandler(State* state) : state_(state) {}
+    std::unique_ptr<State, Release> state_;
 };
 
 }  // namespace portrayer::platform

@@ -1,5 +1,5 @@
-// Interrupt handler on POSIX signals with a self-pipe: the signal handler writes one byte, the
-// handler's thread turns each byte into one notification.
+// Interrupt handler on POSIX signals with a self-pipe: the signal handler counts the interrupt and
+// writes one byte to wake the handler's thread, which turns the count into notifications.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/interrupt.h"
+#include "platform/interrupt_count.h"
 #include "platform/os_error.h"
 
 namespace portrayer::platform {
@@ -19,18 +20,20 @@ namespace {
 
 constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// The pipe lives for the whole process: a handler still running on another thread while the
-// handler is being released must never write to a closed (or reused) descriptor.
+// The pipe and the count live for the whole process: a handler still running on another thread
+// while the handler is being released must never write to a closed (or reused) descriptor.
 int g_pipe_read = -1;
 int g_pipe_write = -1;
 std::once_flag g_pipe_once;
 int g_pipe_errno = 0;
-std::atomic<bool> g_installed{false};
+InterruptCount g_interrupts;
+std::mutex g_install_mu;
 
 extern "C" void on_signal(int) {
     int saved = errno;
     char byte = 's';
-    (void)!::write(g_pipe_write, &byte, 1);  // a full pipe already holds pending interrupts
+    // A full pipe already holds a wake-up.
+    if (g_interrupts.raise()) (void)!::write(g_pipe_write, &byte, 1);
     errno = saved;
 }
 
@@ -42,12 +45,6 @@ void make_pipe() {
     }
     g_pipe_read = fds[0];
     g_pipe_write = fds[1];
-}
-
-void drain_pipe() {
-    char buf[256];
-    while (::read(g_pipe_read, buf, sizeof buf) > 0) {
-    }
 }
 
 void set_disposition(void (*handler)(int)) {
@@ -70,10 +67,9 @@ struct InterruptHandler::State {
         while (!stopping.load()) {
             pollfd pfd{g_pipe_read, POLLIN, 0};
             if (::poll(&pfd, 1, -1) < 0) continue;  // EINTR
-            ssize_t n = ::read(g_pipe_read, buf, sizeof buf);
-            for (ssize_t i = 0; i < n && !stopping.load(); ++i) {
-                if (buf[i] == 's') notify();
+            while (::read(g_pipe_read, buf, sizeof buf) > 0) {
             }
+            g_interrupts.deliver(notify, stopping);
         }
     }
 };
@@ -81,11 +77,13 @@ struct InterruptHandler::State {
 Result<InterruptHandler> InterruptHandler::install(std::function<void()> notify) {
     std::call_once(g_pipe_once, make_pipe);
     if (g_pipe_read < 0) return os_error(g_pipe_errno);
-    if (g_installed.exchange(true)) return make_error("an interrupt handler is already installed");
-    drain_pipe();  // interrupts that arrived while no handler was installed were ignored
+    std::lock_guard lock(g_install_mu);
+    if (g_interrupts.is_open()) return make_error("an interrupt handler is already installed");
 
     auto state = std::make_unique<State>();
     state->notify = std::move(notify);
+    // Counting first, so that a signal that comes as soon as the disposition is set is not lost.
+    g_interrupts.open();
     struct sigaction sa {};
     sa.sa_handler = on_signal;
     sa.sa_flags = SA_RESTART;
@@ -94,36 +92,25 @@ Result<InterruptHandler> InterruptHandler::install(std::function<void()> notify)
         if (::sigaction(sig, &sa, nullptr) != 0) {
             Error err = last_os_error();
             set_disposition(SIG_DFL);
-            g_installed = false;
+            g_interrupts.close();
             return err;
         }
     }
     State* raw = state.get();
     state->thread = std::thread([raw] { raw->run(); });
-    return InterruptHandler(std::move(state));
+    return InterruptHandler(state.release());
 }
 
-InterruptHandler::InterruptHandler(std::unique_ptr<State> state) : state_(std::move(state)) {}
-InterruptHandler::InterruptHandler(InterruptHandler&&) noexcept = default;
-
-InterruptHandler& InterruptHandler::operator=(InterruptHandler&& other) noexcept {
-    if (this != &other) {
-        InterruptHandler old(std::move(*this));
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-InterruptHandler::~InterruptHandler() {
-    if (!state_) return;
+void InterruptHandler::Release::operator()(State* state) const noexcept {
+    std::lock_guard lock(g_install_mu);
     set_disposition(SIG_IGN);
-    state_->stopping = true;
+    g_interrupts.close();
+    state->stopping = true;
     char byte = 'q';
-    (void)!::write(g_pipe_write, &byte,
-                   1);  // wakes the thread; if the pipe is full it is awake anyway
-    state_->thread.join();
-    state_->notify = nullptr;
-    g_installed = false;
+    (void)!::write(g_pipe_write, &byte, 1);  // wakes the thread; if the pipe is full it is awake
+    state->thread.join();
+    state->notify = nullptr;
+    delete state;
 }
 
 }  // namespace portrayer::platform

@@ -1,13 +1,13 @@
-// Interrupt handler on console control events. The handler routine only counts the event on a
-// semaphore; the handler's thread turns each count into one notification.
+// Interrupt handler on console control events. The handler routine only counts the event and sets
+// an event that wakes the handler's thread, which turns the count into notifications.
 #include "platform/interrupt_win32.h"
 
 #include <atomic>
-#include <climits>
 #include <mutex>
 #include <thread>
 
 #include "platform/interrupt.h"
+#include "platform/interrupt_count.h"
 #include "platform/os_error.h"
 
 namespace portrayer::platform {
@@ -16,23 +16,18 @@ namespace {
 
 // These live for the whole process: the system may run the handler routine on its own thread at
 // any moment, also while a handler is being released.
-HANDLE g_interrupts = nullptr;  // semaphore, one count per interrupt
-HANDLE g_released = nullptr;    // manual-reset event, set while no handler is installed
+InterruptCount g_interrupts;
+HANDLE g_wake = nullptr;      // auto-reset event, set after each counted interrupt
+HANDLE g_released = nullptr;  // manual-reset event, set while no handler is installed
 std::once_flag g_once;
 DWORD g_init_error = 0;
 bool g_routine_registered = false;  // guarded by g_install_mu
 std::mutex g_install_mu;
-std::atomic<bool> g_installed{false};
 
 void init_globals() {
-    g_interrupts = ::CreateSemaphoreW(nullptr, 0, LONG_MAX, nullptr);
+    g_wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     g_released = ::CreateEventW(nullptr, TRUE, TRUE, nullptr);
-    if (g_interrupts == nullptr || g_released == nullptr) g_init_error = ::GetLastError();
-}
-
-void drain_interrupts() {
-    while (::WaitForSingleObject(g_interrupts, 0) == WAIT_OBJECT_0) {
-    }
+    if (g_wake == nullptr || g_released == nullptr) g_init_error = ::GetLastError();
 }
 
 }  // namespace
@@ -49,8 +44,8 @@ BOOL WINAPI console_ctrl_handler(DWORD ctrl_type) {
             return FALSE;
     }
     // Once released, interrupts are ignored (and still handled, so they cannot disturb the exit).
-    if (!g_installed.load()) return TRUE;
-    ::ReleaseSemaphore(g_interrupts, 1, nullptr);
+    if (!g_interrupts.raise()) return TRUE;
+    ::SetEvent(g_wake);
     if (ctrl_type == CTRL_CLOSE_EVENT || ctrl_type == CTRL_LOGOFF_EVENT ||
         ctrl_type == CTRL_SHUTDOWN_EVENT) {
         ::WaitForSingleObject(g_released, INFINITE);
@@ -60,6 +55,7 @@ BOOL WINAPI console_ctrl_handler(DWORD ctrl_type) {
 
 struct InterruptHandler::State {
     std::function<void()> notify;
+    std::atomic<bool> stopping{false};
     HANDLE stop = nullptr;  // manual-reset event
     std::thread thread;
 
@@ -68,11 +64,11 @@ struct InterruptHandler::State {
     }
 
     void run() {
-        const HANDLE handles[2] = {stop, g_interrupts};
+        const HANDLE handles[2] = {stop, g_wake};
         for (;;) {
             const DWORD w = ::WaitForMultipleObjects(2, handles, FALSE, INFINITE);
             if (w != WAIT_OBJECT_0 + 1) break;  // stop requested (or the wait failed)
-            notify();
+            g_interrupts.deliver(notify, stopping);
         }
     }
 };
@@ -81,7 +77,7 @@ Result<InterruptHandler> InterruptHandler::install(std::function<void()> notify)
     std::call_once(g_once, init_globals);
     if (g_init_error != 0) return os_error(static_cast<int>(g_init_error));
     std::lock_guard lock(g_install_mu);
-    if (g_installed.load()) return make_error("an interrupt handler is already installed");
+    if (g_interrupts.is_open()) return make_error("an interrupt handler is already installed");
 
     auto state = std::make_unique<State>();
     state->notify = std::move(notify);
@@ -93,34 +89,23 @@ Result<InterruptHandler> InterruptHandler::install(std::function<void()> notify)
     }
     // A parent may have started us with Ctrl-C ignored; the service wants it.
     ::SetConsoleCtrlHandler(nullptr, FALSE);
-    drain_interrupts();  // interrupts that arrived while no handler was installed were ignored
     ::ResetEvent(g_released);
-    g_installed = true;
+    g_interrupts.open();
     State* raw = state.get();
     state->thread = std::thread([raw] { raw->run(); });
-    return InterruptHandler(std::move(state));
+    return InterruptHandler(state.release());
 }
 
-InterruptHandler::InterruptHandler(std::unique_ptr<State> state) : state_(std::move(state)) {}
-InterruptHandler::InterruptHandler(InterruptHandler&&) noexcept = default;
-
-InterruptHandler& InterruptHandler::operator=(InterruptHandler&& other) noexcept {
-    if (this != &other) {
-        InterruptHandler old(std::move(*this));
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-InterruptHandler::~InterruptHandler() {
-    if (!state_) return;
+void InterruptHandler::Release::operator()(State* state) const noexcept {
     std::lock_guard lock(g_install_mu);
-    g_installed = false;
-    ::SetEvent(state_->stop);
-    state_->thread.join();
-    state_->notify = nullptr;
+    g_interrupts.close();
+    state->stopping = true;
+    ::SetEvent(state->stop);
+    state->thread.join();
+    state->notify = nullptr;
     // Lets a close, logoff or shutdown handler return: the program is done with its shutdown.
     ::SetEvent(g_released);
+    delete state;
 }
 
 }  // namespace portrayer::platform

@@ -52,15 +52,19 @@ public:
     // Stops watching `path`; events still waiting for it are dropped.
     Status unwatch(const std::filesystem::path& path);
 
-    DirWatcher(DirWatcher&&) noexcept;
-    DirWatcher& operator=(DirWatcher&&) noexcept;
-    ~DirWatcher();
+    DirWatcher(DirWatcher&&) noexcept = default;
+    DirWatcher& operator=(DirWatcher&&) noexcept = default;
+    ~DirWatcher() = default;
 
     struct State;
 
 private:
-    explicit DirWatcher(std::unique_ptr<State> state);
-    std::unique_ptr<State> state_;
+    // Stops the watcher's thread (each platform's half has its own way) and frees its state.
+    struct Dispose {
+        void operator()(State* state) const noexcept;
+    };
+    explicit DirWatcher(State* state) : state_(state) {}
+    std::unique_ptr<State, Dispose> state_;
 };
 
 }  // namespace portrayer::platform

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/debounce.h"
 #include "platform/os_error.h"
 #include "platform/path_text.h"
 #include "platform/watcher.h"
@@ -34,21 +35,14 @@ constexpr uint32_t kWatchMask = IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVE
 // a rename within the folder; one left unpaired this long was a move out of the folder.
 constexpr auto kMovePairingWindow = std::chrono::seconds(1);
 
-struct Pending {
-    FsEventKind kind;
-    Clock::time_point deadline;
-    int wd;
-};
-
 struct MovedFrom {
-    std::optional<FsEventKind> pending_kind;  // the event the file was still waiting for, if any
+    std::optional<FsEventKind> waiting_kind;  // the event the file was still waiting for, if any
     Clock::time_point seen;
 };
 
 }  // namespace
 
 struct DirWatcher::State {
-    std::chrono::milliseconds delay;
     FsEventSink sink;
     int inotify_fd = -1;
     int wake_fd = -1;
@@ -59,8 +53,8 @@ struct DirWatcher::State {
     std::map<int, bool> is_folder;    // watch descriptor -> watched path is a folder
     bool stopping = false;
 
-    // Owned by the watcher thread.
-    std::map<fs::path, Pending> pending;
+    // Owned by the watcher thread; the watch descriptor tells the events' watches apart.
+    DebouncedEvents events;
     std::map<uint32_t, MovedFrom> moves;
 
     ~State() {
@@ -105,7 +99,7 @@ void DirWatcher::State::run() {
         deliver_due(Clock::now());
     }
     // Events still waiting for their delay are dropped here.
-    pending.clear();
+    events.waiting.clear();
 }
 
 void DirWatcher::State::handle(const inotify_event& ev, Clock::time_point now) {
@@ -129,42 +123,27 @@ void DirWatcher::State::handle(const inotify_event& ev, Clock::time_point now) {
         }
     }
     if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-        std::erase_if(pending, [&](const auto& kv) { return kv.second.wd == ev.wd; });
+        events.drop_watch(ev.wd);
         sink(FsEvent{FsEventKind::watch_lost, base});
         return;
     }
     fs::path path = folder ? base / fs::path(ev.name) : base;
-    auto deadline = now + delay;
 
     if ((ev.mask & IN_CREATE) != 0) {
-        pending[path] = Pending{FsEventKind::created, deadline, ev.wd};
+        events.created(path, ev.wd, now);
     } else if ((ev.mask & (IN_MODIFY | IN_CLOSE_WRITE)) != 0) {
-        auto it = pending.find(path);
-        if (it != pending.end()) {
-            it->second.deadline = deadline;  // a created file stays "created"
-        } else {
-            pending[path] = Pending{FsEventKind::written, deadline, ev.wd};
-        }
+        events.written(path, ev.wd, now);
     } else if ((ev.mask & IN_DELETE) != 0) {
-        pending.erase(path);
+        events.removed(path);
     } else if ((ev.mask & IN_MOVED_FROM) != 0) {
-        MovedFrom from{std::nullopt, now};
-        if (auto it = pending.find(path); it != pending.end()) {
-            from.pending_kind = it->second.kind;
-            pending.erase(it);
-        }
-        moves[ev.cookie] = from;
+        moves[ev.cookie] = MovedFrom{events.renamed_from(path), now};
     } else if ((ev.mask & IN_MOVED_TO) != 0) {
         auto it = moves.find(ev.cookie);
         if (it == moves.end()) {
-            // Moved in from elsewhere: a new file here.
-            pending[path] = Pending{FsEventKind::created, deadline, ev.wd};
+            events.created(path, ev.wd, now);  // moved in from elsewhere: a new file here
             return;
         }
-        // A rename within the folder reports nothing by itself; an event the file was still
-        // waiting for follows it to its new name.
-        if (it->second.pending_kind)
-            pending[path] = Pending{*it->second.pending_kind, deadline, ev.wd};
+        events.renamed_to(path, it->second.waiting_kind, ev.wd, now);
         moves.erase(it);
     }
 }
@@ -172,44 +151,25 @@ void DirWatcher::State::handle(const inotify_event& ev, Clock::time_point now) {
 void DirWatcher::State::deliver_due(Clock::time_point now) {
     std::erase_if(moves,
                   [&](const auto& kv) { return now - kv.second.seen >= kMovePairingWindow; });
-
-    std::vector<std::pair<Pending, fs::path>> due;
-    for (auto it = pending.begin(); it != pending.end();) {
-        if (it->second.deadline <= now) {
-            due.emplace_back(it->second, it->first);
-            it = pending.erase(it);
-        } else {
-            ++it;
-        }
-    }
-    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
-        return a.first.deadline < b.first.deadline;
-    });
-    for (auto& [p, path] : due) {
-        if (!still_watched(p.wd)) continue;
-        sink(FsEvent{p.kind, std::move(path)});
+    for (DebouncedEvents::Due& due : events.take_due(now)) {
+        if (!still_watched(due.watch)) continue;
+        sink(FsEvent{due.kind, std::move(due.path)});
     }
 }
 
 int DirWatcher::State::timeout_ms(Clock::time_point now) const {
-    std::optional<Clock::time_point> next;
-    for (const auto& [path, p] : pending) {
-        if (!next || p.deadline < *next) next = p.deadline;
-    }
+    std::optional<Clock::time_point> next = events.next_deadline();
     for (const auto& [cookie, m] : moves) {
         auto expiry = m.seen + kMovePairingWindow;
         if (!next || expiry < *next) next = expiry;
     }
     if (!next) return -1;
-    if (*next <= now) return 0;
-    // Round up so the thread never wakes just before a deadline.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-    return static_cast<int>(std::min<int64_t>(ms, 60'000));
+    return static_cast<int>(wait_time(*next, now).count());
 }
 
 Result<DirWatcher> DirWatcher::create(std::chrono::milliseconds debounce_delay, FsEventSink sink) {
     auto state = std::make_unique<State>();
-    state->delay = debounce_delay;
+    state->events.delay = debounce_delay;
     state->sink = std::move(sink);
     state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (state->inotify_fd < 0) return last_os_error();
@@ -217,31 +177,20 @@ Result<DirWatcher> DirWatcher::create(std::chrono::milliseconds debounce_delay, 
     if (state->wake_fd < 0) return last_os_error();
     State* raw = state.get();
     state->thread = std::thread([raw] { raw->run(); });
-    return DirWatcher(std::move(state));
+    return DirWatcher(state.release());
 }
 
-DirWatcher::DirWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
-DirWatcher::DirWatcher(DirWatcher&&) noexcept = default;
-
-DirWatcher& DirWatcher::operator=(DirWatcher&& other) noexcept {
-    if (this != &other) {
-        DirWatcher old(std::move(*this));
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-DirWatcher::~DirWatcher() {
-    if (!state_) return;
+void DirWatcher::Dispose::operator()(State* state) const noexcept {
     {
-        std::lock_guard lock(state_->mu);
-        state_->stopping = true;
+        std::lock_guard lock(state->mu);
+        state->stopping = true;
     }
     uint64_t one = 1;
-    (void)!::write(state_->wake_fd, &one, sizeof one);
-    if (state_->thread.joinable()) state_->thread.join();
+    (void)!::write(state->wake_fd, &one, sizeof one);
+    if (state->thread.joinable()) state->thread.join();
     // Dropping the sink closes whatever queue it feeds.
-    state_->sink = nullptr;
+    state->sink = nullptr;
+    delete state;
 }
 
 Status DirWatcher::watch(const fs::path& path) {

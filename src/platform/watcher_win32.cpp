@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/debounce.h"
 #include "platform/os_error.h"
 #include "platform/path_text.h"
 #include "platform/watcher.h"
@@ -33,12 +34,6 @@ constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANG
 // The system keeps changes that happen between two reads in a buffer of the size of the last read;
 // 64 KiB is also the largest a network share accepts.
 constexpr DWORD kBufferBytes = 64 * 1024;
-
-struct Pending {
-    FsEventKind kind;
-    Clock::time_point deadline;
-    int watch_id;
-};
 
 struct Watch {
     int id = 0;
@@ -117,7 +112,6 @@ std::wstring long_file_name(const fs::path& folder, std::wstring_view name) {
 }
 
 struct DirWatcher::State {
-    std::chrono::milliseconds delay;
     FsEventSink sink;
     HANDLE wake = nullptr;  // auto-reset
     std::thread thread;
@@ -128,7 +122,7 @@ struct DirWatcher::State {
 
     // Owned by the watcher thread.
     std::vector<std::unique_ptr<Watch>> watches;
-    std::map<fs::path, Pending> pending;
+    DebouncedEvents events;
     int next_id = 1;
 
     ~State() {
@@ -216,7 +210,7 @@ void DirWatcher::State::run() {
         deliver_due(Clock::now());
     }
     // Events still waiting for their delay are dropped here; the reads are cancelled.
-    pending.clear();
+    events.waiting.clear();
     watches.clear();
     std::lock_guard lock(mu);
     for (auto& cmd : commands) cmd.done.set_value(make_error("the watcher has stopped"));
@@ -274,7 +268,6 @@ bool DirWatcher::State::handle(Watch& w, DWORD action, std::wstring_view name,
     const std::optional<FsEventKind> carried = w.renamed_from_kind;
     w.renamed_from_seen = false;
     w.renamed_from_kind.reset();
-    const auto deadline = now + delay;
 
     if (!w.only_name.empty()) {
         // A watched file: only its own name counts; it ends the watch when it is removed or
@@ -282,17 +275,11 @@ bool DirWatcher::State::handle(Watch& w, DWORD action, std::wstring_view name,
         if (!same_name(name, w.only_name)) return true;
         switch (action) {
             case FILE_ACTION_ADDED:
-                pending[w.path] = Pending{FsEventKind::created, deadline, w.id};
+                events.created(w.path, w.id, now);
                 return true;
-            case FILE_ACTION_MODIFIED: {
-                auto it = pending.find(w.path);
-                if (it != pending.end()) {
-                    it->second.deadline = deadline;
-                } else {
-                    pending[w.path] = Pending{FsEventKind::written, deadline, w.id};
-                }
+            case FILE_ACTION_MODIFIED:
+                events.written(w.path, w.id, now);
                 return true;
-            }
             default:
                 end_watch(w, true);
                 return false;
@@ -302,38 +289,24 @@ bool DirWatcher::State::handle(Watch& w, DWORD action, std::wstring_view name,
     const fs::path path = w.folder / fs::path(name);
     switch (action) {
         case FILE_ACTION_ADDED:  // created, or moved in from elsewhere
-            pending[path] = Pending{FsEventKind::created, deadline, w.id};
+            events.created(path, w.id, now);
             break;
-        case FILE_ACTION_MODIFIED: {
+        case FILE_ACTION_MODIFIED:
             // A subfolder's time stamps change with its content, which is not watched.
-            if (is_folder(path)) break;
-            auto it = pending.find(path);
-            if (it != pending.end()) {
-                it->second.deadline = deadline;  // a created file stays "created"
-            } else {
-                pending[path] = Pending{FsEventKind::written, deadline, w.id};
-            }
+            if (!is_folder(path)) events.written(path, w.id, now);
             break;
-        }
         case FILE_ACTION_REMOVED:  // removed, or moved out
-            pending.erase(path);
+            events.removed(path);
             break;
-        case FILE_ACTION_RENAMED_OLD_NAME: {
+        case FILE_ACTION_RENAMED_OLD_NAME:
             w.renamed_from_seen = true;
-            if (auto it = pending.find(path); it != pending.end()) {
-                w.renamed_from_kind = it->second.kind;
-                pending.erase(it);
-            }
+            w.renamed_from_kind = events.renamed_from(path);
             break;
-        }
         case FILE_ACTION_RENAMED_NEW_NAME:
-            if (!paired_rename) {
-                // Its old name was never seen: a new file here.
-                pending[path] = Pending{FsEventKind::created, deadline, w.id};
-            } else if (carried) {
-                // A rename within the folder reports nothing by itself; an event the file was still
-                // waiting for follows it to its new name.
-                pending[path] = Pending{*carried, deadline, w.id};
+            if (paired_rename) {
+                events.renamed_to(path, carried, w.id, now);
+            } else {
+                events.created(path, w.id, now);  // its old name was never seen: a new file here
             }
             break;
         default:
@@ -343,70 +316,43 @@ bool DirWatcher::State::handle(Watch& w, DWORD action, std::wstring_view name,
 }
 
 void DirWatcher::State::end_watch(const Watch& w, bool lost) {
-    std::erase_if(pending, [&](const auto& kv) { return kv.second.watch_id == w.id; });
+    events.drop_watch(w.id);
     if (lost) sink(FsEvent{FsEventKind::watch_lost, w.path});
 }
 
 void DirWatcher::State::deliver_due(Clock::time_point now) {
-    std::vector<std::pair<Pending, fs::path>> due;
-    for (auto it = pending.begin(); it != pending.end();) {
-        if (it->second.deadline <= now) {
-            due.emplace_back(it->second, it->first);
-            it = pending.erase(it);
-        } else {
-            ++it;
-        }
+    for (DebouncedEvents::Due& due : events.take_due(now)) {
+        sink(FsEvent{due.kind, std::move(due.path)});
     }
-    std::stable_sort(due.begin(), due.end(), [](const auto& a, const auto& b) {
-        return a.first.deadline < b.first.deadline;
-    });
-    for (auto& [p, path] : due) sink(FsEvent{p.kind, std::move(path)});
 }
 
 DWORD DirWatcher::State::timeout_ms(Clock::time_point now) const {
-    std::optional<Clock::time_point> next;
-    for (const auto& [path, p] : pending) {
-        if (!next || p.deadline < *next) next = p.deadline;
-    }
+    const std::optional<Clock::time_point> next = events.next_deadline();
     if (!next) return INFINITE;
-    if (*next <= now) return 0;
-    // Round up so the thread never wakes just before a deadline.
-    auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
-    return static_cast<DWORD>(std::min<int64_t>(ms, 60'000));
+    return static_cast<DWORD>(wait_time(*next, now).count());
 }
 
 Result<DirWatcher> DirWatcher::create(std::chrono::milliseconds debounce_delay, FsEventSink sink) {
     auto state = std::make_unique<State>();
-    state->delay = debounce_delay;
+    state->events.delay = debounce_delay;
     state->sink = std::move(sink);
     state->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (state->wake == nullptr) return last_os_error();
     State* raw = state.get();
     state->thread = std::thread([raw] { raw->run(); });
-    return DirWatcher(std::move(state));
+    return DirWatcher(state.release());
 }
 
-DirWatcher::DirWatcher(std::unique_ptr<State> state) : state_(std::move(state)) {}
-DirWatcher::DirWatcher(DirWatcher&&) noexcept = default;
-
-DirWatcher& DirWatcher::operator=(DirWatcher&& other) noexcept {
-    if (this != &other) {
-        DirWatcher old(std::move(*this));
-        state_ = std::move(other.state_);
-    }
-    return *this;
-}
-
-DirWatcher::~DirWatcher() {
-    if (!state_) return;
+void DirWatcher::Dispose::operator()(State* state) const noexcept {
     {
-        std::lock_guard lock(state_->mu);
-        state_->stopping = true;
+        std::lock_guard lock(state->mu);
+        state->stopping = true;
     }
-    ::SetEvent(state_->wake);
-    if (state_->thread.joinable()) state_->thread.join();
+    ::SetEvent(state->wake);
+    if (state->thread.joinable()) state->thread.join();
     // Dropping the sink closes whatever queue it feeds.
-    state_->sink = nullptr;
+    state->sink = nullptr;
+    delete state;
 }
 
 Status DirWatcher::watch(const fs::path& path) {

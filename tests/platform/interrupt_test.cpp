@@ -1,53 +1,53 @@
+// The interrupt handler on every platform, and the counting its two halves share.
 #include "platform/interrupt.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include "interrupt_fixture.h"
+#include "platform/interrupt_count.h"
 
-using namespace std::chrono_literals;
-using portrayer::platform::InterruptHandler;
-
+namespace portrayer::platform::interrupt_testing {
 namespace {
 
-struct Counter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int count = 0;
+TEST(InterruptCount, CountsOnlyWhileOpenAndNeverReplaysAnEarlierHandlersInterrupts) {
+    InterruptCount interrupts;
+    std::atomic<bool> stopping{false};
+    int notified = 0;
+    const std::function<void()> notify = [&] { ++notified; };
 
-    std::function<void()> notify() {
-        return [this] {
-            std::lock_guard lock(mu);
-            ++count;
-            cv.notify_all();
-        };
-    }
-    // Waits until `n` notifications arrived (or a generous timeout), then a little longer so that
-    // extra notifications would show.
-    int wait_for(int n) {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, 5s, [&] { return count >= n; });
-        lock.unlock();
-        std::this_thread::sleep_for(100ms);
-        lock.lock();
-        return count;
-    }
-};
+    EXPECT_FALSE(interrupts.raise());  // no handler yet
+    interrupts.open();
+    EXPECT_TRUE(interrupts.raise());
+    EXPECT_TRUE(interrupts.raise());
+    interrupts.deliver(notify, stopping);
+    EXPECT_EQ(notified, 2);
+    interrupts.deliver(notify, stopping);
+    EXPECT_EQ(notified, 2);  // each once
 
-}  // namespace
+    // Counted but not delivered when the handler goes: the next one does not get it.
+    EXPECT_TRUE(interrupts.raise());
+    interrupts.close();
+    EXPECT_FALSE(interrupts.raise());
+    interrupts.open();
+    interrupts.deliver(notify, stopping);
+    EXPECT_EQ(notified, 2);
 
-TEST(InterruptHandler, EachSignalBecomesOneNotification) {
+    // A handler being released stops delivering at once.
+    interrupts.raise();
+    stopping = true;
+    interrupts.deliver(notify, stopping);
+    EXPECT_EQ(notified, 2);
+}
+
+TEST(InterruptHandler, EachInterruptBecomesOneNotification) {
     Counter counter;
     auto handler = InterruptHandler::install(counter.notify());
     ASSERT_TRUE(handler.ok()) << handler.error().message;
-    ::raise(SIGINT);
+    raise_interrupt();
     EXPECT_EQ(counter.wait_for(1), 1);
-    ::raise(SIGTERM);
-    ::raise(SIGHUP);
-    ::raise(SIGINT);
+    raise_interrupt();
+    raise_interrupt();
+    raise_interrupt();
     EXPECT_EQ(counter.wait_for(4), 4);
 }
 
@@ -66,9 +66,8 @@ TEST(InterruptHandler, AfterReleaseInterruptsAreIgnoredAndNotReplayed) {
         ASSERT_TRUE(handler.ok());
     }
     // Would end the test process if the default action were back in place.
-    ::raise(SIGINT);
-    ::raise(SIGTERM);
-    ::raise(SIGHUP);
+    raise_interrupt();
+    raise_interrupt();
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(first_counter.count, 0);
 
@@ -76,6 +75,9 @@ TEST(InterruptHandler, AfterReleaseInterruptsAreIgnoredAndNotReplayed) {
     auto again = InterruptHandler::install(second_counter.notify());
     ASSERT_TRUE(again.ok());
     EXPECT_EQ(second_counter.wait_for(0), 0);
-    ::raise(SIGINT);
+    raise_interrupt();
     EXPECT_EQ(second_counter.wait_for(1), 1);
 }
+
+}  // namespace
+}  // namespace portrayer::platform::interrupt_testing

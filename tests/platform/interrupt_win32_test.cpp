@@ -1,46 +1,17 @@
-// Console control events as interrupt notifications.
+// Console control events as interrupt notifications: what only Windows has.
 #include "platform/interrupt_win32.h"
 
 #include <gtest/gtest.h>
 #include <windows.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <future>
-#include <mutex>
-#include <thread>
+#include <vector>
 
+#include "interrupt_fixture.h"
 #include "platform/interrupt.h"
 
-using namespace std::chrono_literals;
-using portrayer::platform::console_ctrl_handler;
-using portrayer::platform::InterruptHandler;
-
+namespace portrayer::platform::interrupt_testing {
 namespace {
-
-struct Counter {
-    std::mutex mu;
-    std::condition_variable cv;
-    int count = 0;
-
-    std::function<void()> notify() {
-        return [this] {
-            std::lock_guard lock(mu);
-            ++count;
-            cv.notify_all();
-        };
-    }
-    // Waits until `n` notifications arrived (or a generous timeout), then a little longer so that
-    // extra notifications would show.
-    int wait_for(int n) {
-        std::unique_lock lock(mu);
-        cv.wait_for(lock, 5s, [&] { return count >= n; });
-        lock.unlock();
-        std::this_thread::sleep_for(100ms);
-        lock.lock();
-        return count;
-    }
-};
 
 // GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0) reaches every process on the console, so the test
 // takes a console of its own (which also gives it one when it runs without any).
@@ -60,6 +31,10 @@ TEST(InterruptHandlerWin32, GeneratedCtrlCBecomesOneNotification) {
     ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
     EXPECT_EQ(counter.wait_for(1), 1);
     ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0)) << ::GetLastError();
+    EXPECT_EQ(counter.wait_for(2), 2);
+    { InterruptHandler released = std::move(handler).value(); }
+    // Would end the test process if the default action were back in place.
+    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
     EXPECT_EQ(counter.wait_for(2), 2);
     // (wine cannot generate Ctrl-Break; the next test hands every event to the routine itself)
 }
@@ -87,35 +62,10 @@ TEST(InterruptHandlerWin32, EveryControlEventIsOneNotificationReportedAsHandled)
         EXPECT_TRUE(r.get());
     }
     EXPECT_EQ(counter.count, 5);
-}
-
-TEST(InterruptHandlerWin32, OnlyOneAtATime) {
-    Counter counter;
-    auto first = InterruptHandler::install(counter.notify());
-    ASSERT_TRUE(first.ok());
-    auto second = InterruptHandler::install(counter.notify());
-    EXPECT_FALSE(second.ok());
-}
-
-TEST(InterruptHandlerWin32, AfterReleaseInterruptsAreIgnoredAndNotReplayed) {
-    ensure_console();
-    Counter first_counter;
-    {
-        auto handler = InterruptHandler::install(first_counter.notify());
-        ASSERT_TRUE(handler.ok());
-    }
-    // Would end the test process if the default action were back in place.
-    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
-    EXPECT_TRUE(console_ctrl_handler(CTRL_CLOSE_EVENT));  // does not wait once released
-    std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(first_counter.count, 0);
-
-    Counter second_counter;
-    auto again = InterruptHandler::install(second_counter.notify());
-    ASSERT_TRUE(again.ok());
-    EXPECT_EQ(second_counter.wait_for(0), 0);
-    ASSERT_TRUE(::GenerateConsoleCtrlEvent(CTRL_C_EVENT, 0));
-    EXPECT_EQ(second_counter.wait_for(1), 1);
+    // Once released, a close does not wait and counts for no one.
+    EXPECT_TRUE(console_ctrl_handler(CTRL_CLOSE_EVENT));
+    EXPECT_EQ(counter.count, 5);
 }
 
 }  // namespace
+}  // namespace portrayer::platform::interrupt_testing

@@ -1,96 +1,18 @@
+// The directory watcher on every platform (inotify, ReadDirectoryChangesW): the cases of the
+// source folder intake, on a real folder.
 #include "platform/watcher.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <fstream>
-#include <mutex>
-#include <optional>
-#include <random>
+#include <memory>
 #include <set>
-#include <thread>
-#include <vector>
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-using portrayer::platform::DirWatcher;
-using portrayer::platform::FsEvent;
-using portrayer::platform::FsEventKind;
+#include "platform/path_text.h"
+#include "watcher_fixture.h"
 
+namespace portrayer::platform::watcher_testing {
 namespace {
-
-constexpr auto kDelay = 300ms;
-// Long enough for any debounced event to have been delivered.
-constexpr auto kSettle = kDelay * 4;
-
-struct Collected {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<FsEvent> events;
-    std::vector<std::chrono::steady_clock::time_point> times;
-
-    portrayer::platform::FsEventSink sink() {
-        return [this](FsEvent ev) {
-            std::lock_guard lock(mu);
-            events.push_back(std::move(ev));
-            times.push_back(std::chrono::steady_clock::now());
-            cv.notify_all();
-        };
-    }
-    std::vector<FsEvent> after(std::chrono::milliseconds wait) {
-        std::this_thread::sleep_for(wait);
-        std::lock_guard lock(mu);
-        return events;
-    }
-};
-
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() /
-               ("portrayer-watch-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
-
-void write_file(const fs::path& p, const std::string& text,
-                std::ios::openmode mode = std::ios::trunc) {
-    std::ofstream out(p, std::ios::binary | mode);
-    out << text;
-}
-
-struct WatcherTest : ::testing::Test {
-    TempDir dir;
-    Collected got;
-    std::optional<DirWatcher> watcher;
-
-    void SetUp() override {
-        auto w = DirWatcher::create(std::chrono::duration_cast<std::chrono::milliseconds>(kDelay),
-                                    got.sink());
-        ASSERT_TRUE(w.ok()) << w.error().message;
-        watcher.emplace(std::move(w).value());
-        auto st = watcher->watch(dir.path);
-        ASSERT_TRUE(st.ok()) << st.error().message;
-    }
-};
-
-std::vector<std::pair<FsEventKind, fs::path>> summary(const std::vector<FsEvent>& events) {
-    std::vector<std::pair<FsEventKind, fs::path>> out;
-    for (const auto& e : events) out.emplace_back(e.kind, e.path);
-    return out;
-}
-
-using Expected = std::vector<std::pair<FsEventKind, fs::path>>;
-
-}  // namespace
 
 TEST_F(WatcherTest, FileWrittenInStepsIsReportedOnceAsCreatedAfterItIsQuiet) {
     auto file = dir.path / "a.jpg";
@@ -119,22 +41,23 @@ TEST_F(WatcherTest, ContentChangeOfExistingFileIsReportedAsWritten) {
               (Expected{{FsEventKind::created, file}, {FsEventKind::written, file}}));
 }
 
-TEST_F(WatcherTest, RenameDeleteAndAttributeChangeReportNothing) {
-    TempDir pre;
+TEST_F(WatcherTest, RenameWithinDeleteAttributeChangeAndMoveOutReportNothing) {
     write_file(dir.path / "quiet.jpg", "x");
     write_file(dir.path / "gone.jpg", "x");
+    write_file(dir.path / "leaving.jpg", "x");
     auto before = got.after(kSettle).size();
+    ASSERT_EQ(before, 3u);
 
     fs::rename(dir.path / "quiet.jpg", dir.path / "renamed.jpg");
     fs::remove(dir.path / "gone.jpg");
-    ::chmod((dir.path / "renamed.jpg").c_str(), 0600);
-    // Moving a file out of the folder reports nothing either.
-    fs::rename(dir.path / "renamed.jpg", pre.path / "out.jpg");
+    // Read-only: a mode change on POSIX, the read-only attribute on Windows.
+    fs::permissions(dir.path / "renamed.jpg", fs::perms::owner_read, fs::perm_options::replace);
+    fs::rename(dir.path / "leaving.jpg", outside.path / "out.jpg");
     EXPECT_EQ(got.after(kSettle).size(), before);
+    fs::permissions(dir.path / "renamed.jpg", fs::perms::owner_all, fs::perm_options::replace);
 }
 
 TEST_F(WatcherTest, FileMovedInFromElsewhereIsCreated) {
-    TempDir outside;
     write_file(outside.path / "in.jpg", "x");
     fs::rename(outside.path / "in.jpg", dir.path / "in.jpg");
     EXPECT_EQ(summary(got.after(kSettle)), (Expected{{FsEventKind::created, dir.path / "in.jpg"}}));
@@ -148,18 +71,19 @@ TEST_F(WatcherTest, PendingEventFollowsAFileRenamedBeforeItWasReported) {
               (Expected{{FsEventKind::created, dir.path / "photo.jpg"}}));
 }
 
-TEST_F(WatcherTest, SubfoldersAreNotWatched) {
-    fs::create_directory(dir.path / "album");
-    got.after(kSettle);
-    auto before = got.events.size();
-    write_file(dir.path / "album" / "inner.jpg", "x");
-    EXPECT_EQ(got.after(kSettle).size(), before);
-}
-
 TEST_F(WatcherTest, DeletedBeforeItsDelayReportsNothing) {
     write_file(dir.path / "brief.jpg", "x");
     fs::remove(dir.path / "brief.jpg");
     EXPECT_TRUE(got.after(kSettle).empty());
+}
+
+TEST_F(WatcherTest, SubfoldersAreNotWatched) {
+    fs::create_directory(dir.path / "album");
+    // The subfolder itself appears like a file (intake skips it as no picture).
+    EXPECT_EQ(summary(got.after(kSettle)), (Expected{{FsEventKind::created, dir.path / "album"}}));
+    write_file(dir.path / "album" / "inner.jpg", "x");
+    write_file(dir.path / "album" / "inner.jpg", "more", std::ios::app);
+    EXPECT_EQ(got.after(kSettle).size(), 1u);
 }
 
 TEST_F(WatcherTest, UnwatchDropsWaitingEventsAndStopsReporting) {
@@ -167,7 +91,10 @@ TEST_F(WatcherTest, UnwatchDropsWaitingEventsAndStopsReporting) {
     ASSERT_TRUE(watcher->unwatch(dir.path).ok());
     write_file(dir.path / "b.jpg", "x");
     EXPECT_TRUE(got.after(kSettle).empty());
-    EXPECT_FALSE(watcher->unwatch(dir.path).ok());
+    auto again = watcher->unwatch(dir.path);
+    ASSERT_FALSE(again.ok());
+    EXPECT_EQ(again.error().message,
+              "Can't unwatch a path that is not watched: " + path_to_utf8(dir.path));
 }
 
 TEST(Watcher, RelativePathGivesAbsoluteEventPaths) {
@@ -176,27 +103,30 @@ TEST(Watcher, RelativePathGivesAbsoluteEventPaths) {
     auto w = DirWatcher::create(std::chrono::duration_cast<std::chrono::milliseconds>(kDelay),
                                 got.sink());
     ASSERT_TRUE(w.ok());
-    auto relative = fs::relative(dir.path, fs::current_path());
-    ASSERT_TRUE(relative.is_relative());
-    ASSERT_TRUE(w->watch(relative).ok());
+    const fs::path saved = fs::current_path();
+    fs::current_path(dir.path.parent_path());
+    const fs::path relative = dir.path.filename();
+    auto st = w->watch(relative);
+    const fs::path expected = fs::absolute(relative) / "r.jpeg";
+    fs::current_path(saved);
+    ASSERT_TRUE(st.ok()) << st.error().message;
     write_file(dir.path / "r.jpeg", "x");
     auto events = got.after(kSettle);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].path.is_absolute());
-    EXPECT_EQ(events[0].path, fs::absolute(relative) / "r.jpeg");
+    EXPECT_EQ(events[0].path, expected);
 }
 
-TEST(Watcher, WatchErrors) {
+TEST(Watcher, WatchingAMissingPathFails) {
     Collected got;
     auto w = DirWatcher::create(100ms, got.sink());
     ASSERT_TRUE(w.ok());
     TempDir dir;
     auto missing = w->watch(dir.path / "missing");
     ASSERT_FALSE(missing.ok());
-    EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
-    auto device = w->watch("/dev/null");
-    ASSERT_FALSE(device.ok());
-    EXPECT_EQ(device.error().message, "Input watch path is neither a file nor a directory.");
+    // ENOENT and ERROR_FILE_NOT_FOUND alike.
+    EXPECT_NE(missing.error().message.find("(os error 2)"), std::string::npos)
+        << missing.error().message;
 }
 
 TEST(Watcher, DisposeDestroysTheSinkAndDropsWaitingEvents) {
@@ -240,3 +170,6 @@ TEST(Watcher, ManyFilesEachReportedOnce) {
     EXPECT_EQ(events.size(), static_cast<size_t>(kFiles));
     EXPECT_EQ(paths.size(), static_cast<size_t>(kFiles));
 }
+
+}  // namespace
+}  // namespace portrayer::platform::watcher_testing
