@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test:
 #   1. optimised build, whole suite;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite;
-#   3. ThreadSanitizer build, runtime and coordinator tests;
+#   3. ThreadSanitizer build, runtime, coordinator and platform (watcher, interrupt) tests;
 #   4. Windows cross build of the core modules (MinGW-w64), its tests run under wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,8 +38,8 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_SANITIZE=ON -DPORTRAYER_TSAN=OFF \
     -DPORTRAYER_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 \
-  run_suite tsan --targets "test_runtime test_coordinator" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DPORTRAYER_TSAN=ON -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_BENCH=OFF
+  run_suite tsan --targets "test_runtime test_coordinator test_platform" \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_TSAN=ON -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_BENCH=OFF
 if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; }; then
   # The detector test reads gray pictures written by the release build's portrayer_gray_fixture.
   WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \

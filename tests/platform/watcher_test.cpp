@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <memory>
 #include <set>
 
@@ -23,9 +22,9 @@ TEST_F(WatcherTest, FileWrittenInStepsIsReportedOnceAsCreatedAfterItIsQuiet) {
         write_file(file, "chunk", std::ios::app);
         last_write = std::chrono::steady_clock::now();
     }
-    EXPECT_EQ(summary(got.after(kSettle)), (Expected{{FsEventKind::created, file}}));
+    EXPECT_EQ(summary(settle()), (Expected{{FsEventKind::created, file}}));
     std::lock_guard lock(got.mu);
-    ASSERT_EQ(got.times.size(), 1u);
+    ASSERT_FALSE(got.times.empty());  // the file's, before the control file's
     // Quiet for the whole delay after the last change, so never before it.
     EXPECT_GE(got.times[0] - last_write, kDelay - 20ms);
     EXPECT_GE(got.times[0] - start, kDelay * 2 + kDelay / 2);
@@ -34,10 +33,10 @@ TEST_F(WatcherTest, FileWrittenInStepsIsReportedOnceAsCreatedAfterItIsQuiet) {
 TEST_F(WatcherTest, ContentChangeOfExistingFileIsReportedAsWritten) {
     auto file = dir.path / "old.png";
     write_file(file, "x");
-    got.after(kSettle);  // its creation is reported first
+    got.wait_for_count(1);  // its creation is reported first
     write_file(file, "new content");
     write_file(file, "more", std::ios::app);
-    EXPECT_EQ(summary(got.after(kSettle)),
+    EXPECT_EQ(summary(settle()),
               (Expected{{FsEventKind::created, file}, {FsEventKind::written, file}}));
 }
 
@@ -45,52 +44,52 @@ TEST_F(WatcherTest, RenameWithinDeleteAttributeChangeAndMoveOutReportNothing) {
     write_file(dir.path / "quiet.jpg", "x");
     write_file(dir.path / "gone.jpg", "x");
     write_file(dir.path / "leaving.jpg", "x");
-    auto before = got.after(kSettle).size();
-    ASSERT_EQ(before, 3u);
+    ASSERT_EQ(got.wait_for_count(3).size(), 3u);
 
     fs::rename(dir.path / "quiet.jpg", dir.path / "renamed.jpg");
     fs::remove(dir.path / "gone.jpg");
     // Read-only: a mode change on POSIX, the read-only attribute on Windows.
     fs::permissions(dir.path / "renamed.jpg", fs::perms::owner_read, fs::perm_options::replace);
     fs::rename(dir.path / "leaving.jpg", outside.path / "out.jpg");
-    EXPECT_EQ(got.after(kSettle).size(), before);
+    EXPECT_EQ(settle().size(), 3u);
     fs::permissions(dir.path / "renamed.jpg", fs::perms::owner_all, fs::perm_options::replace);
 }
 
 TEST_F(WatcherTest, FileMovedInFromElsewhereIsCreated) {
     write_file(outside.path / "in.jpg", "x");
     fs::rename(outside.path / "in.jpg", dir.path / "in.jpg");
-    EXPECT_EQ(summary(got.after(kSettle)), (Expected{{FsEventKind::created, dir.path / "in.jpg"}}));
+    EXPECT_EQ(summary(settle()), (Expected{{FsEventKind::created, dir.path / "in.jpg"}}));
 }
 
 TEST_F(WatcherTest, PendingEventFollowsAFileRenamedBeforeItWasReported) {
     // Written under a temporary name, then renamed: reported once, under the final name.
     write_file(dir.path / "photo.jpg.part", "data");
     fs::rename(dir.path / "photo.jpg.part", dir.path / "photo.jpg");
-    EXPECT_EQ(summary(got.after(kSettle)),
-              (Expected{{FsEventKind::created, dir.path / "photo.jpg"}}));
+    EXPECT_EQ(summary(settle()), (Expected{{FsEventKind::created, dir.path / "photo.jpg"}}));
 }
 
 TEST_F(WatcherTest, DeletedBeforeItsDelayReportsNothing) {
     write_file(dir.path / "brief.jpg", "x");
     fs::remove(dir.path / "brief.jpg");
-    EXPECT_TRUE(got.after(kSettle).empty());
+    EXPECT_TRUE(settle().empty());
 }
 
 TEST_F(WatcherTest, SubfoldersAreNotWatched) {
     fs::create_directory(dir.path / "album");
     // The subfolder itself appears like a file (intake skips it as no picture).
-    EXPECT_EQ(summary(got.after(kSettle)), (Expected{{FsEventKind::created, dir.path / "album"}}));
+    EXPECT_EQ(summary(settle()), (Expected{{FsEventKind::created, dir.path / "album"}}));
     write_file(dir.path / "album" / "inner.jpg", "x");
     write_file(dir.path / "album" / "inner.jpg", "more", std::ios::app);
-    EXPECT_EQ(got.after(kSettle).size(), 1u);
+    EXPECT_EQ(settle().size(), 1u);
 }
 
 TEST_F(WatcherTest, UnwatchDropsWaitingEventsAndStopsReporting) {
+    // The control files go to a folder that stays watched.
+    ASSERT_TRUE(watcher->watch(outside.path).ok());
     write_file(dir.path / "a.jpg", "x");
     ASSERT_TRUE(watcher->unwatch(dir.path).ok());
     write_file(dir.path / "b.jpg", "x");
-    EXPECT_TRUE(got.after(kSettle).empty());
+    EXPECT_TRUE(got.settle(outside.path).empty());
     auto again = watcher->unwatch(dir.path);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message,
@@ -111,7 +110,7 @@ TEST(Watcher, RelativePathGivesAbsoluteEventPaths) {
     fs::current_path(saved);
     ASSERT_TRUE(st.ok()) << st.error().message;
     write_file(dir.path / "r.jpeg", "x");
-    auto events = got.after(kSettle);
+    auto events = got.settle(dir.path);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_TRUE(events[0].path.is_absolute());
     EXPECT_EQ(events[0].path, expected);
@@ -130,23 +129,32 @@ TEST(Watcher, WatchingAMissingPathFails) {
 }
 
 TEST(Watcher, DisposeDestroysTheSinkAndDropsWaitingEvents) {
-    TempDir dir;
+    TempDir dir, elsewhere;
+    const fs::path marker = elsewhere.path / "marker.txt";
+    write_file(marker, "x");
     auto token = std::make_shared<int>(0);
     std::weak_ptr<int> alive = token;
-    std::atomic<int> delivered{0};
+    Collected got;
     {
-        auto w =
-            DirWatcher::create(std::chrono::milliseconds(kDelay),
-                               [token = std::move(token), &delivered](FsEvent) { ++delivered; });
+        // A delay far longer than the test: the picture's event is still waiting at the end.
+        auto w = DirWatcher::create(
+            std::chrono::milliseconds(60s),
+            [token = std::move(token), sink = got.sink()](FsEvent ev) { sink(std::move(ev)); });
         ASSERT_TRUE(w.ok());
         ASSERT_TRUE(w->watch(dir.path).ok());
+        ASSERT_TRUE(w->watch(marker).ok());
         write_file(dir.path / "late.jpg", "x");
-        std::this_thread::sleep_for(50ms);
+        // A watched file's removal is reported at once, and only after the watcher has taken in
+        // the picture's earlier change: then that change waits for its delay.
+        fs::remove(marker);
+        ASSERT_TRUE(
+            got.wait_for([](const FsEvent& e) { return e.kind == FsEventKind::watch_lost; }));
         EXPECT_FALSE(alive.expired());
     }
+    // Disposing of it has stopped its thread: nothing can come later.
     EXPECT_TRUE(alive.expired());
-    std::this_thread::sleep_for(kSettle);
-    EXPECT_EQ(delivered.load(), 0);
+    std::lock_guard lock(got.mu);
+    EXPECT_EQ(summary(got.events), (Expected{{FsEventKind::watch_lost, marker}}));
 }
 
 TEST(Watcher, ManyFilesEachReportedOnce) {
@@ -161,7 +169,7 @@ TEST(Watcher, ManyFilesEachReportedOnce) {
         name += ".jpg";
         write_file(dir.path / name, std::string(4096, 'x'));
     }
-    auto events = got.after(kSettle);
+    auto events = got.settle(dir.path);
     std::set<fs::path> paths;
     for (const auto& e : events) {
         EXPECT_EQ(e.kind, FsEventKind::created);

@@ -19,7 +19,7 @@ TEST_F(WatcherTest, CopiedInAndMovedInAreCreated) {
         ::CopyFileW((outside.path / "copy.jpg").c_str(), (dir.path / "copy.jpg").c_str(), TRUE));
     ASSERT_TRUE(
         ::MoveFileExW((outside.path / "move.jpg").c_str(), (dir.path / "move.jpg").c_str(), 0));
-    auto events = summary(got.after(kSettle));
+    auto events = summary(settle());
     std::sort(events.begin(), events.end());
     EXPECT_EQ(events, (Expected{{FsEventKind::created, dir.path / "copy.jpg"},
                                 {FsEventKind::created, dir.path / "move.jpg"}}));
@@ -49,7 +49,7 @@ TEST(WatcherWin32, OverflowedBufferIsReportedAndWatchingGoesOn) {
     write_file(dir.path / "first.jpg", "x");
     {
         std::unique_lock lock(mu);
-        ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return holding; }));
+        ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] { return holding; }));
     }
     // About 230 bytes of notice per file: some 230 kB for 64 kB of buffer.
     const std::string stem(100, 'n');
@@ -59,15 +59,19 @@ TEST(WatcherWin32, OverflowedBufferIsReportedAndWatchingGoesOn) {
         release = true;
         cv.notify_all();
     }
-    std::this_thread::sleep_for(kSettle);
-    write_file(dir.path / "after.jpg", "x");
     std::unique_lock lock(mu);
-    ASSERT_TRUE(cv.wait_for(lock, 10s, [&] {
+    // The overflow is reported first; a change after it is reported again.
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] {
+        return std::any_of(events.begin(), events.end(),
+                           [](const FsEvent& e) { return e.kind == FsEventKind::rescan; });
+    }));
+    lock.unlock();
+    write_file(dir.path / "after.jpg", "x");
+    lock.lock();
+    ASSERT_TRUE(cv.wait_for(lock, kPatience, [&] {
         return std::any_of(events.begin(), events.end(),
                            [&](const FsEvent& e) { return e.path == dir.path / "after.jpg"; });
     }));
-    EXPECT_TRUE(std::any_of(events.begin(), events.end(),
-                            [](const FsEvent& e) { return e.kind == FsEventKind::rescan; }));
 }
 
 TEST(WatcherWin32, ShortNamesOfNoticesBecomeLongNames) {
