@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "img_proc/codec.h"
+#include "platform/path_text.h"
 
 namespace {
 
@@ -132,7 +133,8 @@ std::vector<Seed> make_seeds(const std::filesystem::path& photos) {
     for (const char* name : pictures) {
         const std::vector<uint8_t> whole = read_file(photos / name);
         if (whole.size() < 64) {
-            std::fprintf(stderr, "fuzz_decode: cannot read %s\n", (photos / name).c_str());
+            std::fprintf(stderr, "fuzz_decode: cannot read %s\n",
+                         portrayer::platform::path_to_utf8(photos / name).c_str());
             std::exit(2);
         }
         const size_t n = whole.size();

@@ -58,7 +58,7 @@ TEST_F(CleanTempFiles, DeletesOnlyRegularFilesWithTheExactExtension) {
     const std::string leftover = temp_name();
     touch(dir.path / leftover);
     touch(dir.path / "photo.prtyrtmp");
-    touch(dir.path / "photo.PRTYRTMP");
+    touch(dir.path / "upper.PRTYRTMP");  // a name of its own: Windows ignores case
     touch(dir.path / ".prtyrtmp");
     touch(dir.path / "keep.jpg");
     fs::create_directory(dir.path / "x.prtyrtmp");
@@ -68,7 +68,7 @@ TEST_F(CleanTempFiles, DeletesOnlyRegularFilesWithTheExactExtension) {
     // Making symbolic links needs a privilege on Windows.
     ASSERT_TRUE(clean_temp_files(dir.path).ok());
     EXPECT_EQ(remaining(),
-              (std::set<std::string>{".prtyrtmp", "photo.PRTYRTMP", "keep.jpg", "x.prtyrtmp", "sub",
+              (std::set<std::string>{".prtyrtmp", "upper.PRTYRTMP", "keep.jpg", "x.prtyrtmp", "sub",
                                      (fs::path("sub") / "inner.prtyrtmp").string()}));
     EXPECT_THAT(
         log.lines(),
@@ -82,7 +82,7 @@ TEST_F(CleanTempFiles, DeletesOnlyRegularFilesWithTheExactExtension) {
     ASSERT_TRUE(clean_temp_files(dir.path).ok());
 
     EXPECT_EQ(remaining(),
-              (std::set<std::string>{".prtyrtmp", "photo.PRTYRTMP", "keep.jpg", "x.prtyrtmp", "sub",
+              (std::set<std::string>{".prtyrtmp", "upper.PRTYRTMP", "keep.jpg", "x.prtyrtmp", "sub",
                                      "sub/inner.prtyrtmp", "dangling.prtyrtmp"}));
     EXPECT_THAT(log.lines(), UnorderedElementsAre(
                                  "WARN found temp file: " + (dir.path / leftover).string(),

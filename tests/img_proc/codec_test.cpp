@@ -200,7 +200,9 @@ TEST(DecodeImage, TinyFilesClaimingHugePicturesAreRefusedWithLittleMemory) {
                   0u)
             << run.result;
         // Without the rule the decoder takes 733 MiB (PNG) to 1.4 GiB (progressive JPEG).
-        EXPECT_LT(run.peak_rise_kib, 16u * 1024) << run.result;
+        if (run.memory_measured) {
+            EXPECT_LT(run.peak_rise_kib, 16u * 1024) << run.result;
+        }
     }
 }
 

@@ -3,10 +3,12 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 #include <spng.h>
+#include <turbojpeg.h>
+#ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <turbojpeg.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -222,6 +224,19 @@ std::vector<NamedFile> tiny_files_claiming_huge_pictures() {
     };
 }
 
+#ifdef _WIN32
+ChildRun run_in_child(const std::function<std::string()>& work) {
+    // No fork: the work runs here, and its memory is not measured.
+    const auto start = std::chrono::steady_clock::now();
+    ChildRun run;
+    run.result = work();
+    run.ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    run.finished = true;
+    run.memory_measured = false;
+    return run;
+}
+#else
 ChildRun run_in_child(const std::function<std::string()>& work) {
     int fds[2];
     if (pipe(fds) != 0) throw std::runtime_error("pipe failed");
@@ -266,6 +281,7 @@ ChildRun run_in_child(const std::function<std::string()>& work) {
     }
     return run;
 }
+#endif
 
 namespace {
 

@@ -81,9 +81,11 @@ std::vector<NamedFile> tiny_files_claiming_huge_pictures();
 
 // What a piece of work did in a child process: how far the child's peak resident memory rose
 // above its size at the fork, the time it took and the text it returned. The peak counts every
-// allocation, the libraries' malloc as much as operator new. POSIX only.
+// allocation, the libraries' malloc as much as operator new. On Windows (no fork) the work runs
+// in the calling process and its memory is not measured.
 struct ChildRun {
     bool finished = false;  // false: the child died (a crash, an allocation that failed)
+    bool memory_measured = true;
     uint64_t peak_rise_kib = 0;
     double ms = 0;
     std::string result;
