@@ -3,7 +3,7 @@
 #   1. optimised build, whole suite;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite;
 #   3. ThreadSanitizer build, runtime, coordinator and platform (watcher, interrupt) tests;
-#   4. Windows cross build of the core modules (MinGW-w64), its tests run under wine.
+#   4. Windows build (MinGW-w64, scripts/build-windows.sh), its tests run under wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${PORTRAYER_JOBS:-$(nproc)}
@@ -40,14 +40,11 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 TSAN_OPTIONS=halt_on_error=1 \
   run_suite tsan --targets "test_runtime test_coordinator test_platform" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_TSAN=ON -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_BENCH=OFF
-if command -v x86_64-w64-mingw32-g++-posix >/dev/null && { command -v wine64 >/dev/null || [ -x /usr/lib/wine/wine64 ]; }; then
-  # The detector test reads gray pictures written by the release build's portrayer_gray_fixture.
-  WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
-    run_suite windows -DCMAKE_BUILD_TYPE=Release \
-      -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-      -DPORTRAYER_CROSS_CORE=ON -DPORTRAYER_WINDOWS_DEPS= -DPORTRAYER_NATIVE_PORTRAYER= \
-      -DPORTRAYER_GRAY_FIXTURE_TOOL="$root/build/release/tests/portability/portrayer_gray_fixture"
-else
-  echo "=== windows: skipped (needs g++-mingw-w64-x86-64-posix and wine64)"
-fi
+# The Windows programs and their tests (scripts/build-windows.sh: static libraries from Debian's
+# source packages, cached per machine), run under wine; the release build's program is the
+# reference for the Windows program's results.
+"$root/scripts/build-windows.sh" --tests --native-portrayer "$root/build/release/src/portrayer/portrayer"
+echo "=== windows: test"
+WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
+  ctest --test-dir "$root/build/windows" --output-on-failure --no-tests=error -j "$jobs"
 echo "=== all suites passed"
