@@ -123,10 +123,11 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
                 // Left for the next start's clean-up.
                 PLOG_ERROR(log_target::coordinator,
                            "commiter: superseded result removal failed: {}, {}",
-                           tmp_img_path.string(), platform::from_error_code(removed).debug());
+                           platform::path_to_utf8(tmp_img_path),
+                           platform::from_error_code(removed).debug());
             } else {
                 PLOG_DEBUG(log_target::coordinator, "commiter: superseded result removed: {}",
-                           tmp_img_path.string());
+                           platform::path_to_utf8(tmp_img_path));
             }
         }
 
