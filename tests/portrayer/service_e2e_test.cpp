@@ -112,11 +112,14 @@ struct Service {
     pid_t pid = -1;
     int exit_status = -1;
 
-    Service(const fs::path& source, std::vector<std::string> more_args = {}) : src(source) {
+    // `source` as given on the command line; relative to `cwd` when that is given.
+    Service(const fs::path& source, std::vector<std::string> more_args = {}, fs::path cwd = {})
+        : src(cwd.empty() ? source : cwd / source) {
         std::vector<std::string> args{kBinary.string(), source.string()};
         args.insert(args.end(), more_args.begin(), more_args.end());
         pid = ::fork();
         if (pid == 0) {
+            if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
             int out = ::open((io.path / "stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             int err = ::open((io.path / "stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
             ::dup2(out, 1);
@@ -257,18 +260,23 @@ TEST(ServiceE2E, ScanWatchAndWindow) {
     EXPECT_TRUE(lines.back().ends_with("coordinator closed")) << lines.back();
 }
 
-// Without a destination each result replaces its source; a restart skips them all by digest.
+// Without a destination each result replaces its source; a restart skips them all by digest. The
+// first run is given the source folder as a relative path: its scan finds the pictures by relative
+// paths, while the watcher reports the renamed results by absolute ones, and these must still be
+// recognised as the service's own output.
 TEST(ServiceE2E, InPlaceThenRestartSkipsOwnOutput) {
-    TempDir src;
+    TempDir root;
+    const fs::path src = root.path / "src";
+    fs::create_directory(src);
     const std::vector<std::string> faces{"portrait_200.jpg", "obama-240p.jpg",
                                          "portrait_alpha.png"};
-    for (const auto& f : faces) copy_photo(f, src.path / f);
+    for (const auto& f : faces) copy_photo(f, src / f);
     std::vector<std::vector<uint8_t>> crops;
     {
-        Service service(src.path);
+        Service service("src", {}, root.path);
         ASSERT_TRUE(service.wait_ready()) << service.err();
         for (const auto& f : faces)
-            ASSERT_TRUE(service.wait_log(rename_ok(src.path, f))) << service.log();
+            ASSERT_TRUE(service.wait_log(rename_ok("src", f))) << service.log();
         // Each rename onto a source is itself a change in the folder. It comes back 5 seconds later
         // and is refused within the window (or, on a slow machine, skipped by its digest).
         for (const auto& f : faces) {
@@ -280,17 +288,16 @@ TEST(ServiceE2E, InPlaceThenRestartSkipsOwnOutput) {
             })) << service.log();
         }
         for (const auto& f : faces)
-            EXPECT_EQ(count_containing(service.log(), rename_ok(src.path, f)), 1u) << f;
+            EXPECT_EQ(count_containing(service.log(), rename_ok("src", f)), 1u) << f;
         EXPECT_EQ(service.stop(), 0);
         expect_two_stdout_lines(service);
         for (const auto& f : faces) {
-            EXPECT_TRUE(is_complete_jpeg(src.path / f))
-                << f;  // the PNG, too, now holds the JPEG crop
-            crops.push_back(read_bytes(src.path / f));
+            EXPECT_TRUE(is_complete_jpeg(src / f)) << f;  // the PNG, too, now holds the JPEG crop
+            crops.push_back(read_bytes(src / f));
         }
     }
     {
-        Service service(src.path);
+        Service service(src);
         ASSERT_TRUE(service.wait_ready()) << service.err();
         for (const auto& f : faces)
             ASSERT_TRUE(service.wait_log("hash match, skip processing: " + f)) << service.log();
@@ -298,8 +305,31 @@ TEST(ServiceE2E, InPlaceThenRestartSkipsOwnOutput) {
         EXPECT_EQ(count_containing(service.log(), "commiter: rename"), 0u);
     }
     for (size_t i = 0; i < faces.size(); ++i)
-        EXPECT_EQ(read_bytes(src.path / faces[i]), crops[i]) << faces[i];
-    EXPECT_TRUE(temp_files_in(src.path).empty());
+        EXPECT_EQ(read_bytes(src / faces[i]), crops[i]) << faces[i];
+    EXPECT_TRUE(temp_files_in(src).empty());
+}
+
+// With skip_existing the pictures present at start are left alone; a new picture and one written
+// again while the service runs are processed.
+TEST(ServiceE2E, SkipExistingProcessesOnlyNewAndRewrittenPictures) {
+    TempDir src, dst;
+    copy_photo("portrait_200.jpg", src.path / "old.jpg");
+    copy_photo("obama-240p.jpg", src.path / "again.jpg");
+    std::ofstream(src.path / "portrayer.yaml") << "skip_existing: true\n";
+    Service service(src.path, {dst.path.string()});
+    ASSERT_TRUE(service.wait_ready()) << service.err();
+    copy_photo("portrait_330.jpg", src.path / "new.jpg");
+    copy_photo("portrait_200.jpg", src.path / "again.jpg");
+    ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "new.jpg"))) << service.log();
+    ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "again.jpg"))) << service.log();
+    EXPECT_EQ(service.stop(), 0);
+    const std::string log = service.log();
+    EXPECT_EQ(count_containing(log, "skip full dir scan due to config"), 1u) << log;
+    EXPECT_EQ(count_containing(log, "commiter: rename"), 2u) << log;
+    EXPECT_EQ(count_containing(log, "old.jpg"), 0u) << log;
+    EXPECT_FALSE(fs::exists(dst.path / "old.jpg"));
+    EXPECT_TRUE(is_complete_jpeg(dst.path / "again.jpg"));
+    EXPECT_EQ(read_bytes(src.path / "old.jpg"), read_bytes(kFaces / "portrait_200.jpg"));
 }
 
 // 200 small pictures copied in at once: each one processed exactly once.
@@ -342,6 +372,11 @@ TEST(ServiceE2E, InterruptWhileBusyCommitsEveryAdmittedPicture) {
 
     std::string log = service.log();
     EXPECT_LT(count_containing(log, "commiter: rename"), 2u * kPictures);  // sanity
+    // The signal must have found work in flight, or this would not test the draining.
+    const size_t signalled = log.find("got termination signal");
+    ASSERT_NE(signalled, std::string::npos) << log;
+    EXPECT_GE(count_containing(log.substr(signalled), "commiter: rename"), 1u)
+        << "every picture was committed before the signal came";
     for (int i = 0; i < kPictures; ++i) {
         auto name = fmt::format("p{}.jpg", i);
         EXPECT_TRUE(is_complete_jpeg(dst.path / name)) << name;
