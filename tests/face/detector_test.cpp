@@ -2,10 +2,14 @@
 // counts of one photograph, the threshold, degenerate pictures and the suppression sort.
 #include "face/detector.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
+#include <limits>
 #include <random>
+#include <string>
 
 #include "corpus.h"
 #include "face/internal.h"
@@ -338,21 +342,58 @@ TEST(FaceDetector, DegeneratePicturesGiveNoFace) {
     EXPECT_TRUE(det.detect(nullptr, 100, 100).empty());
 }
 
-// Unusual settings only change the scan, never its safety.
-TEST(FaceDetector, UnusualSettingsRunSafely) {
-    std::vector<uint8_t> pic(200 * 150);
-    std::mt19937 rng(3);
-    for (auto& p : pic) p = uint8_t(rng());
+std::string faces_text(const std::vector<Face>& faces) {
+    std::string text;
+    for (const Face& f : faces) {
+        text += fmt::format("({} {} {} {} {:.17g}) ", f.x, f.y, f.width, f.height, f.score);
+    }
+    return text;
+}
+
+// A setting out of range is ignored: on a real face the detector answers exactly as before it.
+// A setting in range changes the scan, never its safety.
+TEST(FaceDetector, SettingsOutOfRangeAreIgnored) {
+    uint32_t w = 0, h = 0;
+    const auto gray = gray_of("portrait_200.jpg", w, h);  // one face, 89 pixels high
+    const std::string defaults = faces_text(service_detector().detect(gray.data(), w, h));
+    ASSERT_EQ(service_detector().detect(gray.data(), w, h).size(), 1u);
+    const struct {
+        const char* what;
+        std::function<void(FaceDetector&)> set;
+    } ignored[] = {
+        {"min face size 0", [](FaceDetector& d) { d.set_min_face_size(0); }},
+        {"min face size -30", [](FaceDetector& d) { d.set_min_face_size(-30); }},
+        {"scale factor 1.5", [](FaceDetector& d) { d.set_image_pyramid_scale_factor(1.5f); }},
+        {"scale factor 1", [](FaceDetector& d) { d.set_image_pyramid_scale_factor(1.0f); }},
+        {"scale factor 0", [](FaceDetector& d) { d.set_image_pyramid_scale_factor(0.0f); }},
+        {"scale factor -0.8", [](FaceDetector& d) { d.set_image_pyramid_scale_factor(-0.8f); }},
+        {"scale factor NaN",
+         [](FaceDetector& d) {
+             d.set_image_pyramid_scale_factor(std::numeric_limits<float>::quiet_NaN());
+         }},
+        {"window step 0 x -4", [](FaceDetector& d) { d.set_window_step(0, -4); }},
+    };
+    for (const auto& c : ignored) {
+        FaceDetector det = service_detector();
+        c.set(det);
+        EXPECT_EQ(faces_text(det.detect(gray.data(), w, h)), defaults) << c.what;
+    }
+
+    // One step ignored, the other taken.
+    FaceDetector half = service_detector();
+    half.set_window_step(0, 8);
+    FaceDetector both = service_detector();
+    both.set_window_step(4, 8);
+    EXPECT_EQ(faces_text(half.detect(gray.data(), w, h)), faces_text(both.detect(gray.data(), w, h)));
+
     FaceDetector det = service_detector();
+    det.set_min_face_size(150);
+    EXPECT_TRUE(det.detect(gray.data(), w, h).empty());
+    det = service_detector();
     det.set_window_step(37, 53);
-    EXPECT_NO_FATAL_FAILURE((void)det.detect(pic.data(), 200, 150));
+    EXPECT_NO_FATAL_FAILURE((void)det.detect(gray.data(), w, h));
     det.set_window_step(1, 1);
-    det.set_min_face_size(100);
-    EXPECT_TRUE(det.detect(pic.data(), 200, 150).empty());
-    det.set_min_face_size(0);                  // ignored
-    det.set_image_pyramid_scale_factor(1.5f);  // ignored: it would never end
-    det.set_window_step(0, -4);                // ignored
-    EXPECT_TRUE(det.detect(pic.data(), 200, 150).empty());
+    EXPECT_EQ(det.detect(gray.data(), w, h).size(), 1u);
 }
 
 // The suppression sort is the introsort of the toolchain's standard library (libstdc++), down to
