@@ -99,18 +99,25 @@ TEST_F(CleanTempFiles, MissingFolderIsAnError) {
 }
 
 TEST_F(CleanTempFiles, FirstFailedDeletionEndsTheCleanUp) {
-    if (test_support::permissions_are_ignored())
-        GTEST_SKIP() << "running as root: a folder cannot refuse deletions";
+#ifdef _WIN32
+    GTEST_SKIP() << "a folder's read-only attribute does not refuse deletions";
+#else
     touch(dir.path / "a.prtyrtmp");
     touch(dir.path / "b.prtyrtmp");
-    fs::permissions(dir.path, fs::perms::owner_write, fs::perm_options::remove);
-    Status status = clean_temp_files(dir.path);
-    fs::permissions(dir.path, fs::perms::owner_write, fs::perm_options::add);
-    ASSERT_FALSE(status.ok());
-    EXPECT_EQ(status.error().long_form(), "Permission denied (os error 13)");
-    // One Warn line for the file it tried; the other was never reached.
-    EXPECT_EQ(log.lines().size(), 1u);
+    // Root ignores the folder's permissions: the clean-up runs as an ordinary user.
+    const std::string seen = test_support::run_unprivileged(
+        [&] {
+            fs::permissions(dir.path, fs::perms::owner_write, fs::perm_options::remove);
+            Status status = clean_temp_files(dir.path);
+            fs::permissions(dir.path, fs::perms::owner_write, fs::perm_options::add);
+            // One Warn line for the file it tried; the other was never reached.
+            return (status.ok() ? std::string("ok") : status.error().long_form()) + ", " +
+                   std::to_string(log.lines().size()) + " log line(s)";
+        },
+        dir.path);
+    EXPECT_EQ(seen, "Permission denied (os error 13), 1 log line(s)");
     EXPECT_EQ(remaining(), (std::set<std::string>{"a.prtyrtmp", "b.prtyrtmp"}));
+#endif
 }
 
 }  // namespace

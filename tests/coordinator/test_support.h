@@ -5,6 +5,7 @@
 #include <spdlog/spdlog.h>
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,9 +63,14 @@ inline constexpr int kFolderMissing = 2;  // ENOENT
 std::string os_error_text(int code);
 std::string os_error_debug(int code);
 
-// Whether the process can ignore file permissions (running as root, or on Windows):
-// permission-based failures cannot be staged then.
-bool permissions_are_ignored();
+#ifndef _WIN32
+// Runs `work` as a user whom file permissions bind, and returns its text. As root (CI runs as
+// root) that is a forked child that hands `owned` (and everything in it) to the user "nobody",
+// drops to that user and sends the text back; otherwise it is this process. A child that fails
+// returns "child failed: ..." instead. The child must not start threads.
+std::string run_unprivileged(const std::function<std::string()>& work,
+                             const std::filesystem::path& owned);
+#endif
 
 std::string read_text(const std::filesystem::path& path);
 void write_text(const std::filesystem::path& path, const std::string& text);
