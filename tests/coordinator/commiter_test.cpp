@@ -215,6 +215,9 @@ TEST_F(Commiter, NeverRunsMoreThan32RenamesAtOnce) {
     int in_flight = 0;
     int max_in_flight = 0;
     bool gate_open = false;
+    // A lower limit would never let 32 run together: past this moment nobody is held any more, and
+    // the count below fails the test instead of hanging it.
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     CommiterOptions options;
     options.rename_output = [&](const fs::path& from, const fs::path& to) {
         {
@@ -225,7 +228,7 @@ TEST_F(Commiter, NeverRunsMoreThan32RenamesAtOnce) {
                 gate_open = true;
                 full.notify_all();
             }
-            full.wait(lock, [&] { return gate_open; });
+            full.wait_until(lock, give_up, [&] { return gate_open; });
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
         Status status = platform::rename_replace(from, to);

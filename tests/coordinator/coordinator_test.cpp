@@ -9,8 +9,11 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
 
 #include "coordinator/processed_list.h"
 #include "coordinator/task.h"
@@ -141,11 +144,20 @@ struct CoordinatorRun {
     SharedProcConfig config = std::make_shared<const ProcConfig>();
     std::optional<runtime::Sender<Task>> task_tx;
     std::optional<runtime::JoinHandle<void>> coordinator;
+    // The outcomes the coordinator has routed, and how many of them have been taken.
+    std::optional<runtime::Receiver<RoutedOutcome>> outcomes;
+    size_t routed = 0;
 
-    void start(runtime::Runtime& rt, std::size_t cpu_count = 2) {
+    // With `observed`, the routed outcomes are counted by routed_at_least.
+    void start(runtime::Runtime& rt, std::size_t cpu_count = 2, bool observed = false) {
         auto [tx, rx] = runtime::make_queue<Task>();
         task_tx.emplace(std::move(tx));
         CoordinatorOptions options{cpu_count, pool.process(), clock.fn(), {}};
+        if (observed) {
+            auto [outcome_tx, outcome_rx] = runtime::make_queue<RoutedOutcome>();
+            outcomes.emplace(std::move(outcome_rx));
+            options.outcomes.emplace(std::move(outcome_tx));
+        }
         coordinator.emplace(
             runtime::spawn(rt.executor(), run_coordinator(src.path / processed_list_file_name,
                                                           dst.path, std::move(rx), options)));
@@ -158,6 +170,11 @@ struct CoordinatorRun {
         write_text(src.path / name, bytes);
     }
     bool committed(const std::string& name) { return fs::exists(dst.path / name); }
+    // Whether `count` results in all have been routed by now.
+    bool routed_at_least(size_t count) {
+        while (outcomes->try_take().has_item()) ++routed;
+        return routed >= count;
+    }
     // Closes intake and waits for the coordinator's end.
     asio::awaitable<void> stop() {
         task_tx.reset();
@@ -219,7 +236,7 @@ TEST(Coordinator, OnlyWrittenResultsOpenTheWindow) {
     write_text(run.src.path / processed_list_file_name, list.serialise());
 
     run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
-        run.start(rt);
+        run.start(rt, 2, true);
         for (int round = 1; round <= 2; ++round) {
             for (const char* name : {"noface.jpg", "broken.jpg", "same.jpg"}) run.send(name);
             EXPECT_TRUE(co_await eventually([&] {
@@ -229,8 +246,8 @@ TEST(Coordinator, OnlyWrittenResultsOpenTheWindow) {
                        count_lines(lines, "INFO hash match, skip processing: same.jpg") ==
                            static_cast<size_t>(round);
             }));
-            // Let the results be routed before the next round.
-            co_await sleep_for(100ms);
+            // The results are routed before the next round.
+            EXPECT_TRUE(co_await eventually([&] { return run.routed_at_least(3 * round); }));
         }
         co_await run.stop();
     });
@@ -399,6 +416,103 @@ TEST(Coordinator, ManyPicturesFromManyTasksAreEachCommittedOnce) {
     for (const auto& entry : fs::directory_iterator(run.dst.path)) {
         EXPECT_NE(entry.path().extension(), ".prtyrtmp");
     }
+}
+
+// Collects log lines like LogCapture; while armed, the thread that logs a line starting with
+// `stall_on` waits there until release() (so the coordinator can be held inside an admission).
+class StallingSink : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+public:
+    explicit StallingSink(std::string stall_on) : stall_on_(std::move(stall_on)) {}
+    void arm() {
+        std::lock_guard lock(mu_);
+        armed_ = true;
+    }
+    void release() {
+        std::lock_guard lock(mu_);
+        armed_ = false;
+        changed_.notify_all();
+    }
+    bool wait_stalled(std::chrono::seconds limit) {
+        std::unique_lock lock(mu_);
+        return changed_.wait_for(lock, limit, [&] { return stalled_; });
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override {
+        std::string text(msg.payload.data(), msg.payload.size());
+        std::unique_lock lock(mu_);
+        lines_.push_back(text);
+        if (armed_ && text.starts_with(stall_on_)) {
+            stalled_ = true;
+            changed_.notify_all();
+            changed_.wait(lock, [&] { return !armed_; });
+        }
+    }
+    void flush_() override {}
+
+private:
+    const std::string stall_on_;
+    std::mutex mu_;
+    std::condition_variable changed_;
+    bool armed_ = false;
+    bool stalled_ = false;
+    std::vector<std::string> lines_;
+};
+
+// No priority between new tasks and results: a result that waits beside a long run of new tasks is
+// routed, and committed, while those tasks are still being taken.
+TEST(Coordinator, AResultIsRoutedWhileNewTasksKeepComing) {
+    auto sink = std::make_shared<StallingSink>("image processing already active");
+    auto previous = spdlog::default_logger();
+    spdlog::set_default_logger(std::make_shared<spdlog::logger>("stalling", sink));
+    spdlog::default_logger()->set_level(spdlog::level::trace);
+    CoordinatorRun run;
+    run.put_source("a.jpg", "A");
+    constexpr int kTasksBehind = 100;
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        // Each job holds a copy of the process function, and so of `alive`, until it has sent its
+        // result.
+        auto alive = std::make_shared<int>(0);
+        ProcessFn process = [inner = run.pool.process(), alive](
+                                std::vector<uint8_t> bytes, fs::path path,
+                                SharedProcConfig config) {
+            return inner(std::move(bytes), std::move(path), std::move(config));
+        };
+        auto [tx, rx] = runtime::make_queue<Task>();
+        run.task_tx.emplace(std::move(tx));
+        CoordinatorOptions options{2, std::move(process), run.clock.fn(), {}};
+        run.coordinator.emplace(runtime::spawn(
+            rt.executor(), run_coordinator(run.src.path / processed_list_file_name, run.dst.path,
+                                           std::move(rx), std::move(options))));
+        const long without_jobs = alive.use_count();
+
+        sink->arm();
+        run.pool.close();
+        run.send("a.jpg");
+        run.send("a.jpg");  // refused, and the coordinator is held in that refusal
+        const bool stalled = sink->wait_stalled(60s);
+        EXPECT_TRUE(stalled);
+        run.pool.open();
+        // The job's result is queued once the job has ended.
+        EXPECT_TRUE(co_await eventually([&] { return alive.use_count() == without_jobs; }));
+        for (int i = 0; i < kTasksBehind; ++i) run.send("a.jpg");
+        sink->release();
+        EXPECT_TRUE(co_await eventually([&] { return run.committed("a.jpg"); }));
+        co_await run.stop();
+    });
+    spdlog::set_default_logger(previous);
+    const auto lines = sink->lines();
+    // With the result routed before the last of the tasks behind it was taken, those after it are
+    // refused by the window instead (the clock stands still).
+    EXPECT_GT(count_lines(lines, "just processed file, ignore: a.jpg"), 0u);
+    EXPECT_EQ(count_lines(lines, "just processed file, ignore: a.jpg") +
+                  count_lines(lines, "image processing already active, ignore: a.jpg"),
+              static_cast<size_t>(kTasksBehind + 1));
+    EXPECT_EQ(read_text(run.dst.path / "a.jpg"), "jpeg:A");
 }
 
 // --- route_results on its own ---
