@@ -1,22 +1,30 @@
-// Intake: which files of the source folder become tasks, from the scan and from watcher events.
+// Intake on its own: which files are pictures, the task made of one, the start-up scan and the
+// watcher thread, with the coordinator's task queue read by the test.
 #include "portrayer/intake.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
+#include <filesystem>
 #include <fstream>
-#include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "runtime/runtime.h"
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
-namespace fs = std::filesystem;
+#include "log_capture.h"
+#include "platform/path_text.h"
+#include "runtime/runtime.h"
 
 namespace portrayer {
 namespace {
+
+namespace fs = std::filesystem;
+using coordinator::Task;
 
 struct TempDir {
     fs::path path;
@@ -32,9 +40,7 @@ struct TempDir {
     }
 };
 
-void touch(const fs::path& path) {
-    std::ofstream(path, std::ios::binary) << "x";
-}
+void touch(const fs::path& p) { std::ofstream(p, std::ios::binary) << "x"; }
 
 // A picture name that cannot be written as UTF-8 text: an unpaired surrogate on Windows, a byte
 // that starts no UTF-8 sequence elsewhere. Both file systems accept it.
@@ -44,6 +50,264 @@ fs::path name_without_text() {
 #else
     return fs::path("lone\xFF.jpg");
 #endif
+}
+
+SharedProcConfig config_with_skip_existing(bool skip) {
+    ProcConfig config;
+    config.skip_existing = skip;
+    return std::make_shared<const ProcConfig>(config);
+}
+
+// Every task waiting on the queue, and whether the queue was found closed behind them.
+struct Taken {
+    std::vector<Task> tasks;
+    bool closed = false;
+};
+Taken take_all(runtime::Receiver<Task>& rx) {
+    Taken taken;
+    for (;;) {
+        runtime::TryTake<Task> next = rx.try_take();
+        if (!next.has_item()) {
+            taken.closed = next.is_closed();
+            return taken;
+        }
+        taken.tasks.push_back(std::move(*next.item));
+    }
+}
+
+std::set<std::string> names_of(const std::vector<Task>& tasks) {
+    std::set<std::string> names;
+    for (const Task& t : tasks) names.insert(t.img_name);
+    return names;
+}
+
+// The picture-name rules, and what a name can stand for, in one table.
+TEST(IsPictureFile, NameAndKindRules) {
+    TempDir dir;
+    enum Kind { file, folder, link_to_file, link_to_folder, dangling_link, fifo, nothing };
+    const struct {
+        const char* name;
+        Kind kind;
+        bool picture;
+    } cases[] = {
+        {"photo.jpg", file, true},
+        {"photo.jpeg", file, true},
+        {"photo.png", file, true},
+        {"photo.JPG", file, true},
+        {"photo.Png", file, true},
+        {"photo.JPEG", file, true},
+        {"photo.jPeG", file, true},
+        {".hidden.jpg", file, true},    // the first dot is not the only one
+        {"..jpg", file, true},          // the same rule: the last dot starts "jpg"
+        {"photo.jpg.bak", file, false},
+        {"photo.gif", file, false},
+        {"photo", file, false},
+        {"photo.", file, false},
+        {".jpg", file, false},          // its only dot is its first character: no extension
+        {"photo.jpgx", file, false},
+        {"photo.jp", file, false},
+        {"album.jpg", folder, false},
+        {"missing.jpg", nothing, false},
+#ifndef _WIN32  // links need privileges on Windows, and it has no named pipes in folders
+        {"link.jpg", link_to_file, true},  // a link counts as what it points to
+        {"album_link.jpg", link_to_folder, false},
+        {"dangling.jpg", dangling_link, false},
+        {"pipe.jpg", fifo, false},
+#endif
+    };
+    touch(dir.path / "target.txt");
+    fs::create_directory(dir.path / "target_folder");
+    for (const auto& c : cases) {
+        const fs::path p = dir.path / c.name;
+        switch (c.kind) {
+            case file: touch(p); break;
+            case folder: fs::create_directory(p); break;
+            case link_to_file: fs::create_symlink(dir.path / "target.txt", p); break;
+            case link_to_folder: fs::create_directory_symlink(dir.path / "target_folder", p); break;
+            case dangling_link: fs::create_symlink(dir.path / "gone.jpg", p); break;
+            case fifo:
+#ifndef _WIN32
+                ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+#endif
+                break;
+            case nothing: break;
+        }
+        EXPECT_EQ(is_picture_file(p), c.picture) << c.name;
+    }
+#ifndef _WIN32
+    // A link's own name decides, not its target's.
+    fs::create_symlink(dir.path / "photo.jpg", dir.path / "photo_link.txt");
+    EXPECT_FALSE(is_picture_file(dir.path / "photo_link.txt"));
+#endif
+}
+
+TEST(MakeTask, ATaskPerPictureKeyedByItsFileName) {
+    TempDir dir;
+    fs::create_directory(dir.path / "src");
+    touch(dir.path / "src" / "a.JPG");
+    touch(dir.path / "src" / "notes.txt");
+    touch(dir.path / "src" / name_without_text());  // skipped without a word
+    const SharedProcConfig config = config_with_skip_existing(false);
+    auto [tx, rx] = runtime::make_queue<Task>();
+    testing::CapturedLog log;
+
+    // The scan finds a picture by a path relative to the current folder, the watcher by an
+    // absolute one: the task is keyed and sent to the same destination either way.
+    const fs::path previous = fs::current_path();
+    fs::current_path(dir.path);
+    Status relative = make_task(fs::path("src") / "a.JPG", "dst", config, tx);
+    fs::current_path(previous);
+    ASSERT_TRUE(relative.ok()) << relative.error().long_form();
+    ASSERT_TRUE(make_task(dir.path / "src" / "a.JPG", "dst", config, tx).ok());
+    ASSERT_TRUE(make_task(dir.path / "src" / "notes.txt", "dst", config, tx).ok());
+    ASSERT_TRUE(make_task(dir.path / "src" / name_without_text(), "dst", config, tx).ok());
+    ASSERT_TRUE(make_task(dir.path / "src" / "gone.jpg", "dst", config, tx).ok());
+
+    Taken taken = take_all(rx);
+    ASSERT_EQ(taken.tasks.size(), 2u);
+    EXPECT_EQ(taken.tasks[0].img_name, "a.JPG");
+    EXPECT_EQ(taken.tasks[0].src_img_path, fs::path("src") / "a.JPG");
+    EXPECT_EQ(taken.tasks[0].dst_img_path, fs::path("dst") / "a.JPG");
+    EXPECT_EQ(taken.tasks[0].proc_config, config);
+    EXPECT_EQ(taken.tasks[1].img_name, "a.JPG");
+    EXPECT_EQ(taken.tasks[1].src_img_path, dir.path / "src" / "a.JPG");
+    EXPECT_EQ(taken.tasks[1].dst_img_path, fs::path("dst") / "a.JPG");
+    EXPECT_TRUE(log.records().empty());
+
+    // The coordinator is gone.
+    { auto gone = std::move(rx); }
+    Status refused = make_task(dir.path / "src" / "a.JPG", "dst", config, tx);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().long_form(),
+              "send task to coordinator failed\n\nCaused by:\n    channel closed");
+    // What is not a picture is not sent, so it cannot fail.
+    EXPECT_TRUE(make_task(dir.path / "src" / "notes.txt", "dst", config, tx).ok());
+}
+
+struct Scan : ::testing::Test {
+    TempDir dir;
+    fs::path src() const { return dir.path / "src"; }
+    void SetUp() override {
+        fs::create_directory(src());
+        for (const char* name : {"a.jpg", "b.png", "c.JPEG", "notes.txt", "portrayer.log",
+                                 "portrayer.yaml", "portrayer.h_processed",
+                                 ".00112233445566778899.prtyrtmp"})
+            touch(src() / name);
+        fs::create_directory(src() / "album.jpg");
+        touch(src() / "album.jpg" / "inner.jpg");
+    }
+    Status scan(SharedProcConfig config, runtime::Sender<Task>& tx) {
+        runtime::Runtime rt(runtime::RuntimeOptions{1, 2});
+        Result<Status> done = runtime::block_on(rt, scan_source_folder(src(), "dst", config, tx));
+        if (!done.ok()) return done.error();
+        return std::move(done).value();
+    }
+};
+
+TEST_F(Scan, HandsOverThePicturesDirectlyInTheFolder) {
+    auto [tx, rx] = runtime::make_queue<Task>();
+    testing::CapturedLog log;
+    ASSERT_TRUE(scan(config_with_skip_existing(false), tx).ok());
+    Taken taken = take_all(rx);
+    EXPECT_EQ(names_of(taken.tasks), (std::set<std::string>{"a.jpg", "b.png", "c.JPEG"}));
+    for (const Task& t : taken.tasks) EXPECT_EQ(t.src_img_path, src() / t.img_name);
+    EXPECT_EQ(taken.tasks.size(), 3u);
+    EXPECT_TRUE(log.records().empty());
+}
+
+TEST_F(Scan, SkipExistingLeavesThePicturesAtStartAlone) {
+    auto [tx, rx] = runtime::make_queue<Task>();
+    testing::CapturedLog log;
+    ASSERT_TRUE(scan(config_with_skip_existing(true), tx).ok());
+    EXPECT_TRUE(take_all(rx).tasks.empty());
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, spdlog::level::debug);
+    EXPECT_EQ(records[0].message, "skip full dir scan due to config");
+}
+
+TEST_F(Scan, AnErrorEndsTheScan) {
+    auto [tx, rx] = runtime::make_queue<Task>();
+    { auto gone = std::move(rx); }
+    Status refused = scan(config_with_skip_existing(false), tx);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().long_form(),
+              "send task to coordinator failed\n\nCaused by:\n    channel closed");
+
+    fs::remove_all(src());
+    auto [tx2, rx2] = runtime::make_queue<Task>();
+    Status missing = scan(config_with_skip_existing(false), tx2);
+    ASSERT_FALSE(missing.ok());
+#ifndef _WIN32
+    EXPECT_EQ(missing.error().long_form(), "No such file or directory (os error 2)");
+#endif
+}
+
+// The watcher thread acts on created and written pictures only, also with skip_existing (new and
+// rewritten pictures are processed), and drops its sender when the event queue closes.
+TEST(WatcherThread, MakesTasksOfCreatedAndWrittenPictures) {
+    TempDir dir;
+    for (const char* name : {"new.jpg", "rewritten.png", "notes.txt"}) touch(dir.path / name);
+    fs::create_directory(dir.path / "album.jpg");
+    const SharedProcConfig config = config_with_skip_existing(true);
+    auto [task_tx, task_rx] = runtime::make_queue<Task>();
+    auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
+    using platform::FsEventKind;
+    const std::vector<platform::FsEvent> events{
+        {FsEventKind::created, dir.path / "new.jpg"},
+        {FsEventKind::rescan, dir.path / "new.jpg"},
+        {FsEventKind::watch_lost, dir.path / "rewritten.png"},
+        {FsEventKind::written, dir.path / "rewritten.png"},
+        {FsEventKind::created, dir.path / "notes.txt"},
+        {FsEventKind::created, dir.path / "album.jpg"},
+        {FsEventKind::written, dir.path / "deleted.jpg"},
+    };
+    testing::CapturedLog log;
+    std::thread watcher(run_watcher_thread, std::move(event_rx), fs::path("dst"), config,
+                        std::move(task_tx));
+    for (const auto& e : events) ASSERT_FALSE(event_tx.send(e).has_value());
+    { auto closing = std::move(event_tx); }
+    watcher.join();
+
+    Taken taken = take_all(task_rx);
+    EXPECT_TRUE(taken.closed);  // the thread's sender, the only one, is gone
+    ASSERT_EQ(taken.tasks.size(), 2u);
+    EXPECT_EQ(taken.tasks[0].img_name, "new.jpg");
+    EXPECT_EQ(taken.tasks[0].src_img_path, dir.path / "new.jpg");
+    EXPECT_EQ(taken.tasks[0].dst_img_path, fs::path("dst") / "new.jpg");
+    EXPECT_EQ(taken.tasks[0].proc_config, config);
+    EXPECT_EQ(taken.tasks[1].img_name, "rewritten.png");
+    std::vector<std::string> lines;
+    for (const auto& r : log.records()) lines.push_back(r.message);
+    EXPECT_EQ(lines, (std::vector<std::string>{"fs event on: " + platform::path_to_utf8(dir.path / "new.jpg"),
+                                               "fs event on: " + platform::path_to_utf8(
+                                                                     dir.path / "rewritten.png")}));
+}
+
+TEST(WatcherThread, ASendThatFailsIsLoggedAndTheThreadGoesOn) {
+    TempDir dir;
+    touch(dir.path / "a.jpg");
+    touch(dir.path / "b.jpg");
+    auto [task_tx, task_rx] = runtime::make_queue<Task>();
+    { auto gone = std::move(task_rx); }
+    auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
+    testing::CapturedLog log;
+    std::thread watcher(run_watcher_thread, std::move(event_rx), fs::path("dst"),
+                        config_with_skip_existing(false), std::move(task_tx));
+    ASSERT_FALSE(event_tx.send({platform::FsEventKind::created, dir.path / "a.jpg"}).has_value());
+    ASSERT_FALSE(event_tx.send({platform::FsEventKind::written, dir.path / "b.jpg"}).has_value());
+    { auto closing = std::move(event_tx); }
+    watcher.join();
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+    for (const auto& r : log.records()) lines.emplace_back(r.level, r.message);
+    const std::string error =
+        "fs watcher: send task error: send task to coordinator failed\n\nCaused by:\n    channel "
+        "closed";
+    EXPECT_EQ(lines, (std::vector<std::pair<spdlog::level::level_enum, std::string>>{
+                         {spdlog::level::debug, "fs event on: " + platform::path_to_utf8(dir.path / "a.jpg")},
+                         {spdlog::level::err, error},
+                         {spdlog::level::debug, "fs event on: " + platform::path_to_utf8(dir.path / "b.jpg")},
+                         {spdlog::level::err, error}}));
 }
 
 std::vector<std::string> names_sent(runtime::Receiver<coordinator::Task>& rx) {
