@@ -2,7 +2,7 @@
 # Installs what is missing, builds and runs every test:
 #   1. optimised build, whole suite;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite;
-#   3. ThreadSanitizer build, runtime, coordinator and platform (watcher, interrupt) tests;
+#   3. ThreadSanitizer build, runtime, coordinator, platform (watcher, interrupt) and worker pool tests;
 #   4. Windows build (MinGW-w64, scripts/build-windows.sh), its tests run under wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -38,7 +38,7 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_SANITIZE=ON -DPORTRAYER_TSAN=OFF \
     -DPORTRAYER_BENCH=OFF
 TSAN_OPTIONS=halt_on_error=1 \
-  run_suite tsan --targets "test_runtime test_coordinator test_platform" \
+  run_suite tsan --targets "test_runtime test_coordinator test_platform test_img_proc_pool" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_TSAN=ON -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_BENCH=OFF
 # The Windows programs and their tests (scripts/build-windows.sh: static libraries from Debian's
 # source packages, cached per machine), run under wine; the release build's program is the

@@ -1,3 +1,4 @@
+// The worker pool with stand-in request handlers (no codec, no detector), and its path texts.
 #include "img_proc/pool.h"
 
 #include <fmt/format.h>
@@ -12,8 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "log_capture.h"
 #include "runtime/runtime.h"
-#include "test_support.h"
 
 namespace portrayer::img_proc {
 namespace {
@@ -21,7 +22,6 @@ namespace {
 using namespace test;
 using ::testing::Contains;
 using ::testing::ElementsAre;
-using ::testing::Not;
 
 // A worker that answers with the request's own bytes and notes what it saw.
 struct EchoLog {
@@ -244,8 +244,13 @@ TEST(Pool, CloseWithActiveUsersWarnsAndWaitsForThem) {
     EchoLog seen;
     ImgProcWorkersPool pool = ImgProcWorkersPool::create(2, echo_handler(seen));
     PoolHandle held = pool.handle();
-    std::thread releaser([&held] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The handle goes once close() has found it held (or after a while, for the test to fail
+    // rather than hang).
+    std::thread releaser([&] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (img_proc_lines(log).empty() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         held.reset();
     });
     pool.close();  // returns once `held` is gone and both workers have ended
@@ -320,41 +325,6 @@ TEST(Pool, NoWorkersMeansNoProcessing) {
     Result<Reply> reply = run(send_one(pool.handle(), {1}, "a.jpg"));
     ASSERT_FALSE(reply.ok());
     EXPECT_EQ(reply.error().message, "proc_task: send to worker failed for: a.jpg");
-}
-
-TEST(Pool, RealWorkersRunThePipeline) {
-    LogCapture log;
-    {
-        ImgProcWorkersPool pool = ImgProcWorkersPool::create(1);
-        PoolHandle handle = pool.handle();
-        Result<Reply> text = run(send_one(handle, {'h', 'i'}, "notes.jpg"));
-        ASSERT_TRUE(text.ok()) << text.error().message;
-        EXPECT_FALSE(text->has_value());
-
-        std::vector<uint8_t> whole = read_corpus("portrait_200.jpg");
-        // A file still being copied: no crop of the part that has arrived.
-        std::vector<uint8_t> part(whole.begin(), whole.begin() + whole.size() * 6 / 10);
-        Result<Reply> half = run(send_one(handle, std::move(part), "half.jpg"));
-        ASSERT_TRUE(half.ok()) << half.error().message;
-        EXPECT_FALSE(half->has_value());
-
-        Result<Reply> photo = run(send_one(handle, std::move(whole), "portrait_200.jpg"));
-        ASSERT_TRUE(photo.ok()) << photo.error().message;
-        ASSERT_TRUE(photo->has_value());
-        const JpegInfo info = inspect_jpeg(**photo);
-        EXPECT_EQ(info.frame_marker, 0xC0);
-        EXPECT_GT(info.width, 0);
-        handle.reset();
-        pool.close();
-    }
-    const std::vector<std::string> lines = img_proc_lines(log);
-    EXPECT_THAT(lines, Contains("warning portrayer::img_proc img proc worker: img proc failed: "
-                                "The image format could not be determined"));
-    EXPECT_THAT(lines, Contains("warning portrayer::img_proc img proc worker: img proc failed: "
-                                "Premature end of JPEG file"));
-    EXPECT_THAT(lines, Not(Contains(::testing::HasSubstr("[half.jpg]"))));
-    EXPECT_THAT(lines, Contains("debug portrayer::img_proc [portrait_200.jpg] size: 200 200"));
-    EXPECT_THAT(lines, Not(Contains(::testing::HasSubstr("join error"))));
 }
 
 TEST(PathText, InvalidUtf8BecomesReplacementCharacters) {

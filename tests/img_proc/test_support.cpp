@@ -372,25 +372,4 @@ Image decode_rgb(std::span<const uint8_t> jpeg) {
     return image;
 }
 
-LogCapture::LogCapture()
-    : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
-      previous_(spdlog::default_logger()) {
-    sink_->set_pattern("%l %! %v");
-    auto logger = std::make_shared<spdlog::logger>("test", sink_);
-    logger->set_level(spdlog::level::trace);
-    spdlog::set_default_logger(logger);
-}
-
-LogCapture::~LogCapture() {
-    spdlog::set_default_logger(previous_);
-}
-
-std::vector<std::string> LogCapture::lines() const {
-    std::vector<std::string> lines = sink_->last_formatted();
-    for (std::string& line : lines) {
-        while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    }
-    return lines;
-}
-
 }  // namespace portrayer::img_proc::test

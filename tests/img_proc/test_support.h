@@ -1,9 +1,6 @@
 // Helpers for the img_proc tests: the photo corpus, small PNG and JPEG fixtures built in memory,
-// JPEG marker inspection and a log capture.
+// JPEG marker inspection; and the log capture (log_capture.h).
 #pragma once
-
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <array>
 #include <cstdint>
@@ -16,6 +13,7 @@
 
 #include "face/detector.h"
 #include "img_proc/codec.h"
+#include "log_capture.h"
 
 namespace portrayer::img_proc::test {
 
@@ -115,19 +113,5 @@ std::vector<int> scaled_annex_k_table(bool chrominance, int quality);
 
 // Decodes a JPEG with TurboJPEG to RGB, for checking encoder output.
 Image decode_rgb(std::span<const uint8_t> jpeg);
-
-// Captures log lines as "<level> <target> <message>" while alive; restores the previous logger.
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
-    std::vector<std::string> lines() const;
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
 
 }  // namespace portrayer::img_proc::test
