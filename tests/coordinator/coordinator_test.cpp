@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -184,8 +185,8 @@ struct CoordinatorRun {
 };
 
 template <class F>
-void run_on_runtime(F body) {
-    runtime::Runtime rt(runtime::RuntimeOptions{2, 4});
+void run_on_runtime(F body, std::size_t scheduler_threads = 2) {
+    runtime::Runtime rt(runtime::RuntimeOptions{scheduler_threads, 4});
     Status done = runtime::block_on(rt, [&]() -> asio::awaitable<void> { co_await body(rt); }());
     ASSERT_TRUE(done.ok()) << done.error().message;
 }
@@ -304,13 +305,14 @@ TEST(Coordinator, ShutdownFinishesEveryAdmittedPictureAndCommitsThemInOneBatch) 
         for (int i = 0; i < kPictures; ++i) run.send(fmt::format("p{}.jpg", i));
         run.send("noface.jpg");
         EXPECT_TRUE(co_await eventually([&] { return run.pool.waiting_count() == kPictures + 1; }));
-        // Intake closes while every job is still at work.
+        // Intake closes while every job is still at work. On the one scheduler thread the
+        // coordinator's wake-up for the closing is queued before the jobs are let go, so it takes
+        // the closing before any result.
         run.task_tx.reset();
-        co_await sleep_for(100ms);
-        run.pool.open();
+        asio::post(rt.executor(), [&run] { run.pool.open(); });
         Status ended = co_await run.coordinator->join();
         EXPECT_TRUE(ended.ok());
-    });
+    }, 1);
     auto lines = log.lines();
     EXPECT_EQ(count_lines(lines, "DEBUG commiter: processing list write: ok"), 1u);
     auto list = parse_processed_list(read_text(run.src.path / processed_list_file_name));
