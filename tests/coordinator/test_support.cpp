@@ -18,23 +18,6 @@
 
 namespace portrayer::coordinator::test_support {
 
-TempDir::TempDir() {
-    static std::atomic<int> counter{0};
-    std::random_device rd;
-    path = std::filesystem::temp_directory_path() /
-           ("portrayer-coord-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) +
-            "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path);
-}
-
-TempDir::~TempDir() {
-    std::error_code ec;
-    // Restore permissions a test may have taken away so that the removal succeeds.
-    std::filesystem::permissions(path, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path, ec);
-}
-
 void CaptureSink::sink_it_(const spdlog::details::log_msg& msg) {
     const char* level = "TRACE";
     switch (msg.level) {

@@ -11,16 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace portrayer::coordinator::test_support {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
-struct TempDir {
-    std::filesystem::path path;
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-};
+using portrayer::test_support::TempDir;
 
 // Collects "LEVEL message" lines (ERROR, WARN, INFO, DEBUG, TRACE) from every thread.
 class CaptureSink : public spdlog::sinks::base_sink<std::mutex> {

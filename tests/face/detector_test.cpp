@@ -12,6 +12,7 @@
 #include <string>
 
 #include "corpus.h"
+#include "expect_faces.h"
 #include "face/internal.h"
 #include "face/kernels.h"
 #include "face/lab_lanes.h"
@@ -75,15 +76,7 @@ TEST(FaceDetector, FindsTheReferenceFacesOnEveryTestPhotograph) {
         ASSERT_EQ(h, entry.height);
         ASSERT_EQ(testing::sha256_hex(gray.data(), gray.size()), entry.gray_sha256);
         auto check = [&](const std::vector<Face>& faces) {
-            ASSERT_EQ(faces.size(), entry.faces.size());
-            for (size_t i = 0; i < faces.size(); ++i) {
-                SCOPED_TRACE(i);
-                EXPECT_EQ(faces[i].x, entry.faces[i].x);
-                EXPECT_EQ(faces[i].y, entry.faces[i].y);
-                EXPECT_EQ(faces[i].width, uint32_t(entry.faces[i].w));
-                EXPECT_EQ(faces[i].height, uint32_t(entry.faces[i].h));
-                EXPECT_NEAR(faces[i].score, entry.faces[i].score, 1e-4);
-            }
+            testing::expect_reference_faces(faces, entry.faces);
         };
         check(det.detect(gray.data(), w, h));
         std::vector<std::vector<detail::Candidate>> lists;

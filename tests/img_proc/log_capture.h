@@ -1,41 +1,22 @@
 // The img_proc tests' log capture, apart from the fixtures so that the pool's tests need no codec.
 #pragma once
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <memory>
 #include <string>
 #include <vector>
 
+#include "support/log_capture.h"
+
 namespace portrayer::img_proc::test {
 
-// Captures log lines as "<level> <target> <message>" while alive; restores the previous logger.
-class LogCapture {
-public:
-    LogCapture()
-        : sink_(std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(4096)),
-          previous_(spdlog::default_logger()) {
-        sink_->set_pattern("%l %! %v");
-        auto logger = std::make_shared<spdlog::logger>("test", sink_);
-        logger->set_level(spdlog::level::trace);
-        spdlog::set_default_logger(logger);
-    }
-    ~LogCapture() { spdlog::set_default_logger(previous_); }
-    LogCapture(const LogCapture&) = delete;
-    LogCapture& operator=(const LogCapture&) = delete;
+using test_support::LogCapture;
 
-    std::vector<std::string> lines() const {
-        std::vector<std::string> lines = sink_->last_formatted();
-        for (std::string& line : lines) {
-            while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-        }
-        return lines;
+// The pipeline's own log lines (the geometry's are left out), as "<level> <target> <message>".
+inline std::vector<std::string> img_proc_lines(const LogCapture& log) {
+    std::vector<std::string> lines;
+    for (const std::string& line : log.lines()) {
+        if (line.find(" portrayer::img_proc ") != std::string::npos) lines.push_back(line);
     }
-
-private:
-    std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-    std::shared_ptr<spdlog::logger> previous_;
-};
+    return lines;
+}
 
 }  // namespace portrayer::img_proc::test

@@ -24,15 +24,6 @@ face::Face box(int32_t x, int32_t y, uint32_t w, uint32_t h) {
     return face::Face{x, y, w, h, 1.0};
 }
 
-// The pipeline's own log lines (the geometry's are left out).
-std::vector<std::string> img_proc_lines(const LogCapture& log) {
-    std::vector<std::string> lines;
-    for (const std::string& line : log.lines()) {
-        if (line.find(" portrayer::img_proc ") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
-
 std::vector<uint8_t> jpeg_of(const Result<CropOutcome>& result) {
     if (!result.ok()) {
         ADD_FAILURE() << "pipeline failed: " << result.error().message;

@@ -20,14 +20,6 @@ using namespace test;
 using ::testing::Contains;
 using ::testing::Not;
 
-std::vector<std::string> img_proc_lines(const LogCapture& log) {
-    std::vector<std::string> lines;
-    for (const std::string& line : log.lines()) {
-        if (line.find(" portrayer::img_proc ") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
-
 asio::awaitable<Result<Reply>> send_to_pool(PoolHandle handle, std::vector<uint8_t> bytes,
                                             std::string path) {
     co_return co_await proc_task(std::move(handle), std::move(bytes), std::move(path),

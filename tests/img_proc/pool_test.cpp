@@ -81,14 +81,6 @@ void wait_until_closed(const PoolHandle& handle, size_t worker) {
     ASSERT_TRUE(handle->senders[worker].is_closed());
 }
 
-std::vector<std::string> img_proc_lines(const LogCapture& log) {
-    std::vector<std::string> lines;
-    for (const std::string& line : log.lines()) {
-        if (line.find(" portrayer::img_proc ") != std::string::npos) lines.push_back(line);
-    }
-    return lines;
-}
-
 TEST(Pool, OneWorkerAnswersEveryRequestInSendingOrder) {
     EchoLog seen;
     ImgProcWorkersPool pool = ImgProcWorkersPool::create(1, echo_handler(seen));

@@ -1,6 +1,7 @@
 // Blocking file operations, on every platform: the error kinds are the same, the codes and the
 // system's messages are the platform's own.
 #include "platform/fs_ops.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -13,19 +14,7 @@ namespace fs = std::filesystem;
 namespace portrayer::platform {
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() /
-               ("portrayer-fsops-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test_support::TempDir;
 
 std::string text_of(const fs::path& p) {
     auto bytes = read_file(p);

@@ -12,25 +12,14 @@
 #include "platform/path_text.h"
 #include "platform/program_args.h"
 #include "platform/terminal.h"
+#include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace portrayer::platform {
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() /
-               ("portrayer-oserr-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test_support::TempDir;
 
 TEST(OsErrorWin32, KindsOfWin32Codes) {
     struct Case {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/watcher.h"
+#include "support/temp_dir.h"
 
 namespace portrayer::platform::watcher_testing {
 
@@ -102,19 +103,7 @@ private:
     }
 };
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() /
-               ("portrayer-watch-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test_support::TempDir;
 
 using Expected = std::vector<std::pair<FsEventKind, fs::path>>;
 

@@ -9,20 +9,16 @@
 #include <vector>
 
 #include "face/detector.h"
+#include "face/expect_faces.h"
 #include "face/model.h"
 
 namespace portrayer::face {
 namespace {
 
-struct FixtureFace {
-    int32_t x, y, w, h;
-    double score;
-};
-
 struct FixtureEntry {
     std::string file;
     uint32_t width = 0, height = 0;
-    std::vector<FixtureFace> faces;
+    std::vector<testing::ExpectedFace> faces;
 };
 
 std::vector<FixtureEntry> read_index(const std::string& dir) {
@@ -61,15 +57,7 @@ TEST(FaceDetectorOnGrayFixture, FindsTheReferenceFaces) {
                                         std::istreambuf_iterator<char>());
         ASSERT_EQ(gray.size(), size_t{entry.width} * entry.height);
         const auto faces = det->detect(gray.data(), entry.width, entry.height);
-        ASSERT_EQ(faces.size(), entry.faces.size());
-        for (size_t i = 0; i < faces.size(); ++i) {
-            SCOPED_TRACE(i);
-            EXPECT_EQ(faces[i].x, entry.faces[i].x);
-            EXPECT_EQ(faces[i].y, entry.faces[i].y);
-            EXPECT_EQ(faces[i].width, uint32_t(entry.faces[i].w));
-            EXPECT_EQ(faces[i].height, uint32_t(entry.faces[i].h));
-            EXPECT_NEAR(faces[i].score, entry.faces[i].score, 1e-4);
-        }
+        testing::expect_reference_faces(faces, entry.faces);
     }
 #endif
 }

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "log_capture.h"
+#include "support/log_capture.h"
 
 namespace portrayer {
 namespace {
@@ -159,7 +159,7 @@ protected:
 
 TEST_F(LoadProcConfig, MissingUnreadableOrNonUtf8FileMeansDefaults) {
     const auto expect_defaults = [&](const char* what) {
-        testing::CapturedLog log;
+        test_support::LogCapture log;
         Result<ProcConfig> config = load_proc_config(dir_.string());
         ASSERT_TRUE(config.ok()) << what;
         EXPECT_EQ(*config, ProcConfig{}) << what;
@@ -193,7 +193,7 @@ TEST_F(LoadProcConfig, ValidFileIsLoggedInDebugRendering) {
     };
     for (const auto& c : cases) {
         write_config(c.yaml);
-        testing::CapturedLog log;
+        test_support::LogCapture log;
         Result<ProcConfig> config = load_proc_config(dir_.string());
         ASSERT_TRUE(config.ok()) << c.yaml;
         EXPECT_EQ(debug_string(*config), c.rendering);
@@ -207,7 +207,7 @@ TEST_F(LoadProcConfig, ValidFileIsLoggedInDebugRendering) {
 
 TEST_F(LoadProcConfig, InvalidFileIsAnErrorNamingThePathAndNothingIsLogged) {
     write_config("zoom: \"60\"\n");
-    testing::CapturedLog log;
+    test_support::LogCapture log;
     Result<ProcConfig> config = load_proc_config(dir_.string());
     ASSERT_FALSE(config.ok());
     EXPECT_EQ(config.error().long_form(),

@@ -22,6 +22,7 @@
 #include "coordinator/processed_list.h"
 #include "img_proc/codec.h"
 #include "process_runner.h"
+#include "support/temp_dir.h"
 
 #ifndef PORTRAYER_BIN
 #error "PORTRAYER_BIN must name the portrayer executable"
@@ -46,19 +47,7 @@ const std::vector<std::string> kPhotos{"portrait_200.jpg", "obama-240p.jpg",
                                        "portrait_560_progressive.jpg", "portrait_alpha.png",
                                        "happyfish.jpg"};
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / fmt::format("portrayer-crop-{}{}", rd(), rd());
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-    fs::path operator/(const std::string& name) const { return path / name; }
-};
+using test_support::TempDir;
 
 void copy_photos(const fs::path& to, const std::vector<std::string>& photos = kPhotos) {
     fs::create_directories(to);

@@ -16,9 +16,10 @@
 #include <sys/stat.h>
 #endif
 
-#include "log_capture.h"
 #include "platform/path_text.h"
 #include "runtime/runtime.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace portrayer {
 namespace {
@@ -26,19 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using coordinator::Task;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() /
-               ("portrayer-intake-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using test_support::TempDir;
 
 void touch(const fs::path& p) { std::ofstream(p, std::ios::binary) << "x"; }
 
@@ -149,7 +138,7 @@ TEST(MakeTask, ATaskPerPictureKeyedByItsFileName) {
     touch(dir.path / "src" / name_without_text());  // skipped without a word
     const SharedProcConfig config = config_with_skip_existing(false);
     auto [tx, rx] = runtime::make_queue<Task>();
-    testing::CapturedLog log;
+    test_support::LogCapture log;
 
     // The scan finds a picture by a path relative to the current folder, the watcher by an
     // absolute one: the task is keyed and sent to the same destination either way.
@@ -206,7 +195,7 @@ struct Scan : ::testing::Test {
 
 TEST_F(Scan, HandsOverThePicturesDirectlyInTheFolder) {
     auto [tx, rx] = runtime::make_queue<Task>();
-    testing::CapturedLog log;
+    test_support::LogCapture log;
     ASSERT_TRUE(scan(config_with_skip_existing(false), tx).ok());
     Taken taken = take_all(rx);
     EXPECT_EQ(names_of(taken.tasks), (std::set<std::string>{"a.jpg", "b.png", "c.JPEG"}));
@@ -217,7 +206,7 @@ TEST_F(Scan, HandsOverThePicturesDirectlyInTheFolder) {
 
 TEST_F(Scan, SkipExistingLeavesThePicturesAtStartAlone) {
     auto [tx, rx] = runtime::make_queue<Task>();
-    testing::CapturedLog log;
+    test_support::LogCapture log;
     ASSERT_TRUE(scan(config_with_skip_existing(true), tx).ok());
     EXPECT_TRUE(take_all(rx).tasks.empty());
     const auto records = log.records();
@@ -262,7 +251,7 @@ TEST(WatcherThread, MakesTasksOfCreatedAndWrittenPictures) {
         {FsEventKind::created, dir.path / "album.jpg"},
         {FsEventKind::written, dir.path / "deleted.jpg"},
     };
-    testing::CapturedLog log;
+    test_support::LogCapture log;
     std::thread watcher(run_watcher_thread, std::move(event_rx), fs::path("dst"), config,
                         std::move(task_tx));
     for (const auto& e : events) ASSERT_FALSE(event_tx.send(e).has_value());
@@ -291,7 +280,7 @@ TEST(WatcherThread, ASendThatFailsIsLoggedAndTheThreadGoesOn) {
     auto [task_tx, task_rx] = runtime::make_queue<Task>();
     { auto gone = std::move(task_rx); }
     auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
-    testing::CapturedLog log;
+    test_support::LogCapture log;
     std::thread watcher(run_watcher_thread, std::move(event_rx), fs::path("dst"),
                         config_with_skip_existing(false), std::move(task_tx));
     ASSERT_FALSE(event_tx.send({platform::FsEventKind::created, dir.path / "a.jpg"}).has_value());

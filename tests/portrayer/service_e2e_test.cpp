@@ -17,6 +17,7 @@
 
 #include "coordinator/processed_list.h"
 #include "img_proc/codec.h"
+#include "support/temp_dir.h"
 
 namespace {
 
@@ -29,18 +30,7 @@ const fs::path kBinary = PORTRAYER_BINARY;
 // Generous: the suite also runs under the sanitizers on a busy machine.
 constexpr auto kPatience = 240s;
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / fmt::format("portrayer-e2e-{}{}", rd(), rd());
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using portrayer::test_support::TempDir;
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
