@@ -2,8 +2,7 @@
 //
 // A path is reported only once it has been quiet for the debounce delay:
 //   - created: a file appeared (created, or moved in from elsewhere); a file created and then
-//   written
-//     within the delay is reported once, as created;
+//     written within the delay is reported once, as created;
 //   - written: the content of an existing file changed.
 // Deletions, attribute changes and renames within the folder report nothing. An event that is still
 // waiting for its delay when its file is renamed within the folder follows the file to its new name

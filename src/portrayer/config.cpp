@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "coordinator/processed_list.h"
 #include "platform/fs_ops.h"
 #include "platform/log.h"
 #include "platform/path_text.h"
@@ -232,46 +233,6 @@ Result<ProcConfig> read_sequence(const YAML::Node& seq) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-    size_t i = 0;
-    const size_t n = text.size();
-    while (i < n) {
-        const auto b0 = static_cast<unsigned char>(text[i]);
-        if (b0 < 0x80) {
-            ++i;
-            continue;
-        }
-        size_t len = 0;
-        uint32_t cp = 0;
-        uint32_t min = 0;
-        if ((b0 & 0xE0) == 0xC0) {
-            len = 2;
-            cp = b0 & 0x1F;
-            min = 0x80;
-        } else if ((b0 & 0xF0) == 0xE0) {
-            len = 3;
-            cp = b0 & 0x0F;
-            min = 0x800;
-        } else if ((b0 & 0xF8) == 0xF0) {
-            len = 4;
-            cp = b0 & 0x07;
-            min = 0x10000;
-        } else {
-            return false;
-        }
-        if (n - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            const auto b = static_cast<unsigned char>(text[i + k]);
-            if ((b & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (b & 0x3F);
-        }
-        // Overlong forms, UTF-16 surrogates and code points past U+10FFFF are not UTF-8.
-        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-        i += len;
-    }
-    return true;
-}
-
 Result<ProcConfig> parse_proc_config(std::string_view text) {
     std::vector<YAML::Node> documents;
     try {
@@ -304,7 +265,7 @@ Result<ProcConfig> load_proc_config(const std::string& source_dir) {
         bytes ? std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size())
               : std::string_view();
     // Whatever the reason (missing, unreadable, not UTF-8), the file counts as absent.
-    if (!bytes || !is_valid_utf8(text)) {
+    if (!bytes || !coordinator::is_valid_utf8(text)) {
         PLOG_WARN(log_target::app, "config file not found in [{}], using defaults", path_text);
         return ProcConfig{};
     }

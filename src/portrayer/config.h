@@ -22,6 +22,4 @@ Result<ProcConfig> load_proc_config(const std::string& source_dir);
 // are ignored. The error names the problem and, where it has one, the line and column.
 Result<ProcConfig> parse_proc_config(std::string_view text);
 
-bool is_valid_utf8(std::string_view text);
-
 }  // namespace portrayer

@@ -242,6 +242,17 @@ Map read_with_yaml_cpp(const std::string& text) {
     return out;
 }
 
+TEST(IsValidUtf8, TellsUtf8FromOtherBytes) {
+    EXPECT_TRUE(is_valid_utf8(""));
+    EXPECT_TRUE(is_valid_utf8("fails_folder: \xC3\xA9t\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"));
+    EXPECT_FALSE(is_valid_utf8("\xFF"));
+    EXPECT_FALSE(is_valid_utf8("caf\xE9"));            // Latin-1
+    EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));           // overlong "/"
+    EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));       // surrogate
+    EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80"));   // past U+10FFFF
+    EXPECT_FALSE(is_valid_utf8("\xE2\x82"));           // cut short
+}
+
 TEST(ProcessedList, SerialisedTextLoadsBackAsTheSameMap) {
     std::mt19937 rng(20240611);
     for (int round = 0; round < 2000; ++round) {
