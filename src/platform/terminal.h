@@ -15,4 +15,9 @@ bool is_terminal(std::FILE* stream);
 // that refuses it shows no colours); TERM is not a Windows convention and is not looked at.
 bool enable_terminal_colours(std::FILE* stream);
 
+// The program writes UTF-8 text. POSIX: terminals take the bytes as they are; nothing to do.
+// Windows: a console shows bytes in its output code page (an OEM one by default), so it is set to
+// UTF-8 for the program's life and given back at exit; without a console nothing changes.
+void show_utf8_on_console();
+
 }  // namespace portrayer::platform

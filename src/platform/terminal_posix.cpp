@@ -19,4 +19,6 @@ bool enable_terminal_colours(std::FILE* stream) {
     return term != nullptr && std::strcmp(term, "dumb") != 0;
 }
 
+void show_utf8_on_console() {}
+
 }  // namespace portrayer::platform

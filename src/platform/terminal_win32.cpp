@@ -1,6 +1,8 @@
 #include <io.h>
 #include <windows.h>
 
+#include <cstdlib>
+
 #include "platform/terminal.h"
 
 namespace portrayer::platform {
@@ -32,6 +34,13 @@ bool enable_terminal_colours(std::FILE* stream) {
     if (console == nullptr) return false;
     if ((mode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0) return true;
     return ::SetConsoleMode(console, mode | ENABLE_VIRTUAL_TERMINAL_PROCESSING) != 0;
+}
+
+void show_utf8_on_console() {
+    // The console's code page outlives the program: the shell that started it gets its own back.
+    static const UINT previous = ::GetConsoleOutputCP();
+    if (previous == 0 || previous == CP_UTF8) return;  // no console, or UTF-8 already
+    if (::SetConsoleOutputCP(CP_UTF8)) std::atexit([] { ::SetConsoleOutputCP(previous); });
 }
 
 }  // namespace portrayer::platform

@@ -101,6 +101,7 @@ uint64_t log_thread_number() {
 
 void prepare_logging() {
     (void)log_thread_number();
+    platform::show_utf8_on_console();  // log lines and error messages are UTF-8
     // spdlog starts with a console logger of its own; nothing may reach the terminal before the
     // loggers are installed.
     spdlog::set_default_logger(std::make_shared<spdlog::logger>(

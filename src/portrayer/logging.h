@@ -26,8 +26,8 @@ using LogFile = platform::FileStream;
 // thread's first call.
 uint64_t log_thread_number();
 
-// Called first thing in main(): numbers the main thread 1 and drops records until init_logging
-// has installed the loggers.
+// Called first thing in main(): numbers the main thread 1, drops records until init_logging has
+// installed the loggers, and has a Windows console show the program's UTF-8 text as such.
 void prepare_logging();
 
 // Installs the combined process-wide logger: the file logger on `log_file` (always), then the
