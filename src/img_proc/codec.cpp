@@ -11,6 +11,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 // After <cstdio>: libjpeg's header uses FILE and size_t without including their headers.
 #include <jerror.h>
 #include <jpeglib.h>
@@ -481,6 +485,68 @@ uint8_t luma709(uint8_t r, uint8_t g, uint8_t b) {
     return static_cast<uint8_t>(luma);  // at most 255.00002: truncation stays in range
 }
 
+namespace {
+
+#if defined(__SSE2__)
+// luma709 of four pixels at once: the same single-precision operations in the same order, each
+// rounded as the scalar code rounds it, so the bytes are identical.
+__m128i luma709x4(__m128i r, __m128i g, __m128i b) {
+    const __m128 red = _mm_mul_ps(_mm_set1_ps(0.2126f), _mm_cvtepi32_ps(r));
+    const __m128 green = _mm_mul_ps(_mm_set1_ps(0.7152f), _mm_cvtepi32_ps(g));
+    const __m128 blue = _mm_mul_ps(_mm_set1_ps(0.0722f), _mm_cvtepi32_ps(b));
+    const __m128 red_green = _mm_add_ps(red, green);
+    const __m128 luma = _mm_add_ps(red_green, blue);
+    return _mm_cvttps_epi32(luma);
+}
+
+// Sixteen lumas (0 to 255 each, in four vectors of four) as sixteen bytes.
+void store_lumas(uint8_t* out, __m128i l0, __m128i l1, __m128i l2, __m128i l3) {
+    const __m128i low = _mm_packs_epi32(l0, l1);
+    const __m128i high = _mm_packs_epi32(l2, l3);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_packus_epi16(low, high));
+}
+
+// One round of the byte deinterleaving network: four rounds turn 16 RGB pixels (48 bytes in three
+// vectors) into 16 R, 16 G and 16 B bytes. SSE2 alone, without byte shuffles.
+void deinterleave_round(__m128i& a, __m128i& b, __m128i& c) {
+    const __m128i x = _mm_unpacklo_epi8(a, _mm_unpackhi_epi64(b, b));
+    const __m128i y = _mm_unpacklo_epi8(_mm_unpackhi_epi64(a, a), c);
+    const __m128i z = _mm_unpacklo_epi8(b, _mm_unpackhi_epi64(c, c));
+    a = x;
+    b = y;
+    c = z;
+}
+
+// Pixels done: a multiple of 16, the rest is left to the scalar loop.
+size_t rgb_to_gray_sse2(const uint8_t* p, uint8_t* out, size_t count) {
+    const __m128i zero = _mm_setzero_si128();
+    size_t i = 0;
+    for (; i + 16 <= count; i += 16, p += 48) {
+        __m128i r = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        __m128i g = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 32));
+        for (int round = 0; round < 4; ++round) {
+            deinterleave_round(r, g, b);
+        }
+        const __m128i r_low = _mm_unpacklo_epi8(r, zero), r_high = _mm_unpackhi_epi8(r, zero);
+        const __m128i g_low = _mm_unpacklo_epi8(g, zero), g_high = _mm_unpackhi_epi8(g, zero);
+        const __m128i b_low = _mm_unpacklo_epi8(b, zero), b_high = _mm_unpackhi_epi8(b, zero);
+        store_lumas(out + i,
+                    luma709x4(_mm_unpacklo_epi16(r_low, zero), _mm_unpacklo_epi16(g_low, zero),
+                              _mm_unpacklo_epi16(b_low, zero)),
+                    luma709x4(_mm_unpackhi_epi16(r_low, zero), _mm_unpackhi_epi16(g_low, zero),
+                              _mm_unpackhi_epi16(b_low, zero)),
+                    luma709x4(_mm_unpacklo_epi16(r_high, zero), _mm_unpacklo_epi16(g_high, zero),
+                              _mm_unpacklo_epi16(b_high, zero)),
+                    luma709x4(_mm_unpackhi_epi16(r_high, zero), _mm_unpackhi_epi16(g_high, zero),
+                              _mm_unpackhi_epi16(b_high, zero)));
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
 void to_gray(const Image& image, std::vector<uint8_t>& gray) {
     const size_t count = size_t{image.width} * image.height;
     grow_to(gray, count);
@@ -488,10 +554,17 @@ void to_gray(const Image& image, std::vector<uint8_t>& gray) {
         std::copy_n(image.pixels.data(), count, gray.data());
         return;
     }
+    const size_t step = image.channels;  // 3 or 4; a fourth (alpha) channel is skipped
     const uint8_t* p = image.pixels.data();
     uint8_t* out = gray.data();
-    const size_t step = image.channels;  // 3 or 4; a fourth (alpha) channel is skipped
-    for (size_t i = 0; i < count; ++i, p += step) {
+    size_t i = 0;
+#if defined(__SSE2__)
+    if (step == 3) {  // what decoding gives; RGBA takes the scalar loop
+        i = rgb_to_gray_sse2(p, out, count);
+        p += i * step;
+    }
+#endif
+    for (; i < count; ++i, p += step) {
         out[i] = luma709(p[0], p[1], p[2]);
     }
 }

@@ -4,7 +4,9 @@
 #include <spng.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -94,6 +96,28 @@ TEST(ToGray, GrayIsCopiedAndAlphaIgnored) {
 
     Image rgba{2, 1, 4, {13, 13, 13, 0, 255, 0, 0, 255}};
     EXPECT_EQ(to_gray(rgba), (std::vector<uint8_t>{12, 54}));
+}
+
+// The copy is made many pixels at a time: every pixel, wherever it falls in a group or in the
+// remainder after the last group, must come out exactly as luma709 gives it on its own.
+TEST(ToGray, EveryPixelIsItsOwnLuma) {
+    std::mt19937 random(15);
+    for (uint32_t channels : {3u, 4u}) {
+        for (uint32_t width : {1u, 15u, 16u, 17u, 47u, 1031u}) {
+            SCOPED_TRACE(::testing::Message() << channels << " channels, width " << width);
+            Image image{width, 3, channels, std::vector<uint8_t>(size_t{width} * 3 * channels)};
+            for (uint8_t& v : image.pixels) v = static_cast<uint8_t>(random());
+            // White rounds up to 255.00002, the largest luma there is.
+            std::fill_n(image.pixels.begin(), std::min<size_t>(16 * channels, image.pixels.size()),
+                        uint8_t{255});
+            const std::vector<uint8_t> gray = to_gray(image);
+            ASSERT_EQ(gray.size(), size_t{width} * 3);
+            for (size_t i = 0; i < gray.size(); ++i) {
+                const uint8_t* p = &image.pixels[i * channels];
+                ASSERT_EQ(gray[i], luma709(p[0], p[1], p[2])) << "pixel " << i;
+            }
+        }
+    }
 }
 
 // ---- PNG colour types and depths
