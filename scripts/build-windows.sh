@@ -26,7 +26,7 @@ while [ $# -gt 0 ]; do
   shift
 done
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --all
 deps=$("$root/scripts/windows-deps.sh" | tail -n 1)
 
 echo "=== windows: configure and build (libraries: $deps)"

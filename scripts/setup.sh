@@ -1,16 +1,33 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the project needs, only those that are missing. Idempotent.
+#   scripts/setup.sh            building and running on Linux (scripts/run.sh)
+#   scripts/setup.sh --package  and making the Debian package (scripts/package.sh)
+#   scripts/setup.sh --all      and the tests, the benchmarks, the Windows build and its run under
+#                               wine (scripts/test.sh, scripts/build-windows.sh)
 set -euo pipefail
 
-packages=(
+linux=(
   build-essential g++ cmake ninja-build pkg-config
   libasio-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libyaml-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libexif-dev libssl-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  python3
-  g++-mingw-w64-x86-64-posix wine64 googletest
-  libz-mingw-w64-dev dpkg-dev nasm autoconf automake libtool autopoint
 )
+# CPack's DEB generator: dpkg-shlibdeps for the dependencies, file to find the executables.
+package=(dpkg-dev file)
+# Tests and benchmarks; lintian for the package's check; MinGW-w64, wine and the tools that build
+# the Windows libraries from Debian's source packages (scripts/windows-deps.sh: dpkg-dev, nasm,
+# the autotools).
+all=(
+  libgtest-dev libgmock-dev libbenchmark-dev python3 lintian
+  g++-mingw-w64-x86-64-posix wine64 googletest
+  libz-mingw-w64-dev nasm autoconf automake libtool autopoint
+)
+
+case "${1:-}" in
+  "") packages=("${linux[@]}") ;;
+  --package) packages=("${linux[@]}" "${package[@]}") ;;
+  --all) packages=("${linux[@]}" "${package[@]}" "${all[@]}") ;;
+  *) echo "usage: scripts/setup.sh [--package | --all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
-#   1. optimised build, whole suite;
+#   1. optimised build, whole suite; the Debian package made of it, installed and checked;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite;
 #   3. ThreadSanitizer build, runtime, coordinator, platform (watcher, interrupt) and worker pool tests;
 #   4. Windows build (MinGW-w64, scripts/build-windows.sh), its tests run under wine.
@@ -8,7 +8,7 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${PORTRAYER_JOBS:-$(nproc)}
 
-"$root/scripts/setup.sh"
+"$root/scripts/setup.sh" --all
 
 # run_suite <name> [--targets "<target>..."] <cmake arguments>...
 run_suite() {
@@ -34,6 +34,14 @@ run_suite() {
 
 run_suite release -DCMAKE_BUILD_TYPE=Release -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_TSAN=OFF \
   -DPORTRAYER_BENCH=ON
+# The Debian package, packed from the release build just tested, then installed, run as its user
+# and purged (as root: dpkg -i).
+echo "=== package: build and check"
+deb=$("$root/scripts/package.sh" --build-dir "$root/build/release" | tail -n 1)
+testdata=$(sed -n 's/^PORTRAYER_TESTDATA_DIR:PATH=//p' "$root/build/release/CMakeCache.txt")
+sudo=""
+if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
+$sudo "$root/tests/packaging/check_package.sh" --lintian "$deb" "$testdata"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_SANITIZE=ON -DPORTRAYER_TSAN=OFF \
     -DPORTRAYER_BENCH=OFF

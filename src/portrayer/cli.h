@@ -10,7 +10,10 @@
 namespace portrayer {
 
 inline constexpr std::string_view kProgramName = "portrayer";
-inline constexpr std::string_view kVersion = "1.7.0";
+#ifndef PORTRAYER_VERSION
+#error "PORTRAYER_VERSION must be set by the build (the CMake project's version)"
+#endif
+inline constexpr std::string_view kVersion = PORTRAYER_VERSION;
 // UTC date and time of the build, RFC 3339 with nine fractional digits.
 std::string_view build_timestamp();
 

@@ -1,0 +1,185 @@
+#!/usr/bin/env bash
+# Checks the Debian package made by scripts/package.sh:
+#   tests/packaging/check_package.sh [--lintian] <package.deb> <test photographs folder>
+# 1. its files, their owners and modes (dpkg-deb -c), its version and computed dependencies;
+# 2. with --lintian, no lintian error;
+# 3. installed with dpkg -i (root only, on a machine where portrayer is not installed, e.g. CI):
+#    the service user, the installed files, the usage report of /usr/bin/portrayer;
+#    `systemd-analyze verify` on an instance of the unit with its generated drop-in;
+#    the unit's command line run by hand as the service user on a copy of the photographs,
+#    stopped with SIGTERM once crops appear: exit status 0, no temporary file left, every crop
+#    in the processed list with its digest; a missing source folder gives status 1;
+# 4. dpkg --purge removes the files and the user.
+set -euo pipefail
+
+lintian=0
+if [ "${1:-}" = "--lintian" ]; then lintian=1; shift; fi
+[ $# -eq 2 ] || { echo "usage: $0 [--lintian] <package.deb> <test photographs folder>" >&2; exit 2; }
+deb=$(realpath "$1")
+photos=$(realpath "$2")
+
+fail() { echo "check_package: FAIL: $*" >&2; exit 1; }
+step() { echo "--- $*"; }
+
+step "contents of $(basename "$deb")"
+listing=$(dpkg-deb -c "$deb")
+# <mode> <path>, every entry owned by root.
+expected=(
+  "drwxr-xr-x ./etc/portrayer/"
+  "-rwxr-xr-x ./usr/bin/portrayer"
+  "-rwxr-xr-x ./usr/bin/portrayer-crop"
+  "-rwxr-xr-x ./usr/bin/portrayer-detect"
+  "-rw-r--r-- ./lib/systemd/system/portrayer@.service"
+  "-rwxr-xr-x ./lib/systemd/system-generators/portrayer-generator"
+  "-rw-r--r-- ./usr/share/doc/portrayer/copyright"
+  "-rw-r--r-- ./usr/share/doc/portrayer/changelog.gz"
+  "-rw-r--r-- ./usr/share/doc/portrayer/README.md"
+  "-rw-r--r-- ./usr/share/doc/portrayer/examples/portrayer.conf"
+  "-rw-r--r-- ./usr/share/doc/portrayer/examples/portrayer.yaml"
+  "-rw-r--r-- ./usr/share/man/man1/portrayer.1.gz"
+  "-rw-r--r-- ./usr/share/man/man1/portrayer-crop.1.gz"
+  "-rw-r--r-- ./usr/share/man/man1/portrayer-detect.1.gz"
+)
+for entry in "${expected[@]}"; do
+  mode=${entry%% *}
+  path=${entry#* }
+  awk -v m="$mode" -v p="$path" '$1 == m && $2 == "root/root" && $6 == p { found = 1 } END { exit !found }' \
+    <<<"$listing" || fail "no $path with mode $mode owned by root/root in the package"
+done
+awk '$2 != "root/root" { print; bad = 1 } END { exit bad }' <<<"$listing" || fail "entries not owned by root"
+
+version=$(dpkg-deb -f "$deb" Version)
+depends=$(dpkg-deb -f "$deb" Depends)
+echo "version $version; depends: $depends"
+[ "$(basename "$deb")" = "portrayer_${version}_amd64.deb" ] || fail "file name does not carry version $version"
+for lib in libc6 libstdc++6 libgcc-s1 libturbojpeg0 libjpeg62-turbo libspng0 libexif12 libyaml-cpp0.7 \
+    libssl3 libspdlog1.10 libfmt9 adduser; do
+  grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
+done
+
+if [ $lintian -eq 1 ]; then
+  step "lintian"
+  lintian --fail-on error "$deb" || fail "lintian reports errors"
+fi
+
+[ "$(id -u)" -eq 0 ] || fail "installing the package needs root"
+if dpkg-query -W -f='${Status}' portrayer 2>/dev/null | grep -q "installed"; then
+  fail "portrayer is already installed on this machine; the check installs and purges its own"
+fi
+scratch=$(mktemp -d)
+chmod 755 "$scratch"
+pid=
+cleanup() {
+  if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
+  dpkg --purge portrayer >/dev/null 2>&1 || true
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
+
+step "dpkg -i"
+dpkg -i "$deb" >/dev/null
+IFS=: read -r _ _ uid gid _ home shell < <(getent passwd portrayer) || fail "no user portrayer"
+getent group portrayer >/dev/null || fail "no group portrayer"
+[ "$uid" -lt 1000 ] || fail "portrayer is not a system user (uid $uid)"
+[ "$home" = /nonexistent ] && [ ! -e "$home" ] || fail "home of portrayer is $home"
+[ "$shell" = /usr/sbin/nologin ] || fail "login shell of portrayer is $shell"
+[ "$(stat -c '%U:%G %a' /etc/portrayer)" = "root:root 755" ] || fail "/etc/portrayer: $(stat -c '%U:%G %a' /etc/portrayer)"
+# Without arguments the program reports its usage and version, status 1.
+status=0
+usage=$(/usr/bin/portrayer 2>&1) || status=$?
+[ $status -eq 1 ] || fail "portrayer without arguments: status $status"
+grep -qx "Error: Use: portrayer \[--verbose\] <source dir> \[<destination dir>\]" <<<"$usage" || fail "usage: $usage"
+grep -q "^portrayer, version: $version, build timestamp: " <<<"$usage" || fail "the program's version is not $version: $usage"
+
+step "the unit: generated drop-in and systemd-analyze verify"
+conf_dir="$scratch/conf"
+mkdir -p "$conf_dir" "$scratch/generated" "$scratch/src" "$scratch/dst"
+cat >"$conf_dir/check.conf" <<CONF
+PORTRAYER_SOURCE=$scratch/src
+PORTRAYER_DESTINATION=$scratch/dst
+CONF
+PORTRAYER_CONF_DIR="$conf_dir" /lib/systemd/system-generators/portrayer-generator "$scratch/generated" "" ""
+dropin="$scratch/generated/portrayer@check.service.d/folders.conf"
+grep -qx "ReadWritePaths=\"-$scratch/src\" \"-$scratch/dst\"" "$dropin" || fail "drop-in: $(cat "$dropin")"
+grep -qx "RequiresMountsFor=\"$scratch/src\" \"$scratch/dst\"" "$dropin" || fail "drop-in: $(cat "$dropin")"
+workdir=$(sed -n 's/^WorkingDirectory=-//p' "$dropin")
+[ "$workdir" = "$scratch/src" ] || fail "drop-in: WorkingDirectory $workdir"
+# The instance as systemd would load it: the packaged template, the generated drop-in.
+units="$scratch/units"
+mkdir -p "$units"
+cp /lib/systemd/system/portrayer@.service "$units/"
+cp -r "$scratch/generated/portrayer@check.service.d" "$units/"
+SYSTEMD_UNIT_PATH="$units:" systemd-analyze verify "portrayer@check.service" ||
+  fail "systemd-analyze verify portrayer@check.service"
+systemd-analyze verify /lib/systemd/system/portrayer@.service || fail "systemd-analyze verify portrayer@.service"
+
+step "the unit's command as user portrayer, stopped with SIGTERM"
+# ExecStart with the instance's environment file expanded as systemd does: ${NAME} is one word.
+exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/portrayer@.service)
+declare -A env_file
+while IFS='=' read -r key value; do
+  [[ $key =~ ^[A-Z_]+$ ]] && env_file[$key]=$value
+done <"$conf_dir/check.conf"
+command=()
+for word in $exec_start; do
+  if [[ $word =~ ^\$\{([A-Z_]+)\}$ ]]; then command+=("${env_file[${BASH_REMATCH[1]}]}"); else command+=("$word"); fi
+done
+echo "${command[*]}"
+find "$photos" -maxdepth 1 -type f \( -name '*.jpg' -o -name '*.png' \) -exec cp -t "$scratch/src" {} +
+pictures=$(find "$scratch/src" -type f | wc -l)
+chown -R portrayer:portrayer "$scratch/src" "$scratch/dst"
+run_as_portrayer() {
+  (cd "$workdir" && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+     setpriv --reuid=portrayer --regid=portrayer --init-groups --no-new-privs -- "$@")
+}
+run_as_portrayer "${command[@]}" >"$scratch/stdout" 2>"$scratch/stderr" &
+pid=$!
+for _ in $(seq 600); do
+  [ -n "$(find "$scratch/dst" -type f ! -name '*.prtyrtmp' -print -quit)" ] && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.2
+done
+[ -n "$(find "$scratch/dst" -type f ! -name '*.prtyrtmp' -print -quit)" ] || fail "no crop within 120 s: $(cat "$scratch/stderr")"
+kill -TERM "$pid"
+status=0
+wait "$pid" || status=$?
+pid=
+[ $status -eq 0 ] || fail "status $status after SIGTERM: $(cat "$scratch/stderr")"
+grep -q "got termination signal" "$scratch/src/portrayer.log" || fail "no 'got termination signal' in portrayer.log"
+grep -q "coordinator closed" "$scratch/src/portrayer.log" || fail "no 'coordinator closed' in portrayer.log"
+leftovers=$(find "$scratch/src" "$scratch/dst" -name '*.prtyrtmp')
+[ -z "$leftovers" ] || fail "temporary files left: $leftovers"
+foreign=$(find "$scratch/dst" ! -user portrayer)
+[ -z "$foreign" ] || fail "not written by portrayer: $foreign"
+# Every crop is committed: in the processed list under its name with the digest of its bytes.
+python3 - "$scratch/src/portrayer.h_processed" "$scratch/dst" <<'PY'
+import hashlib, os, sys
+listed = {}
+for line in open(sys.argv[1], encoding="utf-8"):
+    name, sep, digest = line.rstrip("\n").rpartition(": ")
+    if sep:
+        listed[name.strip("'\"")] = digest.strip("'\"")
+crops = sorted(os.listdir(sys.argv[2]))
+for crop in crops:
+    digest = hashlib.sha3_224(open(os.path.join(sys.argv[2], crop), "rb").read()).hexdigest()
+    if listed.get(crop) != digest:
+        sys.exit(f"check_package: FAIL: crop {crop} not in the processed list with its digest")
+for name in listed:
+    if name not in crops:
+        sys.exit(f"check_package: FAIL: {name} is in the processed list but not in the destination")
+print(f"{len(crops)} crops committed, each in the processed list with its digest")
+PY
+echo "of $pictures pictures; status 0 after SIGTERM"
+# A missing source folder is a fatal error at start: status 1, which the unit does not restart.
+status=0
+run_as_portrayer /usr/bin/portrayer --verbose "$scratch/missing" "$scratch/dst" >/dev/null 2>&1 || status=$?
+[ $status -eq 1 ] || fail "missing source folder: status $status, not 1"
+
+step "dpkg --purge"
+dpkg --purge portrayer >/dev/null
+! getent passwd portrayer >/dev/null || fail "user portrayer left after purge"
+! getent group portrayer >/dev/null || fail "group portrayer left after purge"
+for f in /usr/bin/portrayer /lib/systemd/system/portrayer@.service /usr/share/doc/portrayer /etc/portrayer; do
+  [ ! -e "$f" ] || fail "$f left after purge"
+done
+echo "check_package: package checks passed"
