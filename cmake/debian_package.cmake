@@ -4,6 +4,11 @@
 
 include(GNUInstallDirs)
 
+# The project has no public address yet; the placeholder's reserved top-level domain (.invalid)
+# makes that plain.
+set(PORTRAYER_PACKAGE_MAINTAINER "The portrayer developers <portrayer@example.invalid>" CACHE STRING
+    "Maintainer field of the Debian package and its changelog: name <address>")
+
 install(TARGETS portrayer portrayer-crop portrayer-detect RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # systemd: the template unit and the generator that hands each instance its folders. Debian 12
@@ -50,18 +55,19 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)  # portrayer_<version>_<architecture>.deb
-set(CPACK_PACKAGE_CONTACT "The portrayer developers <portrayer@localhost>")
+set(CPACK_PACKAGE_CONTACT "${PORTRAYER_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION graphics)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "identity-photo crops of portrait photographs")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "identity-photo crops of portrait photographs
- portrayer watches a folder of portrait photographs (JPEG and PNG), finds the
- largest face in each with a frontal face detector built into the program and
- stores an identity-photo crop of it, as JPEG, in a destination folder.
- .
- This package holds the service, the one-shot program portrayer-crop, the
- detection tool portrayer-detect and a systemd template unit, portrayer@.service,
- running one instance per watched folder as the unprivileged user portrayer.")
+# The long description, plain: CPack puts the summary above it and indents it as Debian wants.
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "portrayer watches a folder of portrait photographs (JPEG and PNG), finds the
+largest face in each with a frontal face detector built into the program and
+stores an identity-photo crop of it, as JPEG, in a destination folder.
+
+This package holds the service, the one-shot program portrayer-crop, the
+detection tool portrayer-detect and a systemd template unit,
+portrayer@.service, running one instance per watched folder as the
+unprivileged user portrayer.")
 # Run-time dependencies are computed from the linked libraries (dpkg-shlibdeps); adduser is the
 # maintainer scripts' own.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)

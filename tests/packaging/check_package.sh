@@ -7,8 +7,9 @@
 #    the service user, the installed files, the usage report of /usr/bin/portrayer;
 #    `systemd-analyze verify` on an instance of the unit with its generated drop-in;
 #    the unit's command line run by hand as the service user on a copy of the photographs,
-#    stopped with SIGTERM once crops appear: exit status 0, no temporary file left, every crop
-#    in the processed list with its digest; a missing source folder gives status 1;
+#    stopped with SIGTERM while it works on them: exit status 0, crops committed after the
+#    signal, no temporary file left, every crop in the processed list with its digest; a missing
+#    source folder gives status 1;
 # 4. dpkg --purge removes the files and the user.
 set -euo pipefail
 
@@ -52,9 +53,11 @@ version=$(dpkg-deb -f "$deb" Version)
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "version $version; depends: $depends"
 [ "$(basename "$deb")" = "portrayer_${version}_amd64.deb" ] || fail "file name does not carry version $version"
+# Package names alone, without versions: "libc6 (>= 2.34), adduser" gives "libc6" and "adduser".
+depends_names=$(sed -e 's/ *([^)]*)//g' -e 's/, */\n/g' <<<"$depends")
 for lib in libc6 libstdc++6 libgcc-s1 libturbojpeg0 libjpeg62-turbo libspng0 libexif12 libyaml-cpp0.7 \
-    libssl3 libspdlog1.10 libfmt9 adduser; do
-  grep -Eq "(^|, )$lib( |,|$)" <<<"$depends" || fail "Depends lacks $lib"
+    libyaml-0-2 libssl3 libspdlog1.10-fmt9 libfmt9 adduser; do
+  grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib"
 done
 
 if [ $lintian -eq 1 ]; then
@@ -109,9 +112,11 @@ units="$scratch/units"
 mkdir -p "$units"
 cp /lib/systemd/system/portrayer@.service "$units/"
 cp -r "$scratch/generated/portrayer@check.service.d" "$units/"
-SYSTEMD_UNIT_PATH="$units:" systemd-analyze verify "portrayer@check.service" ||
-  fail "systemd-analyze verify portrayer@check.service"
-systemd-analyze verify /lib/systemd/system/portrayer@.service || fail "systemd-analyze verify portrayer@.service"
+# verify reports unknown or malformed settings on standard error but still exits with 0.
+for unit in portrayer@check.service /lib/systemd/system/portrayer@.service; do
+  report=$(SYSTEMD_UNIT_PATH="$units:" systemd-analyze verify "$unit" 2>&1) &&
+    [ -z "$report" ] || fail "systemd-analyze verify $unit: $report"
+done
 
 step "the unit's command as user portrayer, stopped with SIGTERM"
 # ExecStart with the instance's environment file expanded as systemd does: ${NAME} is one word.
@@ -128,25 +133,33 @@ echo "${command[*]}"
 find "$photos" -maxdepth 1 -type f \( -name '*.jpg' -o -name '*.png' \) -exec cp -t "$scratch/src" {} +
 pictures=$(find "$scratch/src" -type f | wc -l)
 chown -R portrayer:portrayer "$scratch/src" "$scratch/dst"
+# User=, Group=, NoNewPrivileges=, the generated WorkingDirectory= and a clean environment, as the
+# unit gives them. It replaces the calling process: call it in a subshell or in the background
+# (then $! is the program itself).
 run_as_portrayer() {
-  (cd "$workdir" && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-     setpriv --reuid=portrayer --regid=portrayer --init-groups --no-new-privs -- "$@")
+  cd "$workdir" && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+    setpriv --reuid=portrayer --regid=portrayer --init-groups --no-new-privs -- "$@"
 }
 run_as_portrayer "${command[@]}" >"$scratch/stdout" 2>"$scratch/stderr" &
 pid=$!
-for _ in $(seq 600); do
-  [ -n "$(find "$scratch/dst" -type f ! -name '*.prtyrtmp' -print -quit)" ] && break
+# SIGTERM as soon as the first picture is being worked on (its size is logged): the start-up scan
+# has queued them all, so there are pictures in hand to finish and commit.
+log="$scratch/src/portrayer.log"
+for _ in $(seq 2400); do
+  grep -q '\] size: ' "$log" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || break
-  sleep 0.2
+  sleep 0.05
 done
-[ -n "$(find "$scratch/dst" -type f ! -name '*.prtyrtmp' -print -quit)" ] || fail "no crop within 120 s: $(cat "$scratch/stderr")"
+grep -q '\] size: ' "$log" || fail "no picture in work within 120 s: $(cat "$scratch/stderr")"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?
 pid=
 [ $status -eq 0 ] || fail "status $status after SIGTERM: $(cat "$scratch/stderr")"
-grep -q "got termination signal" "$scratch/src/portrayer.log" || fail "no 'got termination signal' in portrayer.log"
-grep -q "coordinator closed" "$scratch/src/portrayer.log" || fail "no 'coordinator closed' in portrayer.log"
+grep -q "got termination signal" "$log" || fail "no 'got termination signal' in portrayer.log"
+grep -q "coordinator closed" "$log" || fail "no 'coordinator closed' in portrayer.log"
+after_signal=$(awk '/got termination signal/ { t = 1 } t && /commiter: rename .* -> .*: ok$/ { n++ } END { print n + 0 }' "$log")
+[ "$after_signal" -gt 0 ] || fail "no crop committed after SIGTERM: nothing was in hand"
 leftovers=$(find "$scratch/src" "$scratch/dst" -name '*.prtyrtmp')
 [ -z "$leftovers" ] || fail "temporary files left: $leftovers"
 foreign=$(find "$scratch/dst" ! -user portrayer)
@@ -169,10 +182,10 @@ for name in listed:
         sys.exit(f"check_package: FAIL: {name} is in the processed list but not in the destination")
 print(f"{len(crops)} crops committed, each in the processed list with its digest")
 PY
-echo "of $pictures pictures; status 0 after SIGTERM"
+echo "$pictures pictures, $after_signal crops committed after SIGTERM, status 0"
 # A missing source folder is a fatal error at start: status 1, which the unit does not restart.
 status=0
-run_as_portrayer /usr/bin/portrayer --verbose "$scratch/missing" "$scratch/dst" >/dev/null 2>&1 || status=$?
+(run_as_portrayer /usr/bin/portrayer --verbose "$scratch/missing" "$scratch/dst") >/dev/null 2>&1 || status=$?
 [ $status -eq 1 ] || fail "missing source folder: status $status, not 1"
 
 step "dpkg --purge"
