@@ -6,7 +6,9 @@
 # 3. installed with dpkg -i (root only, on a machine where portrayer is not installed, e.g. CI):
 #    the service user, the installed files, the usage report of /usr/bin/portrayer;
 #    `systemd-analyze verify` on an instance of the unit with its generated drop-in;
-#    the unit's command line run by hand as the service user on a copy of the photographs,
+#    the unit's command line run by hand as the service user, in an emulation of the unit's
+#    sandbox (a mount namespace: ProtectSystem=strict, ReadWritePaths=, PrivateTmp=,
+#    ProtectHome=), on a copy of the photographs,
 #    stopped with SIGTERM while it works on them: exit status 0, crops committed after the
 #    signal, no temporary file left, every crop in the processed list with its digest; a missing
 #    source folder gives status 1;
@@ -69,7 +71,9 @@ fi
 if dpkg-query -W -f='${Status}' portrayer 2>/dev/null | grep -q "installed"; then
   fail "portrayer is already installed on this machine; the check installs and purges its own"
 fi
-scratch=$(mktemp -d)
+# The service's folders lie outside /tmp and /home, which its sandbox replaces or hides.
+mkdir -p /srv
+scratch=$(mktemp -d /srv/portrayer-check.XXXXXX)
 chmod 755 "$scratch"
 pid=
 cleanup() {
@@ -96,17 +100,22 @@ grep -q "^portrayer, version: $version, build timestamp: " <<<"$usage" || fail "
 
 step "the unit: generated drop-in and systemd-analyze verify"
 conf_dir="$scratch/conf"
-mkdir -p "$conf_dir" "$scratch/generated" "$scratch/src" "$scratch/dst"
+photos_dir="$scratch/photos"
+src="$photos_dir/src"
+dst="$photos_dir/dst"
+mkdir -p "$conf_dir" "$scratch/generated" "$src" "$dst"
 cat >"$conf_dir/check.conf" <<CONF
-PORTRAYER_SOURCE=$scratch/src
-PORTRAYER_DESTINATION=$scratch/dst
+PORTRAYER_SOURCE=$src
+PORTRAYER_DESTINATION=$dst
 CONF
 PORTRAYER_CONF_DIR="$conf_dir" /lib/systemd/system-generators/portrayer-generator "$scratch/generated" "" ""
 dropin="$scratch/generated/portrayer@check.service.d/folders.conf"
-grep -qx "ReadWritePaths=\"-$scratch/src\" \"-$scratch/dst\"" "$dropin" || fail "drop-in: $(cat "$dropin")"
-grep -qx "RequiresMountsFor=\"$scratch/src\" \"$scratch/dst\"" "$dropin" || fail "drop-in: $(cat "$dropin")"
+# One writable folder holding both: the program renames from one into the other.
+writable=$(sed -n 's/^ReadWritePaths="-\(.*\)"$/\1/p' "$dropin")
+[ "$writable" = "$photos_dir" ] || fail "drop-in: ReadWritePaths $writable: $(cat "$dropin")"
+grep -qx "RequiresMountsFor=\"$src\" \"$dst\"" "$dropin" || fail "drop-in: $(cat "$dropin")"
 workdir=$(sed -n 's/^WorkingDirectory=-//p' "$dropin")
-[ "$workdir" = "$scratch/src" ] || fail "drop-in: WorkingDirectory $workdir"
+[ "$workdir" = "$src" ] || fail "drop-in: WorkingDirectory $workdir"
 # The instance as systemd would load it: the packaged template, the generated drop-in.
 units="$scratch/units"
 mkdir -p "$units"
@@ -118,7 +127,7 @@ for unit in portrayer@check.service /lib/systemd/system/portrayer@.service; do
     [ -z "$report" ] || fail "systemd-analyze verify $unit: $report"
 done
 
-step "the unit's command as user portrayer, stopped with SIGTERM"
+step "the unit's command in its sandbox as user portrayer, stopped with SIGTERM"
 # ExecStart with the instance's environment file expanded as systemd does: ${NAME} is one word.
 exec_start=$(sed -n 's/^ExecStart=//p' /lib/systemd/system/portrayer@.service)
 declare -A env_file
@@ -130,21 +139,38 @@ for word in $exec_start; do
   if [[ $word =~ ^\$\{([A-Z_]+)\}$ ]]; then command+=("${env_file[${BASH_REMATCH[1]}]}"); else command+=("$word"); fi
 done
 echo "${command[*]}"
-find "$photos" -maxdepth 1 -type f \( -name '*.jpg' -o -name '*.png' \) -exec cp -t "$scratch/src" {} +
-pictures=$(find "$scratch/src" -type f | wc -l)
-chown -R portrayer:portrayer "$scratch/src" "$scratch/dst"
-# User=, Group=, NoNewPrivileges=, the generated WorkingDirectory= and a clean environment, as the
-# unit gives them. It replaces the calling process: call it in a subshell or in the background
-# (then $! is the program itself).
-run_as_portrayer() {
-  cd "$workdir" && exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
-    setpriv --reuid=portrayer --regid=portrayer --init-groups --no-new-privs -- "$@"
+find "$photos" -maxdepth 1 -type f \( -name '*.jpg' -o -name '*.png' \) -exec cp -t "$src" {} +
+pictures=$(find "$src" -type f | wc -l)
+chown -R portrayer:portrayer "$src" "$dst"
+# in_unit_sandbox <writable folder> <working folder> <command>...: the unit's sandbox, emulated
+# without systemd in a mount namespace of its own: every mount read-only but the writable folder
+# (ProtectSystem=strict, ReadWritePaths=, which is also a mount of its own there), /tmp and
+# /var/tmp empty and private (PrivateTmp=), /home, /root and /run/user hidden (ProtectHome=);
+# then User=, Group=, NoNewPrivileges=, WorkingDirectory=- and a clean environment. It replaces
+# the calling process: call it in a subshell or in the background (then $! is the program).
+in_unit_sandbox() {
+  exec unshare --mount --propagation private -- /bin/sh -c '
+    writable=$1 workdir=$2
+    shift 2
+    mount --bind "$writable" "$writable" || exit 125
+    awk "{ print \$5 }" /proc/self/mountinfo | sort -u | while read -r m; do
+      case $m in "$writable" | /proc | /proc/* | /sys | /sys/* | /dev | /dev/*) continue ;; esac
+      mount -o remount,bind,ro "$m" 2>/dev/null || echo "sandbox: $m stays writable" >&2
+    done
+    mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=1777 tmpfs /var/tmp || exit 125
+    for hidden in /home /root /run/user; do
+      [ ! -d "$hidden" ] || mount -t tmpfs -o ro,mode=0 tmpfs "$hidden" || exit 125
+    done
+    cd "$workdir" 2>/dev/null || cd /
+    exec env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin \
+      setpriv --reuid=portrayer --regid=portrayer --init-groups --no-new-privs -- "$@"
+  ' in_unit_sandbox "$@"
 }
-run_as_portrayer "${command[@]}" >"$scratch/stdout" 2>"$scratch/stderr" &
+in_unit_sandbox "$writable" "$workdir" "${command[@]}" >"$scratch/stdout" 2>"$scratch/stderr" &
 pid=$!
 # SIGTERM as soon as the first picture is being worked on (its size is logged): the start-up scan
 # has queued them all, so there are pictures in hand to finish and commit.
-log="$scratch/src/portrayer.log"
+log="$src/portrayer.log"
 for _ in $(seq 2400); do
   grep -q '\] size: ' "$log" 2>/dev/null && break
   kill -0 "$pid" 2>/dev/null || break
@@ -160,12 +186,12 @@ grep -q "got termination signal" "$log" || fail "no 'got termination signal' in 
 grep -q "coordinator closed" "$log" || fail "no 'coordinator closed' in portrayer.log"
 after_signal=$(awk '/got termination signal/ { t = 1 } t && /commiter: rename .* -> .*: ok$/ { n++ } END { print n + 0 }' "$log")
 [ "$after_signal" -gt 0 ] || fail "no crop committed after SIGTERM: nothing was in hand"
-leftovers=$(find "$scratch/src" "$scratch/dst" -name '*.prtyrtmp')
+leftovers=$(find "$src" "$dst" -name '*.prtyrtmp')
 [ -z "$leftovers" ] || fail "temporary files left: $leftovers"
-foreign=$(find "$scratch/dst" ! -user portrayer)
+foreign=$(find "$dst" ! -user portrayer)
 [ -z "$foreign" ] || fail "not written by portrayer: $foreign"
 # Every crop is committed: in the processed list under its name with the digest of its bytes.
-python3 - "$scratch/src/portrayer.h_processed" "$scratch/dst" <<'PY'
+python3 - "$src/portrayer.h_processed" "$dst" <<'PY'
 import hashlib, os, sys
 listed = {}
 for line in open(sys.argv[1], encoding="utf-8"):
@@ -185,7 +211,8 @@ PY
 echo "$pictures pictures, $after_signal crops committed after SIGTERM, status 0"
 # A missing source folder is a fatal error at start: status 1, which the unit does not restart.
 status=0
-(run_as_portrayer /usr/bin/portrayer --verbose "$scratch/missing" "$scratch/dst") >/dev/null 2>&1 || status=$?
+(in_unit_sandbox "$writable" "$photos_dir/missing" /usr/bin/portrayer --verbose "$photos_dir/missing" "$dst") \
+  >/dev/null 2>&1 || status=$?
 [ $status -eq 1 ] || fail "missing source folder: status $status, not 1"
 
 step "dpkg --purge"
