@@ -13,11 +13,12 @@ linux=(
 )
 # CPack's DEB generator: dpkg-shlibdeps for the dependencies, file to find the executables.
 package=(dpkg-dev file)
-# Tests and benchmarks; lintian for the package's check; MinGW-w64, wine and the tools that build
-# the Windows libraries from Debian's source packages (scripts/windows-deps.sh: dpkg-dev, nasm,
-# the autotools).
+# Tests and benchmarks; for the package's check lintian, systemd-analyze and adduser (the
+# package's dependency, so that dpkg -i succeeds); MinGW-w64, wine and the tools that build the
+# Windows libraries from Debian's source packages (scripts/windows-deps.sh: dpkg-dev, nasm, the
+# autotools).
 all=(
-  libgtest-dev libgmock-dev libbenchmark-dev python3 lintian
+  libgtest-dev libgmock-dev libbenchmark-dev python3 lintian systemd adduser
   g++-mingw-w64-x86-64-posix wine64 googletest
   libz-mingw-w64-dev nasm autoconf automake libtool autopoint
 )
