@@ -104,10 +104,9 @@ photos_dir="$scratch/photos"
 src="$photos_dir/src"
 dst="$photos_dir/dst"
 mkdir -p "$conf_dir" "$scratch/generated" "$src" "$dst"
-cat >"$conf_dir/check.conf" <<CONF
-PORTRAYER_SOURCE=$src
-PORTRAYER_DESTINATION=$dst
-CONF
+# The packaged example with this check's folders.
+sed -e "s|^PORTRAYER_SOURCE=.*|PORTRAYER_SOURCE=$src|" -e "s|^PORTRAYER_DESTINATION=.*|PORTRAYER_DESTINATION=$dst|" \
+  /usr/share/doc/portrayer/examples/portrayer.conf >"$conf_dir/check.conf"
 PORTRAYER_CONF_DIR="$conf_dir" /lib/systemd/system-generators/portrayer-generator "$scratch/generated" "" ""
 dropin="$scratch/generated/portrayer@check.service.d/folders.conf"
 # One writable folder holding both: the program renames from one into the other.
@@ -141,6 +140,8 @@ done
 echo "${command[*]}"
 find "$photos" -maxdepth 1 -type f \( -name '*.jpg' -o -name '*.png' \) -exec cp -t "$src" {} +
 pictures=$(find "$src" -type f | wc -l)
+# The packaged example configuration, which the program must accept.
+cp /usr/share/doc/portrayer/examples/portrayer.yaml "$src/"
 chown -R portrayer:portrayer "$src" "$dst"
 # in_unit_sandbox <writable folder> <working folder> <command>...: the unit's sandbox, emulated
 # without systemd in a mount namespace of its own: every mount read-only but the writable folder
@@ -182,6 +183,7 @@ status=0
 wait "$pid" || status=$?
 pid=
 [ $status -eq 0 ] || fail "status $status after SIGTERM: $(cat "$scratch/stderr")"
+! grep -q "config file not found" "$log" || fail "portrayer.yaml not read"
 grep -q "got termination signal" "$log" || fail "no 'got termination signal' in portrayer.log"
 grep -q "coordinator closed" "$log" || fail "no 'coordinator closed' in portrayer.log"
 after_signal=$(awk '/got termination signal/ { t = 1 } t && /commiter: rename .* -> .*: ok$/ { n++ } END { print n + 0 }' "$log")
