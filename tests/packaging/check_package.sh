@@ -115,6 +115,31 @@ writable=$(sed -n 's/^ReadWritePaths="-\(.*\)"$/\1/p' "$dropin")
 grep -qx "RequiresMountsFor=\"$src\" \"$dst\"" "$dropin" || fail "drop-in: $(cat "$dropin")"
 workdir=$(sed -n 's/^WorkingDirectory=-//p' "$dropin")
 [ "$workdir" = "$src" ] || fail "drop-in: WorkingDirectory $workdir"
+# The generator's writable folder for other pairs of folders ("-": no drop-in, a warning).
+generator_cases=(
+  # source | destination | ReadWritePaths
+  "/srv/a|/srv/a|/srv/a"
+  "/srv/a/|/srv/a/b/../c|/srv/a"
+  "/srv/a/x|/srv|/srv"
+  "/srv/a|/srv/ab|/srv"
+  "/srv/p 100%/in|'/srv/p 100%/out'|/srv/p 100%%"
+  "/srv/a|/mnt/b|-"
+  "srv/a|/srv/a|-"
+  "/srv/a|/srv/\"b\"|-"
+)
+for case in "${generator_cases[@]}"; do
+  IFS='|' read -r case_src case_dst expected <<<"$case"
+  rm -rf "$scratch/cases" && mkdir -p "$scratch/cases/conf" "$scratch/cases/out"
+  printf 'PORTRAYER_SOURCE=%s\nPORTRAYER_DESTINATION=%s\n' "$case_src" "$case_dst" >"$scratch/cases/conf/c.conf"
+  PORTRAYER_CONF_DIR="$scratch/cases/conf" /lib/systemd/system-generators/portrayer-generator \
+    "$scratch/cases/out" "" "" 2>"$scratch/cases/warning"
+  got=$(sed -n 's/^ReadWritePaths="-\(.*\)"$/\1/p' "$scratch/cases/out/portrayer@c.service.d/folders.conf" 2>/dev/null || true)
+  if [ "$expected" = - ]; then
+    [ -z "$got" ] && [ -s "$scratch/cases/warning" ] || fail "generator, $case: drop-in for $got or no warning"
+  else
+    [ "$got" = "$expected" ] || fail "generator, $case: ReadWritePaths $got"
+  fi
+done
 # The instance as systemd would load it: the packaged template, the generated drop-in.
 units="$scratch/units"
 mkdir -p "$units"
