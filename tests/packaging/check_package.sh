@@ -86,7 +86,8 @@ trap cleanup EXIT
 step "dpkg -i"
 dpkg -i "$deb" >/dev/null
 IFS=: read -r _ _ uid gid _ home shell < <(getent passwd portrayer) || fail "no user portrayer"
-getent group portrayer >/dev/null || fail "no group portrayer"
+group_gid=$(getent group portrayer | cut -d: -f3) || fail "no group portrayer"
+[ "$gid" = "$group_gid" ] || fail "the primary group of portrayer is not portrayer"
 [ "$uid" -lt 1000 ] || fail "portrayer is not a system user (uid $uid)"
 [ "$home" = /nonexistent ] && [ ! -e "$home" ] || fail "home of portrayer is $home"
 [ "$shell" = /usr/sbin/nologin ] || fail "login shell of portrayer is $shell"
