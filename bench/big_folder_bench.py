@@ -274,13 +274,18 @@ def run_service(build, photo, n, work, queue_limit=None):
         proc = start_service(binary, src, dst, out_f, queue_limit)
         copy_in_with_tar(stage_dir, src)
         copied = time.monotonic()
-        deadline = copied + max(600, n / 10)
-        while log.results() < n and time.monotonic() < deadline:
+        # Pictures whose notices were lost may never come: stop waiting after a minute without
+        # a result (the delays before a crop are 5 seconds, and 5 more for a scan after lost
+        # notices).
+        last_progress, last_results = copied, 0
+        while log.results() < n and time.monotonic() - last_progress < 60:
             if proc.poll() is not None:
                 raise SystemExit("service ended early")
             time.sleep(0.5)
             log.poll()
-        done = time.monotonic()
+            if log.results() != last_results:
+                last_progress, last_results = time.monotonic(), log.results()
+        done = last_progress if log.results() < n else time.monotonic()
         # Anything handed over twice would come within the debounce and rescan delays.
         time.sleep(SETTLE_SECONDS)
         cpu = stop_service(proc)
@@ -296,9 +301,10 @@ def run_service(build, photo, n, work, queue_limit=None):
                 print("         " + line)
         twice = sorted(name for name, k in log.renamed.items() if k > 1)
         print_figures(label, n, cpu, took, log, list_bytes)
-        print("%-8s %d of %d pictures cropped, %d more than once%s; copy took %.1f s" %
+        print("%-8s %d of %d pictures cropped, %d more than once%s; copy took %.1f s; "
+              "%d \"change notices were lost\" lines" %
               (label, len(log.renamed), n, len(twice), (" (" + ", ".join(twice[:5]) + ")") if twice else "",
-               copied - start))
+               copied - start, len(log.lost_lines)))
         if len(log.renamed) != n or twice:
             raise SystemExit("FAILED: not every picture was cropped exactly once")
 

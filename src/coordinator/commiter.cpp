@@ -87,8 +87,8 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     runtime::Semaphore rename_limiter(options.rename_permits);
     asio::steady_timer pacing_timer(executor);
-    // When the next list write may start; unset while the list is below the paced size.
-    std::optional<Clock::time_point> next_write_at;
+    // When the next list write may start; long past while the list is below the paced size.
+    Clock::time_point next_write_at = Clock::time_point::min();
 
     for (;;) {
         std::optional<CommitBatch> batch = co_await commit_rx.receive();
@@ -115,9 +115,9 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
         // Paced: wait for the write's turn, merging what comes meanwhile. Polled rather than woken
         // by the queue, which cannot be awaited together with a timer; the poll only runs while a
         // large list is being written under load.
-        while (next_write_at && !closed && Clock::now() < *next_write_at) {
+        while (!closed && Clock::now() < next_write_at) {
             pacing_timer.expires_at(
-                std::min(*next_write_at, Clock::now() + std::chrono::milliseconds(20)));
+                std::min(next_write_at, Clock::now() + std::chrono::milliseconds(20)));
             co_await pacing_timer.async_wait(asio::use_awaitable);
             closed = merge_waiting();
         }
@@ -129,7 +129,7 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
             return std::make_pair(std::move(status), text.size());
         };
         auto [written, text_size] = co_await runtime::run_blocking(std::move(write_call));
-        next_write_at.reset();
+        next_write_at = Clock::time_point::min();
         if (text_size >= options.paced_list_bytes) {
             next_write_at = write_started + std::chrono::duration_cast<Clock::duration>(
                                                 std::chrono::duration<double>(

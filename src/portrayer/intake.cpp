@@ -141,15 +141,16 @@ asio::awaitable<Status> scan_source_folder(fs::path src_dir, fs::path dst_dir,
 
 void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender task_tx) {
     using Clock = std::chrono::steady_clock;
-    // Set while a scan after lost notices is waiting for the reports to stop.
-    std::optional<Clock::time_point> rescan_at;
+    // While a scan after lost notices waits for the reports to stop: when it is due.
+    bool rescan_pending = false;
+    Clock::time_point rescan_at{};
     for (;;) {
         std::optional<platform::FsEvent> event;
-        if (rescan_at) {
-            runtime::TryTake<platform::FsEvent> taken = events.receive_blocking_until(*rescan_at);
+        if (rescan_pending) {
+            runtime::TryTake<platform::FsEvent> taken = events.receive_blocking_until(rescan_at);
             if (taken.is_closed()) break;
             if (taken.is_empty()) {
-                rescan_at.reset();
+                rescan_pending = false;
                 PLOG_WARN(log_target::app, "change notices were lost, scanning [{}] again",
                           platform::path_to_utf8(intake.src_dir));
                 Status scanned =
@@ -169,6 +170,7 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
         }
 
         if (event->kind == platform::FsEventKind::rescan) {
+            rescan_pending = true;
             rescan_at = Clock::now() + intake.rescan_delay;
             continue;
         }

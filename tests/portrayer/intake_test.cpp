@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -344,9 +345,11 @@ TEST(WatcherThread, LostNoticesScanTheFolderAgainForWhatChangedMeanwhile) {
         ASSERT_FALSE(event_tx.send({FsEventKind::created, src / "noticed.jpg"}).has_value());
         ASSERT_FALSE(event_tx.send({FsEventKind::rescan, {}}).has_value());
         ASSERT_FALSE(event_tx.send({FsEventKind::rescan, {}}).has_value());
+        // A missing task fails the test rather than hanging it.
         auto next_name = [&rx = task_rx] {
-            std::optional<Task> task = rx.receive_blocking();
-            return task ? task->img_name : std::string("(closed)");
+            runtime::TryTake<Task> taken = rx.receive_blocking_until(
+                std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            return taken.has_item() ? taken.item->img_name : std::string("(none)");
         };
         EXPECT_EQ(next_name(), "noticed.jpg");
         std::set<std::string> rescanned{next_name(), next_name()};
