@@ -1,6 +1,10 @@
 #include "coordinator/commiter.h"
 
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <algorithm>
+#include <chrono>
 #include <set>
 #include <utility>
 #include <vector>
@@ -76,11 +80,15 @@ Status write_processed_list(const std::filesystem::path& list_path,
 }
 
 asio::awaitable<void> run_commiter(std::filesystem::path list_path,
-                                   std::filesystem::path dst_folder,
+                                   std::filesystem::path dst_folder, RenderedList list,
                                    runtime::Receiver<CommitBatch> commit_rx,
                                    CommiterOptions options) {
+    using Clock = std::chrono::steady_clock;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     runtime::Semaphore rename_limiter(options.rename_permits);
+    asio::steady_timer pacing_timer(executor);
+    // When the next list write may start; long past while the list is below the paced size.
+    Clock::time_point next_write_at = Clock::time_point::min();
 
     for (;;) {
         std::optional<CommitBatch> batch = co_await commit_rx.receive();
@@ -88,20 +96,46 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
             PLOG_DEBUG(log_target::coordinator, "commiter closed");
             co_return;
         }
-        // Merge whatever else is waiting: the newest text covers every earlier batch.
-        std::string pending_text = std::move(batch->processed_list_text);
-        std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending_pairs =
-            std::move(batch->commits);
-        for (runtime::TryTake<CommitBatch> more = commit_rx.try_take(); more.has_item();
-             more = commit_rx.try_take()) {
-            pending_text = std::move(more.item->processed_list_text);
-            for (auto& pair : more.item->commits) pending_pairs.push_back(std::move(pair));
+        std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending_pairs;
+        auto merge = [&](CommitBatch& b) {
+            for (ListEntry& entry : b.list_entries)
+                list.record(std::move(entry.img_name), entry.img_hash);
+            for (auto& pair : b.commits) pending_pairs.push_back(std::move(pair));
+        };
+        // Merges whatever else is waiting; true once the queue is closed and drained.
+        auto merge_waiting = [&] {
+            for (;;) {
+                runtime::TryTake<CommitBatch> more = commit_rx.try_take();
+                if (!more.has_item()) return more.is_closed();
+                merge(*more.item);
+            }
+        };
+        merge(*batch);
+        bool closed = merge_waiting();
+        // Paced: wait for the write's turn, merging what comes meanwhile. Polled rather than woken
+        // by the queue, which cannot be awaited together with a timer; the poll only runs while a
+        // large list is being written under load.
+        while (!closed && Clock::now() < next_write_at) {
+            pacing_timer.expires_at(
+                std::min(next_write_at, Clock::now() + std::chrono::milliseconds(20)));
+            co_await pacing_timer.async_wait(asio::use_awaitable);
+            closed = merge_waiting();
         }
 
-        auto write_call = [list_path, dst_folder, text = std::move(pending_text)] {
-            return write_processed_list(list_path, dst_folder, text);
+        const Clock::time_point write_started = Clock::now();
+        auto write_call = [list_path, dst_folder, &list] {
+            const std::string text = list.text();
+            Status status = write_processed_list(list_path, dst_folder, text);
+            return std::make_pair(std::move(status), text.size());
         };
-        Status written = co_await runtime::run_blocking(std::move(write_call));
+        auto [written, text_size] = co_await runtime::run_blocking(std::move(write_call));
+        next_write_at = Clock::time_point::min();
+        if (text_size >= options.paced_list_bytes) {
+            next_write_at = write_started + std::chrono::duration_cast<Clock::duration>(
+                                                std::chrono::duration<double>(
+                                                    static_cast<double>(text_size) /
+                                                    options.list_write_rate));
+        }
         if (!written.ok()) {
             // The cycle's temporary pictures stay for the next start's clean-up.
             PLOG_ERROR(log_target::coordinator, "commiter: processed list write failed: {}",

@@ -1,8 +1,17 @@
-// The commiter: the single task that makes results visible. Per cycle it writes the newest list
-// text through a temporary file, then renames the cycle's temporary pictures into place, at most
+// The commiter: the single task that makes results visible. It keeps the processed list's text
+// (one rendered line per entry) and applies each batch's new entries to it. Per cycle it writes the
+// list through a temporary file, then renames the cycle's temporary pictures into place, at most
 // 32 at a time, and waits for all of them before the next cycle. Batches that queue up meanwhile
 // are merged into one cycle; when that gives one picture two results, only the last one is renamed
-// into place (matching the list text) and the earlier one's temporary file is deleted.
+// into place (matching the list) and the earlier one's temporary file is deleted.
+//
+// Pacing: the list is written whole every cycle, so with a large list (tens of thousands of names,
+// megabytes of text) back-to-back cycles would write it several times a second, and the list's
+// write traffic would grow with the square of the folder. So a write of a list of at least
+// `paced_list_bytes` starts the next cycle no sooner than (its size / `list_write_rate`) after it
+// started; batches arriving meanwhile are merged into that next cycle. The list's write traffic
+// thus stays at or below list_write_rate on average, and a list below paced_list_bytes (about 800
+// names) is written as soon as a batch comes, as before. Once the queue closes nothing waits.
 //
 // Crash safety: the list reaches the disk (data flushed, renamed, its folder flushed) before any
 // picture of the cycle is renamed, so a picture on disk always has its digest in the list on disk
@@ -16,6 +25,7 @@
 #include <functional>
 #include <string_view>
 
+#include "coordinator/processed_list.h"
 #include "coordinator/records.h"
 #include "platform/error.h"
 #include "platform/fs_ops.h"
@@ -24,6 +34,11 @@
 namespace portrayer::coordinator {
 
 inline constexpr std::size_t rename_permits = 32;
+// Lists at least this large are paced (see above): 64 KiB, about 800 names.
+inline constexpr std::size_t paced_list_bytes = 64 * 1024;
+// Bytes per second of list writes, on average, once pacing applies. At 50,000 names (4 MB) the
+// list is written every 4 seconds; a local disk or a network share hardly notices 1 MB/s.
+inline constexpr double list_write_rate = 1'000'000;
 
 struct CommiterOptions {
     // Renames one output picture into place (replacing). Tests put an instrumented one here.
@@ -31,6 +46,9 @@ struct CommiterOptions {
         rename_output = platform::rename_replace;
     // Permits of rename_limiter: how many picture renames run at once.
     std::size_t rename_permits = coordinator::rename_permits;
+    // Pacing of list writes; tests make it bite on small lists.
+    std::size_t paced_list_bytes = coordinator::paced_list_bytes;
+    double list_write_rate = coordinator::list_write_rate;
 };
 
 // Writes `text` as the whole list file: a fresh temporary file in dst_folder, flushed to disk,
@@ -39,10 +57,11 @@ struct CommiterOptions {
 Status write_processed_list(const std::filesystem::path& list_path,
                             const std::filesystem::path& dst_folder, std::string_view text);
 
-// Runs until commit_rx is closed and drained; logs "commiter closed" then. Spawn it on the runtime;
-// rename jobs are spawned on the same executor.
+// Runs until commit_rx is closed and drained; logs "commiter closed" then. `list` is the processed
+// list as the coordinator loaded it. Spawn it on the runtime; rename jobs are spawned on the same
+// executor.
 asio::awaitable<void> run_commiter(std::filesystem::path list_path,
-                                   std::filesystem::path dst_folder,
+                                   std::filesystem::path dst_folder, RenderedList list,
                                    runtime::Receiver<CommitBatch> commit_rx,
                                    CommiterOptions options = {});
 

@@ -21,6 +21,7 @@ namespace fs = std::filesystem;
 void route_results(RoutingState& state, std::vector<TaskResult> batch,
                    WindowClock::time_point now) {
     std::vector<std::pair<fs::path, fs::path>> commits;
+    std::vector<ListEntry> list_entries;
     for (TaskResult& result : batch) {
         if (auto it = state.active_tasks.find(result.task.img_name);
             it != state.active_tasks.end()) {
@@ -34,6 +35,7 @@ void route_results(RoutingState& state, std::vector<TaskResult> batch,
         if (auto* written = std::get_if<Written>(&result.outcome)) {
             state.just_processed.insert_or_assign(result.task.img_name, now);
             commits.emplace_back(std::move(written->tmp_img_path), result.task.dst_img_path);
+            list_entries.push_back(ListEntry{result.task.img_name, written->img_hash});
             state.processed_list.record(result.task.img_name, std::move(written->img_hash));
         } else if (std::holds_alternative<NoOutput>(result.outcome)) {
             if (auto back = state.unprocessed_tx->send(std::move(result.task))) {
@@ -43,7 +45,7 @@ void route_results(RoutingState& state, std::vector<TaskResult> batch,
         }
     }
     if (commits.empty()) return;
-    CommitBatch commit{state.processed_list.serialise(), std::move(commits)};
+    CommitBatch commit{std::move(list_entries), std::move(commits)};
     if (auto back = state.commit_tx->send(std::move(commit))) {
         PLOG_ERROR(log_target::coordinator, "coordinator: send task to commiter failed: {}",
                    debug_string(*back));
@@ -116,8 +118,12 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
 
     auto [commit_tx, commit_rx] = runtime::make_queue<CommitBatch>();
     state.commit_tx.emplace(std::move(commit_tx));
-    auto commiter =
-        runtime::spawn(executor, run_commiter(processed_list_path, dst_dir, std::move(commit_rx)));
+    // The commiter keeps the list's text from here on; each CommitBatch brings it the new entries.
+    auto render_call = [&state] { return render_list(state.processed_list); };
+    RenderedList rendered_list = co_await runtime::run_blocking(std::move(render_call));
+    auto commiter = runtime::spawn(executor, run_commiter(processed_list_path, dst_dir,
+                                                          std::move(rendered_list),
+                                                          std::move(commit_rx)));
 
     auto [unprocessed_tx, unprocessed_rx] = runtime::make_queue<Task>();
     state.unprocessed_tx.emplace(std::move(unprocessed_tx));

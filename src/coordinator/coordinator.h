@@ -68,8 +68,8 @@ struct RoutingState {
 
 // Applies one batch of results: clears their names from active_tasks; tells the observer each
 // outcome; records every Written digest and window entry; sends NoOutput tasks to the unprocessed
-// mover; then sends one CommitBatch (the whole list text and every Written pair, in batch order)
-// when there is at least one Written result.
+// mover; then sends one CommitBatch (the batch's new list entries and every Written pair, in
+// batch order) when there is at least one Written result.
 void route_results(RoutingState& state, std::vector<TaskResult> batch, WindowClock::time_point now);
 
 }  // namespace portrayer::coordinator

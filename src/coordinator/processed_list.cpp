@@ -276,6 +276,39 @@ std::string yaml_scalar(std::string_view text) {
     return needs_quotes(text) ? double_quoted(text) : std::string(text);
 }
 
+// ---- rendered lines ------------------------------------------------------------------------
+
+std::string render_entry(std::string_view name, std::string_view digest) {
+    std::string line = yaml_scalar(name);
+    line += ": ";
+    line += yaml_scalar(digest);
+    line += '\n';
+    return line;
+}
+
+void RenderedList::record(std::string name, std::string_view digest) {
+    std::string line = render_entry(name, digest);
+    line_bytes += line.size();
+    auto [it, inserted] = lines.try_emplace(std::move(name));
+    if (!inserted) line_bytes -= it->second.size();
+    it->second = std::move(line);
+}
+
+std::string RenderedList::text() const {
+    if (lines.empty()) return "---\n{}\n";
+    std::string out;
+    out.reserve(4 + line_bytes);
+    out += "---\n";
+    for (const auto& [name, line] : lines) out += line;
+    return out;
+}
+
+RenderedList render_list(const ProcessedList& list) {
+    RenderedList rendered;
+    for (const auto& [name, digest] : list.entries) rendered.record(name, digest);
+    return rendered;
+}
+
 // ---- parsing ---------------------------------------------------------------------------------
 
 namespace {

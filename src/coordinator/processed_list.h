@@ -10,6 +10,7 @@
 // as other text or as another type; then it is double-quoted with backslash escapes.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -46,6 +47,28 @@ std::string content_digest(std::string_view bytes);
 // The text of one scalar as the list file writes it: plain when it reads back as the same text,
 // else double-quoted.
 std::string yaml_scalar(std::string_view text);
+
+// The line of one entry as the list file writes it: "name: digest\n", each scalar as yaml_scalar
+// writes it.
+std::string render_entry(std::string_view name, std::string_view digest);
+
+// The list file's text kept as one rendered line per entry: an entry is rendered once, when it is
+// recorded, and the whole text is a concatenation of the lines in name order. For the same
+// entries text() is byte for byte ProcessedList::serialise(). The commiter keeps one, so that a
+// list of tens of thousands of names costs a copy per write rather than a YAML render.
+struct RenderedList {
+    // name -> render_entry(name, digest), ordered as ProcessedList::entries.
+    std::map<std::string, std::string, std::less<>> lines;
+    // Total size of the lines, so text() allocates once.
+    std::size_t line_bytes = 0;
+
+    // Inserts or replaces the entry for name.
+    void record(std::string name, std::string_view digest);
+    std::string text() const;
+};
+
+// The rendered form of every entry of the list.
+RenderedList render_list(const ProcessedList& list);
 
 // Parses list text: one document whose root is a mapping of scalars to scalars, every scalar taken
 // as its text whatever its style, aliases followed, the last duplicate key winning.

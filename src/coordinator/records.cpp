@@ -42,9 +42,16 @@ std::string debug_string(const TaskResult& result) {
 }
 
 std::string debug_string(const CommitBatch& batch) {
-    std::string out =
-        "CommitBatch { processed_list_text: " + debug_quote(batch.processed_list_text) +
-        ", commits: [";
+    std::string out = "CommitBatch { list_entries: [";
+    for (size_t i = 0; i < batch.list_entries.size(); ++i) {
+        if (i > 0) out += ", ";
+        out += '(';
+        out += debug_quote(batch.list_entries[i].img_name);
+        out += ", ";
+        out += debug_quote(batch.list_entries[i].img_hash);
+        out += ')';
+    }
+    out += "], commits: [";
     for (size_t i = 0; i < batch.commits.size(); ++i) {
         if (i > 0) out += ", ";
         out += '(';

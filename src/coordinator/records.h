@@ -59,10 +59,18 @@ struct RoutedOutcome {
 };
 OutcomeKind outcome_kind(const TaskOutcome& outcome);
 
+// One entry the coordinator recorded in the processed list.
+struct ListEntry {
+    std::string img_name;
+    std::string img_hash;
+    bool operator==(const ListEntry&) const = default;
+};
+
 // What one routed batch of results asks the commiter to make visible.
 struct CommitBatch {
-    // The whole processed list, already holding this batch's digests, in its file format.
-    std::string processed_list_text;
+    // The processed-list entries this batch recorded, in record order. The commiter keeps the
+    // list's text and applies them to it, so the list it writes holds this batch's digests.
+    std::vector<ListEntry> list_entries;
     // (tmp_img_path, dst_img_path), in batch order; never empty. Each temporary file's data is on
     // disk already (written with write_file_durable).
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> commits;
@@ -75,7 +83,7 @@ std::string debug_string(const Task& task);
 std::string debug_string(const TaskOutcome& outcome);
 // TaskResult { task: Task { ... }, outcome: Written { ... } }
 std::string debug_string(const TaskResult& result);
-// CommitBatch { processed_list_text: "---\n...", commits: [("/dst/.x.prtyrtmp", "/dst/a.jpg")] }
+// CommitBatch { list_entries: [("a.jpg", "1f0c...")], commits: [("/dst/.x.prtyrtmp", "/dst/a.jpg")] }
 std::string debug_string(const CommitBatch& batch);
 
 }  // namespace portrayer::coordinator

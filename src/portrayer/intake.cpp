@@ -42,50 +42,138 @@ bool is_picture_file(const fs::path& path) {
     return has_picture_extension(platform::path_to_utf8(path.filename()));
 }
 
-Status make_task(const fs::path& path, const fs::path& dst_dir, const SharedProcConfig& config,
-                 TaskSender& task_tx) {
-    if (!is_picture_file(path)) return {};
+namespace {
+
+// The Task make_task sends for `path`, or nothing when it sends none.
+std::optional<coordinator::Task> task_for(const fs::path& path, const fs::path& dst_dir,
+                                          const SharedProcConfig& config) {
+    if (!is_picture_file(path)) return std::nullopt;
     fs::path file_name = path.filename();
-    if (file_name.empty()) return {};
+    if (file_name.empty()) return std::nullopt;
     fs::path dst_img_path = dst_dir / file_name;
     // Names and paths travel as text (log lines, the processed list): skip what is not UTF-8.
     std::optional<std::string> img_name = utf8_text(file_name);
-    if (!img_name || !utf8_text(dst_img_path)) return {};
+    if (!img_name || !utf8_text(dst_img_path)) return std::nullopt;
+    return coordinator::Task{std::move(*img_name), path, std::move(dst_img_path), config};
+}
 
-    coordinator::Task task{std::move(*img_name), path, std::move(dst_img_path), config};
+Status send_task(coordinator::Task task, TaskSender& task_tx) {
     if (task_tx.send(std::move(task))) {
         return wrap_error("send task to coordinator failed", make_error("channel closed"));
     }
     return {};
 }
 
+// Nothing when the file cannot be examined (it has gone meanwhile).
+std::optional<FileStamp> stamp_of(const fs::path& path) {
+    std::error_code ec;
+    FileStamp stamp;
+    stamp.size = fs::file_size(path, ec);
+    if (ec) return std::nullopt;
+    stamp.modified = fs::last_write_time(path, ec);
+    if (ec) return std::nullopt;
+    return stamp;
+}
+
+// How a listing of the source folder treats its pictures.
+enum class ScanMode {
+    hand_over_all,        // the start-up scan
+    record_only,          // the start-up scan with skip_existing: remember what is there
+    hand_over_unchanged,  // a scan after lost notices: what differs from what was handed over
+};
+
+// Lists src_dir and treats each picture as `mode` says, recording stamps in `handed_over` when
+// given. Blocking. The first error (listing, reading an entry, sending) ends it.
+Status scan_folder(const fs::path& src_dir, const fs::path& dst_dir,
+                   const SharedProcConfig& config, TaskSender& task_tx, ScanMode mode,
+                   HandedOver* handed_over) {
+    std::error_code ec;
+    fs::directory_iterator it(src_dir, ec);
+    if (ec) return platform::from_error_code(ec);
+    for (; it != fs::directory_iterator(); it.increment(ec)) {
+        if (ec) return platform::from_error_code(ec);
+        std::optional<coordinator::Task> task =
+            task_for(src_dir / it->path().filename(), dst_dir, config);
+        if (!task) continue;
+        std::optional<FileStamp> stamp;
+        if (handed_over != nullptr) {
+            stamp = stamp_of(task->src_img_path);
+            if (mode == ScanMode::hand_over_unchanged && stamp) {
+                auto known = handed_over->find(task->img_name);
+                if (known != handed_over->end() && known->second == *stamp) continue;
+            }
+            if (stamp) handed_over->insert_or_assign(task->img_name, *stamp);
+        }
+        if (mode == ScanMode::record_only) continue;
+        Status sent = send_task(std::move(*task), task_tx);
+        if (!sent.ok()) return sent;
+    }
+    if (ec) return platform::from_error_code(ec);
+    return Status{};
+}
+
+}  // namespace
+
+Status make_task(const fs::path& path, const fs::path& dst_dir, const SharedProcConfig& config,
+                 TaskSender& task_tx) {
+    std::optional<coordinator::Task> task = task_for(path, dst_dir, config);
+    if (!task) return {};
+    return send_task(std::move(*task), task_tx);
+}
+
 asio::awaitable<Status> scan_source_folder(fs::path src_dir, fs::path dst_dir,
-                                           SharedProcConfig config, TaskSender& task_tx) {
+                                           SharedProcConfig config, TaskSender& task_tx,
+                                           HandedOver* handed_over) {
+    ScanMode mode = ScanMode::hand_over_all;
     if (config->skip_existing.value_or(false)) {
         PLOG_DEBUG(log_target::app, "skip full dir scan due to config");
-        co_return Status{};
+        if (handed_over == nullptr) co_return Status{};
+        mode = ScanMode::record_only;
     }
     // Listing and examining files block: the whole walk runs on the blocking pool. Sending never
     // waits, so the coordinator already works on the first pictures meanwhile.
     // A named closure: GCC 12 destroys some temporaries of a co_await full-expression twice.
     auto scan_call = [&]() -> Status {
-        std::error_code ec;
-        fs::directory_iterator it(src_dir, ec);
-        if (ec) return platform::from_error_code(ec);
-        for (; it != fs::directory_iterator(); it.increment(ec)) {
-            if (ec) return platform::from_error_code(ec);
-            Status sent = make_task(src_dir / it->path().filename(), dst_dir, config, task_tx);
-            if (!sent.ok()) return sent;
-        }
-        if (ec) return platform::from_error_code(ec);
-        return Status{};
+        return scan_folder(src_dir, dst_dir, config, task_tx, mode, handed_over);
     };
     co_return co_await runtime::run_blocking(std::move(scan_call));
 }
 
-void run_watcher_thread(FsEventReceiver events, fs::path dst_dir, SharedProcConfig config,
-                        TaskSender task_tx) {
-    while (std::optional<platform::FsEvent> event = events.receive_blocking()) {
+void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender task_tx) {
+    using Clock = std::chrono::steady_clock;
+    // While a scan after lost notices waits for the reports to stop: when it is due.
+    bool rescan_pending = false;
+    Clock::time_point rescan_at{};
+    for (;;) {
+        std::optional<platform::FsEvent> event;
+        if (rescan_pending) {
+            runtime::TryTake<platform::FsEvent> taken = events.receive_blocking_until(rescan_at);
+            if (taken.is_closed()) break;
+            if (taken.is_empty()) {
+                rescan_pending = false;
+                PLOG_WARN(log_target::app, "change notices were lost, scanning [{}] again",
+                          platform::path_to_utf8(intake.src_dir));
+                Status scanned =
+                    scan_folder(intake.src_dir, intake.dst_dir, intake.config, task_tx,
+                                ScanMode::hand_over_unchanged, &intake.handed_over);
+                if (!scanned.ok()) {
+                    PLOG_ERROR(log_target::app, "fs watcher: scanning [{}] again failed: {}",
+                               platform::path_to_utf8(intake.src_dir),
+                               scanned.error().long_form());
+                }
+                continue;
+            }
+            event = std::move(taken.item);
+        } else {
+            event = events.receive_blocking();
+            if (!event) break;
+        }
+
+        if (event->kind == platform::FsEventKind::rescan) {
+            rescan_pending = true;
+            rescan_at = Clock::now() + intake.rescan_delay;
+            continue;
+        }
         if (event->kind != platform::FsEventKind::created &&
             event->kind != platform::FsEventKind::written) {
             continue;
@@ -95,10 +183,18 @@ void run_watcher_thread(FsEventReceiver events, fs::path dst_dir, SharedProcConf
         if (is_picture_file(event->path)) {
             PLOG_DEBUG(log_target::app, "fs event on: {}", platform::path_to_utf8(event->path));
         }
-        Status sent = make_task(event->path, dst_dir, config, task_tx);
+        // As make_task, which checks is_picture_file once more; the stamp is what a later scan
+        // after lost notices compares with.
+        std::optional<coordinator::Task> task = task_for(event->path, intake.dst_dir, intake.config);
+        if (!task) continue;
+        std::optional<FileStamp> stamp = stamp_of(event->path);
+        std::string img_name = task->img_name;
+        Status sent = send_task(std::move(*task), task_tx);
         if (!sent.ok()) {
             PLOG_ERROR(log_target::app, "fs watcher: send task error: {}",
                        sent.error().long_form());
+        } else if (stamp) {
+            intake.handed_over.insert_or_assign(std::move(img_name), *stamp);
         }
     }
 }

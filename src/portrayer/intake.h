@@ -4,7 +4,11 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include "coordinator/records.h"
 #include "img_proc/proc_config.h"
@@ -30,16 +34,48 @@ bool is_picture_file(const std::filesystem::path& path);
 Status make_task(const std::filesystem::path& path, const std::filesystem::path& dst_dir,
                  const SharedProcConfig& config, TaskSender& task_tx);
 
+// A picture file as intake handed it over: a later scan of the folder hands it over again only
+// when either differs.
+struct FileStamp {
+    std::uintmax_t size = 0;
+    std::filesystem::file_time_type modified{};
+    bool operator==(const FileStamp&) const = default;
+};
+
+// Per img_name, the picture as intake last handed it over in this run (or, with skip_existing,
+// as the start-up scan found it). Filled by the start-up scan, then owned by the watcher thread.
+using HandedOver = std::map<std::string, FileStamp, std::less<>>;
+
 // The start-up scan: hands every picture directly in `src_dir` to make_task, in listing order,
 // unless the configuration's skip_existing is set. The listing runs off the scheduler threads.
 // The first error (listing, reading an entry, sending) ends the scan and is returned.
+// With `handed_over`, records there the stamp of every picture handed over; with skip_existing
+// the folder is then still listed, to record the pictures left alone.
 asio::awaitable<Status> scan_source_folder(std::filesystem::path src_dir,
                                            std::filesystem::path dst_dir, SharedProcConfig config,
-                                           TaskSender& task_tx);
+                                           TaskSender& task_tx,
+                                           HandedOver* handed_over = nullptr);
+
+// What the watcher thread works with.
+struct WatcherIntake {
+    // The source folder as given: scanned again, like the start-up scan, after lost notices.
+    std::filesystem::path src_dir;
+    std::filesystem::path dst_dir;
+    SharedProcConfig config;
+    // From the start-up scan.
+    HandedOver handed_over;
+    // After the watcher reports lost notices, the folder is scanned again once no further report
+    // has come for this long: a copy that overflows the system's buffer is still going on, and its
+    // pictures are only complete once it has stopped (the debounce delay of the notices).
+    std::chrono::milliseconds rescan_delay{5000};
+};
 
 // Body of the watcher thread: makes a Task of every created or written picture the watcher
 // reports, until the event queue closes (the watcher was disposed of); then drops its sender.
-void run_watcher_thread(FsEventReceiver events, std::filesystem::path dst_dir,
-                        SharedProcConfig config, TaskSender task_tx);
+// When the watcher reports that notices were lost, the folder is scanned again once such reports
+// have stopped for the rescan delay: one Warn line "change notices were lost, scanning [{}] again"
+// (the source folder), then every picture that has not been handed over in this run as it is now
+// (new, or changed since in size or modification time) is handed over, in listing order.
+void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender task_tx);
 
 }  // namespace portrayer

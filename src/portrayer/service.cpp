@@ -62,7 +62,8 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
     // 11: the pictures already there.
     // (Awaitables are made in statements of their own: GCC 12 destroys some temporaries of a
     // co_await full-expression twice.)
-    auto scanning = scan_source_folder(src_dir, dst_dir, config, *task_tx);
+    HandedOver handed_over;
+    auto scanning = scan_source_folder(src_dir, dst_dir, config, *task_tx, &handed_over);
     if (Status scanned = co_await std::move(scanning); !scanned.ok()) co_return scanned;
 
     // 12: then every picture created or written while the service runs.
@@ -77,8 +78,9 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
         if (!watcher.ok()) co_return std::move(watcher).error();
         watching.watcher.emplace(std::move(watcher).value());
         if (Status watched = watching.watcher->watch(src_dir); !watched.ok()) co_return watched;
+        WatcherIntake intake{src_dir, dst_dir, config, std::move(handed_over), kDebounceDelay};
         watching.thread =
-            std::thread(run_watcher_thread, std::move(event_rx), dst_dir, config, *task_tx);
+            std::thread(run_watcher_thread, std::move(event_rx), std::move(intake), *task_tx);
     }
 
     // 13-14: wait for the first interrupt. Later ones queue up unread until the handler is

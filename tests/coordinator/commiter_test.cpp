@@ -62,17 +62,18 @@ struct Commiter : ::testing::Test {
     }
 
     // Runs a commiter on the runtime until its queue is closed and drained.
-    void run(runtime::Receiver<CommitBatch> rx, CommiterOptions options = {}) {
+    void run(runtime::Receiver<CommitBatch> rx, CommiterOptions options = {},
+             RenderedList loaded = {}) {
         auto body = [](asio::any_io_executor ex, fs::path list, fs::path folder,
-                       runtime::Receiver<CommitBatch> rx,
+                       RenderedList loaded, runtime::Receiver<CommitBatch> rx,
                        CommiterOptions options) -> asio::awaitable<void> {
-            auto handle =
-                runtime::spawn(ex, run_commiter(list, folder, std::move(rx), std::move(options)));
+            auto handle = runtime::spawn(ex, run_commiter(list, folder, std::move(loaded),
+                                                          std::move(rx), std::move(options)));
             Status ended = co_await handle.join();
             EXPECT_TRUE(ended.ok()) << ended.error().message;
         };
-        Status done = runtime::block_on(
-            rt, body(rt.executor(), list_path, dst, std::move(rx), std::move(options)));
+        Status done = runtime::block_on(rt, body(rt.executor(), list_path, dst, std::move(loaded),
+                                                 std::move(rx), std::move(options)));
         ASSERT_TRUE(done.ok()) << done.error().message;
     }
 
@@ -83,8 +84,11 @@ struct Commiter : ::testing::Test {
 
 TEST_F(Commiter, WritesTheListBeforeRenamingAndReplacesExistingFiles) {
     test_support::write_text(list_path, "---\nold.jpg: x\n");
+    RenderedList loaded;
+    loaded.record("old.jpg", "x");
     test_support::write_text(dst / "b.jpg", "previous b");
-    const std::string text = "---\na.jpg: 1\nb.jpg: 2\nc.jpg: 3\n";
+    const std::vector<ListEntry> entries{{"c.jpg", "cc"}, {"a.jpg", "1"}, {"b.jpg", "bb"}};
+    const std::string text = "---\na.jpg: \"1\"\nb.jpg: bb\nc.jpg: cc\nold.jpg: x\n";
     std::vector<std::pair<fs::path, fs::path>> pairs;
     for (const char* name : {"a.jpg", "b.jpg", "c.jpg"})
         pairs.emplace_back(temp_picture(std::string("new ") + name), dst / name);
@@ -100,9 +104,9 @@ TEST_F(Commiter, WritesTheListBeforeRenamingAndReplacesExistingFiles) {
         return platform::rename_replace(from, to);
     };
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
-    ASSERT_FALSE(tx.send(CommitBatch{text, pairs}));
+    ASSERT_FALSE(tx.send(CommitBatch{entries, pairs}));
     { auto drop = std::move(tx); }
-    run(std::move(rx), options);
+    run(std::move(rx), options, std::move(loaded));
 
     EXPECT_THAT(list_seen_at_rename, ElementsAre(text, text, text));
     EXPECT_EQ(text_of(list_path), text);
@@ -120,7 +124,7 @@ TEST_F(Commiter, WritesTheListBeforeRenamingAndReplacesExistingFiles) {
 }
 
 // While the first cycle renames, three batches arrive: the next cycle writes the list once, with
-// the third batch's text, and renames the pairs of all three in arrival order, only after every
+// the entries of all three, and renames the pairs of all three in arrival order, only after every
 // rename of the first cycle has ended.
 TEST_F(Commiter, MergesBatchesQueuedDuringACycle) {
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
@@ -129,9 +133,9 @@ TEST_F(Commiter, MergesBatchesQueuedDuringACycle) {
     };
     const auto p0 = pair_for("p0.jpg");
     const std::vector<CommitBatch> later = {
-        {"---\ntext: 1\n", {pair_for("p1.jpg"), pair_for("p2.jpg")}},
-        {"---\ntext: 2\n", {pair_for("p3.jpg")}},
-        {"---\ntext: 3\n", {pair_for("p4.jpg"), pair_for("p5.jpg")}},
+        {{{"p1.jpg", "d1"}, {"p2.jpg", "d2"}}, {pair_for("p1.jpg"), pair_for("p2.jpg")}},
+        {{{"p3.jpg", "d3"}, {"p0.jpg", "d0 again"}}, {pair_for("p3.jpg")}},
+        {{{"p4.jpg", "d4"}, {"p5.jpg", "d5"}}, {pair_for("p4.jpg"), pair_for("p5.jpg")}},
     };
 
     std::mutex mutex;
@@ -152,15 +156,56 @@ TEST_F(Commiter, MergesBatchesQueuedDuringACycle) {
         }
         return platform::rename_replace(from, to);
     };
-    ASSERT_FALSE(sender->send(CommitBatch{"---\ntext: 0\n", {p0}}));
+    ASSERT_FALSE(sender->send(CommitBatch{{{"p0.jpg", "d0"}}, {p0}}));
     run(std::move(rx), options);
 
-    EXPECT_EQ(list_after_first_rename, "---\ntext: 0\n");
+    EXPECT_EQ(list_after_first_rename, "---\np0.jpg: d0\n");
     EXPECT_THAT(renamed, ElementsAre("p0.jpg", "p1.jpg", "p2.jpg", "p3.jpg", "p4.jpg", "p5.jpg"));
-    EXPECT_EQ(text_of(list_path), "---\ntext: 3\n");
+    EXPECT_EQ(text_of(list_path),
+              "---\np0.jpg: d0 again\np1.jpg: d1\np2.jpg: d2\np3.jpg: d3\np4.jpg: d4\np5.jpg: d5\n");
     const auto lines = log.lines();
     EXPECT_EQ(count(lines, "DEBUG commiter: processing list write: ok"), 2u);
     EXPECT_EQ(lines.back(), "DEBUG commiter closed");
+}
+
+// A paced list: after a write, batches that come before the write's turn are merged into one
+// cycle, and the queue closing ends the wait at once. Here every list is paced and its turn is
+// minutes away.
+TEST_F(Commiter, PacedListWritesMergeTheBatchesThatComeMeanwhile) {
+    auto [tx, rx] = runtime::make_queue<CommitBatch>();
+    const auto p0 = std::make_pair(temp_picture("p0"), dst / "p0.jpg");
+    const auto p1 = std::make_pair(temp_picture("p1"), dst / "p1.jpg");
+    const auto p2 = std::make_pair(temp_picture("p2"), dst / "p2.jpg");
+
+    std::optional<runtime::Sender<CommitBatch>> sender(std::move(tx));
+    std::thread late_sender;
+    std::string list_while_waiting;
+    CommiterOptions options;
+    options.paced_list_bytes = 0;
+    options.list_write_rate = 0.1;  // bytes per second
+    options.rename_output = [&](const fs::path& from, const fs::path& to) {
+        if (sender) {
+            // During the first cycle: one batch at once, one a little later, then the end.
+            EXPECT_FALSE(sender->send(CommitBatch{{{"p1.jpg", "d1"}}, {p1}}));
+            late_sender = std::thread([&, s = std::move(*sender)]() mutable {
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+                list_while_waiting = text_of(list_path);
+                EXPECT_FALSE(s.send(CommitBatch{{{"p2.jpg", "d2"}}, {p2}}));
+            });
+            sender.reset();
+        }
+        return platform::rename_replace(from, to);
+    };
+    ASSERT_FALSE(sender->send(CommitBatch{{{"p0.jpg", "d0"}}, {p0}}));
+    const auto started = std::chrono::steady_clock::now();
+    run(std::move(rx), options);
+    late_sender.join();
+
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+    EXPECT_EQ(list_while_waiting, "---\np0.jpg: d0\n");
+    EXPECT_EQ(text_of(list_path), "---\np0.jpg: d0\np1.jpg: d1\np2.jpg: d2\n");
+    for (const char* name : {"p0", "p1", "p2"}) EXPECT_EQ(text_of(dst / (std::string(name) + ".jpg")), name);
+    EXPECT_EQ(count(log.lines(), "DEBUG commiter: processing list write: ok"), 2u);
 }
 
 // Two results for one picture merged into one cycle: only the later one (whose digest the list
@@ -188,13 +233,13 @@ TEST_F(Commiter, MergedCycleRenamesOnlyTheLastResultForAPicture) {
     };
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
     // Both queued before the commiter starts: one cycle.
-    ASSERT_FALSE(tx.send(
-        CommitBatch{"---\nx.jpg: 1\ny.jpg: 2\n", {{first, dst / "x.jpg"}, {y, dst / "y.jpg"}}}));
-    ASSERT_FALSE(tx.send(CommitBatch{"---\nx.jpg: 3\ny.jpg: 2\n", {{second, dst / "x.jpg"}}}));
+    ASSERT_FALSE(tx.send(CommitBatch{{{"x.jpg", "h1"}, {"y.jpg", "h2"}},
+                                     {{first, dst / "x.jpg"}, {y, dst / "y.jpg"}}}));
+    ASSERT_FALSE(tx.send(CommitBatch{{{"x.jpg", "h3"}}, {{second, dst / "x.jpg"}}}));
     { auto drop = std::move(tx); }
     run(std::move(rx), options);
 
-    EXPECT_EQ(text_of(list_path), "---\nx.jpg: 3\ny.jpg: 2\n");
+    EXPECT_EQ(text_of(list_path), "---\nx.jpg: h3\ny.jpg: h2\n");
     EXPECT_EQ(text_of(dst / "x.jpg"), "second x");
     EXPECT_EQ(text_of(dst / "y.jpg"), "y");
     EXPECT_THAT(renamed_from, UnorderedElementsAreArray({"y", "second"}));
@@ -237,7 +282,7 @@ TEST_F(Commiter, NeverRunsMoreThan32RenamesAtOnce) {
         return status;
     };
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
-    ASSERT_FALSE(tx.send(CommitBatch{"---\n{}\n", pairs}));
+    ASSERT_FALSE(tx.send(CommitBatch{{}, pairs}));
     { auto drop = std::move(tx); }
     run(std::move(rx), options);
 
@@ -251,7 +296,7 @@ TEST_F(Commiter, FailedRenameAffectsOnlyItsPicture) {
     const fs::path good = temp_picture("b");
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
     ASSERT_FALSE(
-        tx.send(CommitBatch{"---\n{}\n", {{missing, dst / "a.jpg"}, {good, dst / "b.jpg"}}}));
+        tx.send(CommitBatch{{}, {{missing, dst / "a.jpg"}, {good, dst / "b.jpg"}}}));
     { auto drop = std::move(tx); }
     run(std::move(rx));
 
@@ -271,7 +316,7 @@ TEST_F(Commiter, ListThatCannotBeReplacedStopsEveryCycleBeforeItsRenames) {
     for (int cycle = 1; cycle <= 2; ++cycle) {
         const fs::path tmp = temp_picture("a");
         auto [tx, rx] = runtime::make_queue<CommitBatch>();
-        ASSERT_FALSE(tx.send(CommitBatch{"---\na.jpg: 1\n", {{tmp, dst / "a.jpg"}}}));
+        ASSERT_FALSE(tx.send(CommitBatch{{{"a.jpg", "1"}}, {{tmp, dst / "a.jpg"}}}));
         { auto drop = std::move(tx); }
         run(std::move(rx));
         EXPECT_TRUE(fs::exists(tmp));
@@ -297,12 +342,12 @@ TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
     const fs::path tmp = temp_picture("a");
     fs::remove_all(dst / "gone");
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
-    ASSERT_FALSE(tx.send(CommitBatch{"---\na.jpg: 1\n", {{tmp, dst / "a.jpg"}}}));
+    ASSERT_FALSE(tx.send(CommitBatch{{{"a.jpg", "1"}}, {{tmp, dst / "a.jpg"}}}));
     { auto drop = std::move(tx); }
     // Temporary list files go to the destination folder; here it does not exist.
     auto body = [](fs::path list, fs::path folder,
                    runtime::Receiver<CommitBatch> rx) -> asio::awaitable<void> {
-        co_await run_commiter(list, folder, std::move(rx));
+        co_await run_commiter(list, folder, RenderedList{}, std::move(rx));
     };
     ASSERT_TRUE(runtime::block_on(rt, body(list_path, dst / "gone", std::move(rx))).ok());
     EXPECT_FALSE(fs::exists(dst / "a.jpg"));
@@ -329,7 +374,7 @@ TEST_F(Commiter, ListOnAnotherVolumeIsNeverWrittenAndNoPictureIsPutInPlace) {
     list_path = shm_folder / "portrayer.h_processed";
     const fs::path tmp = temp_picture("a");
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
-    ASSERT_FALSE(tx.send(CommitBatch{"---\na.jpg: 1\n", {{tmp, dst / "a.jpg"}}}));
+    ASSERT_FALSE(tx.send(CommitBatch{{{"a.jpg", "1"}}, {{tmp, dst / "a.jpg"}}}));
     { auto drop = std::move(tx); }
     run(std::move(rx));
     fs::remove_all(shm_folder);

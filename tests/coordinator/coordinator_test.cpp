@@ -557,7 +557,9 @@ TEST(RouteResults, OneCommitBatchPerBatchWithEveryWrittenPairInOrder) {
     using Pair = std::pair<fs::path, fs::path>;
     EXPECT_EQ(commit.item->commits, (std::vector<Pair>{{"/dst/.1.prtyrtmp", "/dst/b.jpg"},
                                                        {"/dst/.2.prtyrtmp", "/dst/a.jpg"}}));
-    EXPECT_EQ(commit.item->processed_list_text,
+    EXPECT_EQ(commit.item->list_entries,
+              (std::vector<ListEntry>{{"b.jpg", "bbbb"}, {"a.jpg", "aaaa"}}));
+    EXPECT_EQ(r.state.processed_list.serialise(),
               "---\na.jpg: aaaa\nb.jpg: bbbb\nold.jpg: \"0000\"\n");
     EXPECT_TRUE(r.commit_rx->try_take().is_empty());
 

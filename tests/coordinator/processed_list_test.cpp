@@ -11,6 +11,8 @@
 namespace portrayer::coordinator {
 namespace {
 
+using namespace std::string_literals;
+
 using Map = std::map<std::string, std::string, std::less<>>;
 using ::testing::ElementsAre;
 
@@ -265,6 +267,51 @@ TEST(ProcessedList, SerialisedTextLoadsBackAsTheSameMap) {
         ASSERT_TRUE(parsed.ok()) << text << "\n" << parsed.error().debug();
         ASSERT_EQ(parsed->entries, list.entries) << text;
         ASSERT_EQ(read_with_yaml_cpp(text), list.entries) << text;
+    }
+}
+
+// The kept lines give the full render's bytes, entry by entry, for names and digests YAML could
+// misread: after every record (inserts and replacements), and when made from a loaded list.
+TEST(RenderedList, TextIsTheFullRenderByteForByte) {
+    const std::vector<std::string> awkward = {
+        "a.jpg", "", " ", " lead.jpg", "trail.jpg ", "\ttab.jpg", "a:b.jpg", "a: b.jpg",
+        "key:", "#1.jpg", "a #b.jpg", "it's.jpg", "say \"hi\".jpg", "back\\slash.jpg",
+        "-x.jpg", "- x", "? x", ".hidden.jpg", "[1].jpg", "{a}.jpg", "a,b.jpg", "&anchor",
+        "*alias", "!tag", "|", ">", "%dir", "@at", "`tick", "true", "False", "yes", "NO", "on",
+        "Off", "y", "n", "~", "null", "NULL", "<<", "=", "123", "-1", "+1", "0x1F", "0o17",
+        "0b101", "1_000", "1.5", "1e3", "-1.5E+3", ".inf", "-.inf", ".NaN", "2001-12-14",
+        "2001-1-1", "12:30:00", "Überweisung.jpg", "日本語.jpg", "😀.png", "é", "café.jpg",
+        "caf\xe9.jpg", "\xff", "bell\x07.jpg", "nl\n.jpg", "cr\r.jpg", "nul\0.jpg"s,
+        "del\x7f.jpg", "nel\xc2\x85.jpg", "ls\xe2\x80\xa8.jpg", "bom\xef\xbb\xbf.jpg",
+        "---", "...", "a.jpg.jpg", "A.jpg", digest_a, digits_only};
+    ProcessedList full;
+    RenderedList kept;
+    for (size_t i = 0; i < awkward.size(); ++i) {
+        const std::string& name = awkward[i];
+        // Values from the same table, so digests get the awkward cases too.
+        const std::string& digest = i % 3 == 0 ? digest_a : awkward[awkward.size() - 1 - i];
+        full.record(name, digest);
+        kept.record(name, digest);
+        ASSERT_EQ(kept.text(), full.serialise()) << "after " << name;
+        // A replacement, by a digest of another length.
+        full.record(name, digits_only);
+        kept.record(name, digits_only);
+        ASSERT_EQ(kept.text(), full.serialise()) << "after replacing " << name;
+    }
+    EXPECT_EQ(render_list(full).text(), full.serialise());
+    EXPECT_EQ(RenderedList{}.text(), ProcessedList{}.serialise());
+
+    std::mt19937 rng(20261217);
+    for (int round = 0; round < 200; ++round) {
+        ProcessedList list;
+        RenderedList lines;
+        for (int i = 0; i < 12; ++i) {
+            std::string name = random_text(rng);
+            const std::string digest = random_digest(rng);
+            list.record(name, digest);
+            lines.record(std::move(name), digest);
+        }
+        ASSERT_EQ(lines.text(), list.serialise());
     }
 }
 

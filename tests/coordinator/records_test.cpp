@@ -21,11 +21,11 @@ TEST(Records, TaskDebugRenderingQuotesTextAndPathsAndShowsTheConfiguration) {
         "skip_existing: None, jpg_quality: None, fails_folder: Some(\"fails\") } }");
 }
 
-TEST(Records, CommitBatchDebugRenderingShowsTextAndPairsInOrder) {
-    CommitBatch batch{"---\na.jpg: x\n",
+TEST(Records, CommitBatchDebugRenderingShowsEntriesAndPairsInOrder) {
+    CommitBatch batch{{{"a.jpg", "x"}, {"b \"2\".jpg", "y"}},
                       {{"/d/.1.prtyrtmp", "/d/a.jpg"}, {"/d/.2.prtyrtmp", "/d/b.jpg"}}};
     EXPECT_EQ(debug_string(batch),
-              "CommitBatch { processed_list_text: \"---\\na.jpg: x\\n\", commits: "
+              "CommitBatch { list_entries: [(\"a.jpg\", \"x\"), (\"b \\\"2\\\".jpg\", \"y\")], commits: "
               "[(\"/d/.1.prtyrtmp\", \"/d/a.jpg\"), (\"/d/.2.prtyrtmp\", \"/d/b.jpg\")] }");
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -244,7 +245,6 @@ TEST(WatcherThread, MakesTasksOfCreatedAndWrittenPictures) {
     using platform::FsEventKind;
     const std::vector<platform::FsEvent> events{
         {FsEventKind::created, dir.path / "new.jpg"},
-        {FsEventKind::rescan, dir.path / "new.jpg"},
         {FsEventKind::watch_lost, dir.path / "rewritten.png"},
         {FsEventKind::written, dir.path / "rewritten.png"},
         {FsEventKind::created, dir.path / "notes.txt"},
@@ -252,8 +252,8 @@ TEST(WatcherThread, MakesTasksOfCreatedAndWrittenPictures) {
         {FsEventKind::written, dir.path / "deleted.jpg"},
     };
     test_support::LogCapture log;
-    std::thread watcher(run_watcher_thread, std::move(event_rx), fs::path("dst"), config,
-                        std::move(task_tx));
+    std::thread watcher(run_watcher_thread, std::move(event_rx),
+                        WatcherIntake{dir.path, "dst", config, {}}, std::move(task_tx));
     for (const auto& e : events) ASSERT_FALSE(event_tx.send(e).has_value());
     { auto closing = std::move(event_tx); }
     watcher.join();
@@ -281,8 +281,9 @@ TEST(WatcherThread, ASendThatFailsIsLoggedAndTheThreadGoesOn) {
     { auto gone = std::move(task_rx); }
     auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
     test_support::LogCapture log;
-    std::thread watcher(run_watcher_thread, std::move(event_rx), fs::path("dst"),
-                        config_with_skip_existing(false), std::move(task_tx));
+    std::thread watcher(run_watcher_thread, std::move(event_rx),
+                        WatcherIntake{dir.path, "dst", config_with_skip_existing(false), {}},
+                        std::move(task_tx));
     ASSERT_FALSE(event_tx.send({platform::FsEventKind::created, dir.path / "a.jpg"}).has_value());
     ASSERT_FALSE(event_tx.send({platform::FsEventKind::written, dir.path / "b.jpg"}).has_value());
     { auto closing = std::move(event_tx); }
@@ -297,6 +298,82 @@ TEST(WatcherThread, ASendThatFailsIsLoggedAndTheThreadGoesOn) {
                          {spdlog::level::err, error},
                          {spdlog::level::debug, "fs event on: " + platform::path_to_utf8(dir.path / "b.jpg")},
                          {spdlog::level::err, error}}));
+}
+
+void write_bytes(const fs::path& p, size_t size) {
+    std::ofstream(p, std::ios::binary) << std::string(size, 'x');
+}
+
+// Lost notices: once the reports have stopped for the rescan delay, the folder is listed again and
+// what was not handed over in this run as it is now is handed over once: pictures new since, or
+// changed since the start-up scan or their own notice. What the start-up scan left alone because
+// of skip_existing counts as handed over. One Warn line per scan, however many reports.
+TEST(WatcherThread, LostNoticesScanTheFolderAgainForWhatChangedMeanwhile) {
+    for (const bool skip_existing : {false, true}) {
+        SCOPED_TRACE(skip_existing ? "skip_existing" : "every picture at start");
+        TempDir dir;
+        const fs::path src = dir.path / "src";
+        fs::create_directory(src);
+        for (const char* name : {"kept.jpg", "rewritten.jpg", "notes.txt"}) write_bytes(src / name, 10);
+        const SharedProcConfig config = config_with_skip_existing(skip_existing);
+
+        HandedOver handed_over;
+        {
+            runtime::Runtime rt(runtime::RuntimeOptions{1, 2});
+            auto [scan_tx, scan_rx] = runtime::make_queue<Task>();
+            auto scanning = scan_source_folder(src, "dst", config, scan_tx, &handed_over);
+            Result<Status> scanned = runtime::block_on(rt, std::move(scanning));
+            ASSERT_TRUE(scanned.ok() && scanned->ok());
+            const std::set<std::string> at_start =
+                skip_existing ? std::set<std::string>() : std::set<std::string>({"kept.jpg", "rewritten.jpg"});
+            EXPECT_EQ(names_of(take_all(scan_rx).tasks), at_start);
+        }
+        // While the service runs: one picture arrives with its notice, then notices are lost
+        // while another arrives and one is rewritten.
+        write_bytes(src / "noticed.jpg", 10);
+        write_bytes(src / "unnoticed.png", 10);
+        write_bytes(src / "rewritten.jpg", 20);
+
+        test_support::LogCapture log;
+        auto [task_tx, task_rx] = runtime::make_queue<Task>();
+        auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
+        WatcherIntake intake{src, "dst", config, std::move(handed_over),
+                             std::chrono::milliseconds(50)};
+        std::thread watcher(run_watcher_thread, std::move(event_rx), std::move(intake),
+                            std::move(task_tx));
+        using platform::FsEventKind;
+        ASSERT_FALSE(event_tx.send({FsEventKind::created, src / "noticed.jpg"}).has_value());
+        ASSERT_FALSE(event_tx.send({FsEventKind::rescan, {}}).has_value());
+        ASSERT_FALSE(event_tx.send({FsEventKind::rescan, {}}).has_value());
+        // A missing task fails the test rather than hanging it.
+        auto next_name = [&rx = task_rx] {
+            runtime::TryTake<Task> taken = rx.receive_blocking_until(
+                std::chrono::steady_clock::now() + std::chrono::seconds(20));
+            return taken.has_item() ? taken.item->img_name : std::string("(none)");
+        };
+        EXPECT_EQ(next_name(), "noticed.jpg");
+        std::set<std::string> rescanned{next_name(), next_name()};
+        EXPECT_EQ(rescanned, (std::set<std::string>{"unnoticed.png", "rewritten.jpg"}));
+
+        // Lost again: only what is new since the first scan.
+        write_bytes(src / "later.jpg", 10);
+        ASSERT_FALSE(event_tx.send({FsEventKind::rescan, {}}).has_value());
+        EXPECT_EQ(next_name(), "later.jpg");
+        { auto closing = std::move(event_tx); }
+        watcher.join();
+        Taken rest = take_all(task_rx);
+        EXPECT_TRUE(rest.closed);
+        EXPECT_TRUE(rest.tasks.empty()) << rest.tasks.front().img_name;
+
+        std::vector<std::pair<spdlog::level::level_enum, std::string>> warnings;
+        for (const auto& r : log.records()) {
+            if (r.level != spdlog::level::debug) warnings.emplace_back(r.level, r.message);
+        }
+        const std::string warning =
+            "change notices were lost, scanning [" + platform::path_to_utf8(src) + "] again";
+        EXPECT_EQ(warnings, (std::vector<std::pair<spdlog::level::level_enum, std::string>>{
+                                {spdlog::level::warn, warning}, {spdlog::level::warn, warning}}));
+    }
 }
 
 std::vector<std::string> names_sent(runtime::Receiver<coordinator::Task>& rx) {
@@ -333,8 +410,8 @@ TEST(Intake, ANameThatCannotBeTextIsSkippedAndIntakeGoesOn) {
 
     auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
     auto [task_tx, task_rx] = runtime::make_queue<coordinator::Task>();
-    std::thread watcher_thread(run_watcher_thread, std::move(event_rx), dst.path, config,
-                               std::move(task_tx));
+    std::thread watcher_thread(run_watcher_thread, std::move(event_rx),
+                               WatcherIntake{src.path, dst.path, config, {}}, std::move(task_tx));
     for (const fs::path& name :
          {fs::path("before.jpg"), name_without_text(), fs::path("after.PNG")}) {
         (void)event_tx.send(platform::FsEvent{platform::FsEventKind::written, src.path / name});
