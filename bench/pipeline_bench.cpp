@@ -184,10 +184,10 @@ int bench_resample(face::FaceDetector& detector, const std::filesystem::path& ph
                                 f.x + f.width / 2.0 - rect.left, f.y + f.height / 2.0 - rect.top);
 
     std::vector<double> resample_times, whole_times;
-    img_proc::Image out;
+    img_proc::Image out, scratch;  // kept from one run to the next, as a worker keeps them
     for (int rep = 0; rep < reps; ++rep) {
         auto start = Clock::now();
-        (void)img_proc::resample(cut, region, 600, 800, out);
+        (void)img_proc::resample(cut, region, 600, 800, out, scratch);
         resample_times.push_back(ms_since(start));
     }
     img_proc::PipelineBuffers buffers;  // as a worker keeps them

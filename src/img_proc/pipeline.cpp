@@ -253,7 +253,9 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         const double face_cy = face_box.y + face_box.h / 2 - rect.top;
         const SourceRegion region =
             output_region(rect.width, rect.height, **size, face_cx, face_cy);
-        if (Status s = resample(rgba, region, (*size)->width, (*size)->height, buffers.sized); !s) {
+        if (Status s = resample(rgba, region, (*size)->width, (*size)->height, buffers.sized,
+                                 buffers.reduced);
+            !s) {
             return std::move(s).error();
         }
         encoded = &buffers.sized;

@@ -39,6 +39,7 @@ struct PipelineBuffers {
     std::vector<uint8_t> gray;  // the upright grayscale copy the detector reads
     Image crop;                 // the frame as RGBA, for the encoder
     Image sized;                // the crop resampled to the configured output size
+    Image reduced;              // the crop's first reduction by whole blocks, for the resample
 };
 
 // Runs the whole pipeline on one picture with this worker's detector and buffers. `name` names the
