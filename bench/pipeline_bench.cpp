@@ -1,4 +1,4 @@
-// pipeline_bench [--reps N] [--orientation-only] [photo dir]
+// pipeline_bench [--reps N] [--orientation-only | --resample-only] [photo dir]
 //
 // Median thread CPU time of each step of process_image per test photograph: decode, grayscale
 // copy, detection, crop (face choice, frame, RGBA copy) and encode, and the whole process_image
@@ -9,6 +9,10 @@
 // tag, and what turning the picture upright adds to the grayscale copy and the crop's copy in each
 // orientation, against detecting faces on it. The goal: at most 5 % of the detection time for
 // every orientation.
+//
+// Then the fixed output size on the same 12 MP picture, as a JPEG file: the resample of its
+// crop's frame to 600 x 800 against the picture's whole processing with that output size. The
+// goal: under 3 %.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -26,6 +30,7 @@
 #include "img_proc/codec.h"
 #include "img_proc/orientation.h"
 #include "img_proc/pipeline.h"
+#include "img_proc/resample.h"
 
 namespace {
 
@@ -146,6 +151,62 @@ int bench_orientation(face::FaceDetector& detector, const std::filesystem::path&
     return 0;
 }
 
+int bench_resample(face::FaceDetector& detector, const std::filesystem::path& photo, int reps) {
+    Result<img_proc::Image> decoded = img_proc::decode_image(read_file(photo));
+    if (!decoded) {
+        std::fprintf(stderr, "%s: %s\n", photo.c_str(), decoded.error().message.c_str());
+        return 1;
+    }
+    const img_proc::Image picture = resampled(*decoded, 4000, 3000);
+    Result<std::vector<uint8_t>> jpeg = img_proc::encode_jpeg(picture, 94);
+    if (!jpeg) return 1;
+    ProcConfig config;
+    config.output_width = 600;
+    config.output_height = 800;
+
+    // The frame the pipeline cuts, from the face it chooses.
+    const std::vector<uint8_t> gray = img_proc::to_gray(picture);
+    const std::vector<face::Face> faces = detector.detect(gray.data(), picture.width, picture.height);
+    const auto chosen = img_proc::choose_face(faces);
+    if (!chosen) {
+        std::fprintf(stderr, "no face in the 12 MP picture\n");
+        return 1;
+    }
+    const face::Face& f = faces[*chosen];
+    const img_proc::CropSettings s = img_proc::crop_settings(config);
+    const geometry::Crop crop = geometry::compute_crop(
+        picture.width, picture.height, {double(f.x), double(f.y), double(f.width), double(f.height)},
+        s.zoom, s.width_ratio, s.height_ratio, s.horizontal_offset, s.vertical_offset);
+    const img_proc::PixelRect rect = img_proc::pixel_rect(crop.frame, picture.width, picture.height);
+    const img_proc::Image cut = img_proc::copy_rgba(picture, rect);
+    const img_proc::SourceRegion region =
+        img_proc::output_region(rect.width, rect.height, {600, 800},
+                                f.x + f.width / 2.0 - rect.left, f.y + f.height / 2.0 - rect.top);
+
+    std::vector<double> resample_times, whole_times;
+    img_proc::Image out, scratch;  // kept from one run to the next, as a worker keeps them
+    for (int rep = 0; rep < reps; ++rep) {
+        auto start = Clock::now();
+        (void)img_proc::resample(cut, region, 600, 800, out, scratch);
+        resample_times.push_back(ms_since(start));
+    }
+    img_proc::PipelineBuffers buffers;  // as a worker keeps them
+    for (int rep = 0; rep < std::min(reps, 3); ++rep) {
+        const auto start = Clock::now();
+        (void)img_proc::process_image(*jpeg, "12mp.jpg", detector, config, buffers);
+        whole_times.push_back(ms_since(start));
+    }
+    const double resample = median(resample_times), whole = median(whole_times);
+    std::printf("\nfixed output size on %s resampled to %u x %u (a %zu-byte JPEG)\n",
+                photo.filename().c_str(), picture.width, picture.height, jpeg->size());
+    std::printf("  frame %u x %u resampled to 600 x 800: %.2f ms (median of %d)\n", rect.width,
+                rect.height, resample, reps);
+    std::printf("  whole processing with output 600 x 800: %.1f ms (median of %d)\n", whole,
+                std::min(reps, 3));
+    std::printf("resample: %.2f%% of the whole processing; goal under 3%%\n", 100.0 * resample / whole);
+    return 0;
+}
+
 struct StepTimes {
     std::vector<double> decode, gray, detect, crop, encode, whole;
 };
@@ -155,6 +216,7 @@ struct StepTimes {
 int main(int argc, char** argv) {
     int reps = 7;
     bool orientation_only = false;
+    bool resample_only = false;
     std::filesystem::path dir = PORTRAYER_TESTDATA_DIR;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -162,6 +224,8 @@ int main(int argc, char** argv) {
             reps = std::max(1, std::atoi(argv[++i]));
         } else if (arg == "--orientation-only") {
             orientation_only = true;
+        } else if (arg == "--resample-only") {
+            resample_only = true;
         } else {
             dir = arg;
         }
@@ -193,6 +257,9 @@ int main(int argc, char** argv) {
     const std::filesystem::path large = dir / "couple.jpg";
     if (orientation_only) {
         return bench_orientation(detector, large, reps);
+    }
+    if (resample_only) {
+        return bench_resample(detector, large, reps);
     }
 
     const ProcConfig config;
@@ -267,5 +334,6 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "no %s: orientation not measured\n", large.c_str());
         return 0;
     }
-    return bench_orientation(detector, large, reps);
+    if (int failed = bench_orientation(detector, large, reps); failed != 0) return failed;
+    return bench_resample(detector, large, reps);
 }

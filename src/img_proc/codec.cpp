@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <spng.h>
-#include <turbojpeg.h>
 
 #include <algorithm>
 #include <array>
@@ -57,41 +56,38 @@ Status check_data_size(uint64_t width, uint64_t height, uint64_t needed, uint64_
 
 // ---- JPEG
 
-struct TjHandleDeleter {
-    void operator()(void* handle) const { tjDestroy(handle); }
-};
-using TjHandle = std::unique_ptr<void, TjHandleDeleter>;
-
-Error tj_error(tjhandle handle) {
-    return make_error(tjGetErrorStr2(handle));
-}
-
 // A progressive stream with an absurd number of scans is refused instead of taking minutes.
 constexpr int kMaxJpegScans = 500;
 
-// One decompression with libjpeg. Its fatal errors and the warnings that end decoding leave the
-// library through longjmp, back to the jpeg_protected call that was running, with the message.
+// Where a libjpeg call that fails returns to, and why: its fatal errors and the warnings that end
+// decoding leave the library through longjmp, back to the jpeg_protected call that was running,
+// with the message.
+struct JpegFailure {
+    std::jmp_buf jump{};
+    char message[JMSG_LENGTH_MAX] = {};
+
+    static JpegFailure& of(j_common_ptr cinfo) {
+        return *static_cast<JpegFailure*>(cinfo->client_data);
+    }
+};
+
+// One decompression with libjpeg.
 struct JpegDecompressor {
     jpeg_decompress_struct cinfo{};
     jpeg_error_mgr errors{};
     jpeg_progress_mgr progress{};
-    std::jmp_buf jump{};
-    char message[JMSG_LENGTH_MAX] = {};
+    JpegFailure failure;
 
     JpegDecompressor();
     ~JpegDecompressor() { jpeg_destroy_decompress(&cinfo); }  // also after a failure
     JpegDecompressor(const JpegDecompressor&) = delete;
     JpegDecompressor& operator=(const JpegDecompressor&) = delete;
-
-    static JpegDecompressor& of(j_common_ptr cinfo) {
-        return *static_cast<JpegDecompressor*>(cinfo->client_data);
-    }
 };
 
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
-    JpegDecompressor& d = JpegDecompressor::of(cinfo);
-    (*cinfo->err->format_message)(cinfo, d.message);
-    std::longjmp(d.jump, 1);
+    JpegFailure& f = JpegFailure::of(cinfo);
+    (*cinfo->err->format_message)(cinfo, f.message);
+    std::longjmp(f.jump, 1);
 }
 
 // Warnings about damaged data are accepted: the library has repaired the stream (skipped stray
@@ -110,10 +106,10 @@ void jpeg_emit_message(j_common_ptr cinfo, int level) {
 void jpeg_limit_scans(j_common_ptr cinfo) {
     if (cinfo->is_decompressor &&
         reinterpret_cast<j_decompress_ptr>(cinfo)->input_scan_number > kMaxJpegScans) {
-        JpegDecompressor& d = JpegDecompressor::of(cinfo);
-        std::snprintf(d.message, sizeof d.message, "Progressive JPEG image has more than %d scans",
+        JpegFailure& f = JpegFailure::of(cinfo);
+        std::snprintf(f.message, sizeof f.message, "Progressive JPEG image has more than %d scans",
                       kMaxJpegScans);
-        std::longjmp(d.jump, 1);
+        std::longjmp(f.jump, 1);
     }
 }
 
@@ -121,15 +117,15 @@ JpegDecompressor::JpegDecompressor() {
     cinfo.err = jpeg_std_error(&errors);
     errors.error_exit = jpeg_fail;
     errors.emit_message = jpeg_emit_message;
-    cinfo.client_data = this;  // kept by jpeg_create_decompress, like err
+    cinfo.client_data = &failure;  // kept by jpeg_create_decompress, like err
     progress.progress_monitor = jpeg_limit_scans;
 }
 
 // Runs `step`, which calls into libjpeg, under a fresh longjmp target; false when libjpeg failed
-// (d.message says why). A longjmp skips destructors, so `step` must own no object that has one.
+// (f.message says why). A longjmp skips destructors, so `step` must own no object that has one.
 template <typename Step>
-bool jpeg_protected(JpegDecompressor& d, Step&& step) {
-    if (setjmp(d.jump) != 0) {
+bool jpeg_protected(JpegFailure& f, Step&& step) {
+    if (setjmp(f.jump) != 0) {
         return false;
     }
     step();
@@ -147,17 +143,58 @@ void cmyk_to_rgb_in_place(uint8_t* p, size_t count) {
     }
 }
 
-Status decode_jpeg(std::span<const uint8_t> bytes, Image& image) {
+// Whether the stream's header holds an APP2 segment marked as a piece of an ICC profile.
+bool has_icc_segment(j_decompress_ptr cinfo) {
+    for (jpeg_saved_marker_ptr m = cinfo->marker_list; m != nullptr; m = m->next) {
+        if (m->marker == JPEG_APP0 + 2 && m->data_length >= 14 &&
+            std::memcmp(m->data, "ICC_PROFILE", 12) == 0) {  // with its NUL
+            return true;
+        }
+    }
+    return false;
+}
+
+// The profile of a stream whose header was read with its APP2 segments saved.
+void read_jpeg_profile(JpegDecompressor& d, ColourProfile& profile) {
+    if (!has_icc_segment(&d.cinfo)) {
+        return;
+    }
+    JOCTET* data = nullptr;  // malloc'ed by the library
+    unsigned int length = 0;
+    boolean whole = FALSE;
+    const bool read = jpeg_protected(
+        d.failure, [&] { whole = jpeg_read_icc_profile(&d.cinfo, &data, &length); });
+    std::unique_ptr<JOCTET, void (*)(void*)> owned(data, std::free);
+    if (!read) {
+        profile.left_out = d.failure.message;
+        return;
+    }
+    if (!whole || data == nullptr) {  // the library checks the sequence numbers and the count
+        profile.left_out = "its APP2 segments are incomplete or out of sequence";
+        return;
+    }
+    const std::span<const uint8_t> icc(data, length);
+    if (std::optional<std::string> damage = icc_profile_damage(icc)) {
+        profile.left_out = std::move(*damage);
+        return;
+    }
+    profile.icc.assign(icc.begin(), icc.end());
+}
+
+Status decode_jpeg(std::span<const uint8_t> bytes, Image& image, ColourProfile* profile) {
     JpegDecompressor d;
     j_decompress_ptr cinfo = &d.cinfo;
-    const bool header_read = jpeg_protected(d, [&] {
+    const bool header_read = jpeg_protected(d.failure, [&] {
         jpeg_create_decompress(cinfo);
         cinfo->progress = &d.progress;
         jpeg_mem_src(cinfo, bytes.data(), static_cast<unsigned long>(bytes.size()));
+        if (profile != nullptr) {
+            jpeg_save_markers(cinfo, JPEG_APP0 + 2, 0xFFFF);
+        }
         jpeg_read_header(cinfo, TRUE);  // a stream of tables only is an error
     });
     if (!header_read) {
-        return make_error(d.message);
+        return make_error(d.failure.message);
     }
     const uint32_t width = cinfo->image_width;
     const uint32_t height = cinfo->image_height;
@@ -174,6 +211,9 @@ Status decode_jpeg(std::span<const uint8_t> bytes, Image& image) {
         !s) {
         return std::move(s).error();
     }
+    if (profile != nullptr) {
+        read_jpeg_profile(d, *profile);
+    }
 
     uint32_t channels = 3;
     cinfo->out_color_space = JCS_RGB;
@@ -186,8 +226,8 @@ Status decode_jpeg(std::span<const uint8_t> bytes, Image& image) {
     }
     // The library's defaults otherwise: accurate integer IDCT, smooth chroma upsampling, block
     // smoothing of progressive pictures.
-    if (!jpeg_protected(d, [&] { jpeg_calc_output_dimensions(cinfo); })) {
-        return make_error(d.message);
+    if (!jpeg_protected(d.failure, [&] { jpeg_calc_output_dimensions(cinfo); })) {
+        return make_error(d.failure.message);
     }
     if (cinfo->output_width != width || cinfo->output_height != height ||
         cinfo->output_components != static_cast<int>(channels)) {
@@ -201,7 +241,7 @@ Status decode_jpeg(std::span<const uint8_t> bytes, Image& image) {
     for (uint32_t y = 0; y < height; ++y) {
         rows[y] = image.pixels.data() + size_t{y} * width * channels;
     }
-    const bool decoded = jpeg_protected(d, [&] {
+    const bool decoded = jpeg_protected(d.failure, [&] {
         jpeg_start_decompress(cinfo);
         while (cinfo->output_scanline < cinfo->output_height) {
             jpeg_read_scanlines(cinfo, rows.data() + cinfo->output_scanline,
@@ -210,7 +250,7 @@ Status decode_jpeg(std::span<const uint8_t> bytes, Image& image) {
         jpeg_finish_decompress(cinfo);  // reads on to the end marker
     });
     if (!decoded) {
-        return make_error(d.message);
+        return make_error(d.failure.message);
     }
     if (channels == 4) {
         cmyk_to_rgb_in_place(image.pixels.data(), size_t{width} * height);
@@ -256,6 +296,7 @@ bool has_empty_exif_chunk(std::span<const uint8_t> png) {
 // What the chunk list of a PNG holds, walked as far as the buffer holds whole chunks.
 struct PngChunkList {
     uint64_t idat_bytes = 0;  // the compressed image data
+    bool has_iccp = false;    // an iCCP chunk (a colour profile), whole or not
     bool complete = false;    // the list reaches the IEND chunk: the file is not cut short
 };
 
@@ -270,6 +311,8 @@ PngChunkList walk_png_chunks(std::span<const uint8_t> png) {
         }
         if (std::memcmp(type, "IDAT", 4) == 0) {
             list.idat_bytes += length;
+        } else if (std::memcmp(type, "iCCP", 4) == 0) {
+            list.has_iccp = true;
         } else if (std::memcmp(type, "IEND", 4) == 0) {
             list.complete = true;
             break;
@@ -320,7 +363,24 @@ uint8_t reduce16(uint16_t v) {
     return static_cast<uint8_t>((uint32_t{v} + 128) / 257);
 }
 
-Status decode_png(std::span<const uint8_t> bytes, Image& image) {
+// The profile of a decoded PNG that holds an iCCP chunk. The library drops a chunk whose CRC does
+// not match.
+void read_png_profile(spng_ctx* ctx, ColourProfile& profile) {
+    spng_iccp iccp{};
+    if (int rc = spng_get_iccp(ctx, &iccp); rc != 0) {
+        profile.left_out = rc == SPNG_ECHUNKAVAIL ? "its iCCP chunk is damaged" : spng_strerror(rc);
+        return;
+    }
+    const std::span<const uint8_t> icc(reinterpret_cast<const uint8_t*>(iccp.profile),
+                                       iccp.profile_len);
+    if (std::optional<std::string> damage = icc_profile_damage(icc)) {
+        profile.left_out = std::move(*damage);
+        return;
+    }
+    profile.icc.assign(icc.begin(), icc.end());
+}
+
+Status decode_png(std::span<const uint8_t> bytes, Image& image, ColourProfile* profile) {
     if (has_empty_exif_chunk(bytes)) {
         return spng_error(SPNG_EEXIF);
     }
@@ -408,6 +468,9 @@ Status decode_png(std::span<const uint8_t> bytes, Image& image) {
     if (int rc = spng_decode_image(ctx.get(), target, decoded_size, format, 0); rc != 0) {
         return spng_error(rc);
     }
+    if (profile != nullptr && chunks.has_iccp) {
+        read_png_profile(ctx.get(), *profile);
+    }
     if (direct) {
         return {};
     }
@@ -448,22 +511,56 @@ void grow_to(std::vector<uint8_t>& buffer, size_t size) {
     }
 }
 
-Status decode_image(std::span<const uint8_t> bytes, Image& into) {
+std::optional<std::string> icc_profile_damage(std::span<const uint8_t> icc) {
+    constexpr size_t kHeaderSize = 128;
+    if (icc.size() < kHeaderSize) {
+        return fmt::format("it is shorter ({} bytes) than a profile header", icc.size());
+    }
+    if (read_be32(icc.data()) != icc.size()) {
+        return fmt::format("its header gives {} bytes, the file holds {}", read_be32(icc.data()),
+                           icc.size());
+    }
+    if (std::memcmp(icc.data() + 36, "acsp", 4) != 0) {
+        return "its header lacks the profile signature";
+    }
+    return std::nullopt;
+}
+
+namespace {
+
+Status decode_any(std::span<const uint8_t> bytes, Image& into, ColourProfile* profile) {
+    if (profile != nullptr) {
+        profile->icc.clear();
+        profile->left_out.clear();
+    }
     Status decoded = make_error(kUnknownFormatMessage);
     switch (detect_format(bytes)) {
         case ImageFormat::jpeg:
-            decoded = decode_jpeg(bytes, into);
+            decoded = decode_jpeg(bytes, into, profile);
             break;
         case ImageFormat::png:
-            decoded = decode_png(bytes, into);
+            decoded = decode_png(bytes, into, profile);
             break;
         case ImageFormat::unknown:
             break;
     }
     if (!decoded) {
         into.width = into.height = into.channels = 0;
+        if (profile != nullptr) {
+            profile->icc.clear();
+        }
     }
     return decoded;
+}
+
+}  // namespace
+
+Status decode_image(std::span<const uint8_t> bytes, Image& into) {
+    return decode_any(bytes, into, nullptr);
+}
+
+Status decode_image(std::span<const uint8_t> bytes, Image& into, ColourProfile& profile) {
+    return decode_any(bytes, into, &profile);
 }
 
 Result<Image> decode_image(std::span<const uint8_t> bytes) {
@@ -575,14 +672,75 @@ std::vector<uint8_t> to_gray(const Image& image) {
     return gray;
 }
 
-Result<std::vector<uint8_t>> encode_jpeg(const Image& image, int quality) {
-    int pixel_format = 0;
+namespace {
+
+// libjpeg's destination: a growing vector. A longjmp out of the library leaves it to its owner.
+struct VectorDestination {
+    jpeg_destination_mgr manager{};
+    std::vector<uint8_t>* out = nullptr;
+
+    static VectorDestination& of(j_compress_ptr cinfo) {
+        return *reinterpret_cast<VectorDestination*>(cinfo->dest);  // `manager` comes first
+    }
+    static void init(j_compress_ptr cinfo) {
+        VectorDestination& d = of(cinfo);
+        grow(cinfo, 64 * 1024);
+        d.manager.next_output_byte = d.out->data();
+        d.manager.free_in_buffer = d.out->size();
+    }
+    static boolean empty(j_compress_ptr cinfo) {  // the whole buffer is full
+        VectorDestination& d = of(cinfo);
+        const size_t used = d.out->size();
+        grow(cinfo, 2 * used);
+        d.manager.next_output_byte = d.out->data() + used;
+        d.manager.free_in_buffer = d.out->size() - used;
+        return TRUE;
+    }
+    static void term(j_compress_ptr cinfo) {
+        VectorDestination& d = of(cinfo);
+        d.out->resize(d.out->size() - d.manager.free_in_buffer);
+    }
+    // No exception may cross the library's C frames.
+    static void grow(j_compress_ptr cinfo, size_t size) {
+        try {
+            of(cinfo).out->resize(size);
+        } catch (const std::bad_alloc&) {
+            ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
+        }
+    }
+};
+
+// One compression with libjpeg; failures as for decompression.
+struct JpegCompressor {
+    jpeg_compress_struct cinfo{};
+    jpeg_error_mgr errors{};
+    JpegFailure failure;
+    VectorDestination destination;
+
+    explicit JpegCompressor(std::vector<uint8_t>& out) {
+        cinfo.err = jpeg_std_error(&errors);
+        errors.error_exit = jpeg_fail;
+        cinfo.client_data = &failure;
+        destination.manager.init_destination = VectorDestination::init;
+        destination.manager.empty_output_buffer = VectorDestination::empty;
+        destination.manager.term_destination = VectorDestination::term;
+        destination.out = &out;
+    }
+    ~JpegCompressor() { jpeg_destroy_compress(&cinfo); }
+    JpegCompressor(const JpegCompressor&) = delete;
+    JpegCompressor& operator=(const JpegCompressor&) = delete;
+};
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_jpeg(const Image& image, const JpegSettings& settings) {
+    J_COLOR_SPACE colour_space = JCS_UNKNOWN;
     switch (image.channels) {
         case 3:
-            pixel_format = TJPF_RGB;
+            colour_space = JCS_RGB;
             break;
         case 4:
-            pixel_format = TJPF_RGBA;
+            colour_space = JCS_EXT_RGBA;
             break;
         default:
             return make_error(fmt::format("JPEG encoding needs RGB or RGBA pixels, not {} channels",
@@ -591,22 +749,56 @@ Result<std::vector<uint8_t>> encode_jpeg(const Image& image, int quality) {
     if (image.pixels.size() < size_t{image.width} * image.height * image.channels) {
         return make_error("JPEG encoding: the pixel buffer is smaller than the picture");
     }
-    TjHandle handle(tjInitCompress());
-    if (!handle) {
-        return make_error(tjGetErrorStr2(nullptr));
+    std::vector<uint8_t> jpeg;
+    JpegCompressor c(jpeg);
+    j_compress_ptr cinfo = &c.cinfo;
+    const size_t stride = size_t{image.width} * image.channels;
+    // The settings TurboJPEG's one-call compression makes for 4:4:4 with the accurate DCT, so a
+    // crop without profile and density has the bytes it always had: the library's defaults
+    // (baseline, standard Huffman tables, JFIF header), the quality rule on the example tables,
+    // YCbCr at full resolution. The accurate DCT: the library's default when compressing is the
+    // fast one, which loses detail at the high qualities used here.
+    const bool encoded = jpeg_protected(c.failure, [&] {
+        jpeg_create_compress(cinfo);
+        cinfo->dest = &c.destination.manager;
+        cinfo->image_width = image.width;
+        cinfo->image_height = image.height;
+        cinfo->in_color_space = colour_space;
+        cinfo->input_components = static_cast<int>(image.channels);
+        jpeg_set_defaults(cinfo);
+        jpeg_set_quality(cinfo, std::clamp(settings.quality, 1, 100), TRUE);
+        cinfo->dct_method = JDCT_ISLOW;
+        jpeg_set_colorspace(cinfo, JCS_YCbCr);
+        for (int i = 0; i < cinfo->num_components; ++i) {
+            cinfo->comp_info[i].h_samp_factor = 1;
+            cinfo->comp_info[i].v_samp_factor = 1;
+        }
+        if (settings.dpi != 0) {
+            cinfo->density_unit = 1;  // dots per inch
+            cinfo->X_density = settings.dpi;
+            cinfo->Y_density = settings.dpi;
+        }
+        jpeg_start_compress(cinfo, TRUE);
+        if (!settings.icc_profile.empty()) {
+            jpeg_write_icc_profile(cinfo, settings.icc_profile.data(),
+                                   static_cast<unsigned int>(settings.icc_profile.size()));
+        }
+        while (cinfo->next_scanline < cinfo->image_height) {
+            JSAMPROW row = const_cast<JSAMPROW>(image.pixels.data() + cinfo->next_scanline * stride);
+            jpeg_write_scanlines(cinfo, &row, 1);
+        }
+        jpeg_finish_compress(cinfo);
+    });
+    if (!encoded) {
+        return make_error(c.failure.message);
     }
-    unsigned char* buffer = nullptr;  // grown by the library
-    unsigned long size = 0;
-    // No TJFLAG_PROGRESSIVE: baseline. The accurate DCT (the library's default when compressing is
-    // the fast one, which loses detail at the high qualities used here).
-    const int rc = tjCompress2(handle.get(), image.pixels.data(), static_cast<int>(image.width), 0,
-                               static_cast<int>(image.height), pixel_format, &buffer, &size,
-                               TJSAMP_444, std::clamp(quality, 1, 100), TJFLAG_ACCURATEDCT);
-    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(buffer, tjFree);
-    if (rc != 0) {
-        return tj_error(handle.get());
-    }
-    return std::vector<uint8_t>(buffer, buffer + size);
+    return jpeg;
+}
+
+Result<std::vector<uint8_t>> encode_jpeg(const Image& image, int quality) {
+    JpegSettings settings;
+    settings.quality = quality;
+    return encode_jpeg(image, settings);
 }
 
 }  // namespace portrayer::img_proc

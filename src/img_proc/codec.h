@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -59,6 +60,21 @@ Result<Image> decode_image(std::span<const uint8_t> bytes);
 // The same into `into`, whose pixel buffer is reused (grow_to); on failure `into` holds no picture.
 Status decode_image(std::span<const uint8_t> bytes, Image& into);
 
+// The ICC colour profile stored with a picture: a JPEG's APP2 "ICC_PROFILE" segments joined in
+// their sequence order, or a PNG's iCCP chunk inflated. Only a whole profile is kept: one whose
+// segments are all there, in sequence, and whose header gives its own length and the "acsp"
+// signature. A damaged one is left out and the picture decodes all the same.
+struct ColourProfile {
+    std::vector<uint8_t> icc;  // empty: no profile, or one left out
+    std::string left_out;      // why a profile the file holds was left out; empty otherwise
+};
+
+// decode_image that also reads the picture's colour profile into `profile` (emptied first).
+Status decode_image(std::span<const uint8_t> bytes, Image& into, ColourProfile& profile);
+
+// The checks a profile's bytes must pass to be kept; the reason it is left out otherwise.
+std::optional<std::string> icc_profile_damage(std::span<const uint8_t> icc);
+
 // Rec. 709 luma of one 8-bit RGB pixel: 0.2126 R + 0.7152 G + 0.0722 B in 32-bit float, the R and
 // G terms added first, truncated towards zero (13, 13, 13 gives 12).
 uint8_t luma709(uint8_t r, uint8_t g, uint8_t b);
@@ -75,5 +91,14 @@ void to_gray(const Image& image, std::vector<uint8_t>& gray);
 // message, for example for an empty picture or one beyond the format's size limit (65500 pixels in
 // this library).
 Result<std::vector<uint8_t>> encode_jpeg(const Image& image, int quality);
+
+// What goes into the JPEG file besides the pixels.
+struct JpegSettings {
+    int quality = 94;                      // as for encode_jpeg
+    std::span<const uint8_t> icc_profile;  // written as APP2 "ICC_PROFILE" segments when not empty
+    uint16_t dpi = 0;  // the JFIF density in dots per inch; 0: the JFIF default (1:1, no unit)
+};
+// encode_jpeg with these settings. With no profile and no dpi the bytes are encode_jpeg's.
+Result<std::vector<uint8_t>> encode_jpeg(const Image& image, const JpegSettings& settings);
 
 }  // namespace portrayer::img_proc

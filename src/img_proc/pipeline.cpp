@@ -10,11 +10,22 @@
 
 namespace portrayer::img_proc {
 
+namespace {
+
+constexpr uint32_t kDefaultWidthRatio = 3;
+constexpr uint32_t kDefaultHeightRatio = 4;
+
+}  // namespace
+
 CropSettings crop_settings(const ProcConfig& config) {
+    // A fixed output size gives the frame its proportions (output_size refuses other ratios).
+    const bool sized = config.output_width && config.output_height;
     return CropSettings{
         static_cast<double>(config.zoom.value_or(50)),
-        static_cast<double>(config.width_ratio.value_or(3)),
-        static_cast<double>(config.height_ratio.value_or(4)),
+        static_cast<double>(sized ? uint32_t{*config.output_width}
+                                  : config.width_ratio.value_or(kDefaultWidthRatio)),
+        static_cast<double>(sized ? uint32_t{*config.output_height}
+                                  : config.height_ratio.value_or(kDefaultHeightRatio)),
         static_cast<double>(config.horizontal_offset.value_or(50)),
         static_cast<double>(config.vertical_offset.value_or(42)),
         config.jpg_quality.value_or(94),
@@ -85,6 +96,61 @@ uint32_t round_to_u32(double value) {
     return static_cast<uint32_t>(rounded);
 }
 
+Result<std::optional<OutputSize>> output_size(const ProcConfig& config) {
+    if (!config.output_width && !config.output_height) {
+        return std::optional<OutputSize>{};
+    }
+    const uint64_t ratio_width = config.width_ratio.value_or(kDefaultWidthRatio);
+    const uint64_t ratio_height = config.height_ratio.value_or(kDefaultHeightRatio);
+    OutputSize size{};
+    if (config.output_width && config.output_height) {
+        size = OutputSize{*config.output_width, *config.output_height};
+        if ((config.width_ratio || config.height_ratio) &&
+            ratio_width * size.height != ratio_height * size.width) {
+            return make_error(fmt::format(
+                "`output_width` {} and `output_height` {} have other proportions than "
+                "`width_ratio` {} and `height_ratio` {}",
+                size.width, size.height, ratio_width, ratio_height));
+        }
+    } else if (config.output_width) {
+        size.width = *config.output_width;
+        size.height = round_to_u32(static_cast<double>(size.width) *
+                                   static_cast<double>(ratio_height) /
+                                   static_cast<double>(ratio_width));
+    } else {
+        size.height = *config.output_height;
+        size.width = round_to_u32(static_cast<double>(size.height) *
+                                  static_cast<double>(ratio_width) /
+                                  static_cast<double>(ratio_height));
+    }
+    if (size.width < 1 || size.width > kMaxJpegSide || size.height < 1 ||
+        size.height > kMaxJpegSide || uint64_t{size.width} * size.height > kMaxImagePixels) {
+        return make_error(fmt::format(
+            "an output of {} x {} pixels (`width_ratio` {}, `height_ratio` {}) is out of range: "
+            "each side from 1 to {}, at most {} pixels",
+            size.width, size.height, ratio_width, ratio_height, kMaxJpegSide, kMaxImagePixels));
+    }
+    return std::optional<OutputSize>{size};
+}
+
+SourceRegion output_region(uint32_t cut_width, uint32_t cut_height, const OutputSize& size,
+                           double face_cx, double face_cy) {
+    const double w = cut_width;
+    const double h = cut_height;
+    SourceRegion region{0, 0, w, h};
+    const uint64_t wide = uint64_t{cut_width} * size.height;
+    const uint64_t tall = uint64_t{cut_height} * size.width;
+    // Trimmed rather than padded: the output holds only the picture's own pixels.
+    if (wide > tall) {
+        region.width = h * size.width / size.height;
+        region.left = std::clamp(face_cx - region.width / 2, 0.0, w - region.width);
+    } else if (tall > wide) {
+        region.height = w * size.height / size.width;
+        region.top = std::clamp(face_cy - region.height / 2, 0.0, h - region.height);
+    }
+    return region;
+}
+
 PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width,
                      uint32_t picture_height) {
     const uint32_t left = std::min(round_to_u32(frame.x), picture_width);
@@ -140,7 +206,8 @@ std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h) {
 
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
-                                  Orientation orientation, Image& rgba) {
+                                  Orientation orientation, std::span<const uint8_t> icc_profile,
+                                  PipelineBuffers& buffers) {
     const UprightWalk upright = upright_walk(image, orientation);
     PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, upright.width, upright.height);
     const std::optional<size_t> chosen = choose_face(faces);
@@ -169,12 +236,35 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     }
 
     const PixelRect rect = pixel_rect(frame, upright.width, upright.height);
+    Image& rgba = buffers.crop;
     if (orientation == Orientation::top_left) {
         copy_rgba(image, rect, rgba);
     } else {
         upright_rgba(image, orientation, rect.left, rect.top, rect.width, rect.height, rgba);
     }
-    Result<std::vector<uint8_t>> jpeg = encode_jpeg(rgba, settings.jpg_quality);
+    Result<std::optional<OutputSize>> size = output_size(config);
+    if (!size) {
+        return std::move(size).error();
+    }
+    const Image* encoded = &rgba;
+    // An empty cut is left to the encoder, which refuses it as it does without an output size.
+    if (*size && rect.width > 0 && rect.height > 0) {
+        const double face_cx = face_box.x + face_box.w / 2 - rect.left;
+        const double face_cy = face_box.y + face_box.h / 2 - rect.top;
+        const SourceRegion region =
+            output_region(rect.width, rect.height, **size, face_cx, face_cy);
+        if (Status s = resample(rgba, region, (*size)->width, (*size)->height, buffers.sized,
+                                 buffers.reduced);
+            !s) {
+            return std::move(s).error();
+        }
+        encoded = &buffers.sized;
+    }
+    JpegSettings jpeg_settings;
+    jpeg_settings.quality = settings.jpg_quality;
+    jpeg_settings.icc_profile = icc_profile;
+    jpeg_settings.dpi = config.dpi.value_or(0);
+    Result<std::vector<uint8_t>> jpeg = encode_jpeg(*encoded, jpeg_settings);
     if (!jpeg) {
         return std::move(jpeg).error();
     }
@@ -184,16 +274,20 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation) {
-    Image rgba;
-    return crop_portrait(image, faces, name, config, orientation, rgba);
+    PipelineBuffers buffers;
+    return crop_portrait(image, faces, name, config, orientation, {}, buffers);
 }
 
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
                                   PipelineBuffers& buffers) {
     Image& image = buffers.picture;
-    if (Status decoded = decode_image(bytes, image); !decoded) {
+    if (Status decoded = decode_image(bytes, image, buffers.profile); !decoded) {
         return std::move(decoded).error();
+    }
+    if (!buffers.profile.left_out.empty()) {
+        PLOG_DEBUG(log_target::img_proc, "[{}] colour profile left out: {}", name,
+                   buffers.profile.left_out);
     }
     // Everything after this works on the picture as it is meant to be seen.
     const Orientation orientation = read_exif_orientation(bytes);
@@ -208,7 +302,7 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
         to_gray(image, buffers.gray);  // needed for detection only
         faces = detector.detect(buffers.gray.data(), image.width, image.height);
     }
-    return crop_portrait(image, faces, name, config, orientation, buffers.crop);
+    return crop_portrait(image, faces, name, config, orientation, buffers.profile.icc, buffers);
 }
 
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,

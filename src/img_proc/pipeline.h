@@ -17,6 +17,7 @@
 #include "img_proc/codec.h"
 #include "img_proc/orientation.h"
 #include "img_proc/proc_config.h"
+#include "img_proc/resample.h"
 #include "platform/error.h"
 
 namespace portrayer::img_proc {
@@ -34,8 +35,11 @@ using CropOutcome = std::variant<std::vector<uint8_t>, NoFace>;
 // Each buffer only grows (grow_to), so a worker keeps the largest picture's worth.
 struct PipelineBuffers {
     Image picture;              // decoded, as stored
+    ColourProfile profile;      // the picture's colour profile, given to the crop
     std::vector<uint8_t> gray;  // the upright grayscale copy the detector reads
     Image crop;                 // the frame as RGBA, for the encoder
+    Image sized;                // the crop resampled to the configured output size
+    Image reduced;              // the crop's first reduction by whole blocks, for the resample
 };
 
 // Runs the whole pipeline on one picture with this worker's detector and buffers. `name` names the
@@ -48,18 +52,21 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
                                   face::FaceDetector& detector, const ProcConfig& config);
 
 // The steps after detection, given the decoded picture and the detector's faces: the size line,
-// the face choice, the frame, the crop (copied into `rgba`) and its encoding. The faces, the size and the
-// frame are those of the upright picture; `image` is stored in `orientation`.
+// the face choice, the frame, the crop (copied into buffers.crop, resampled into buffers.sized
+// when the configuration sets an output size) and its encoding with `icc_profile`. The faces, the
+// size and the frame are those of the upright picture; `image` is stored in `orientation`.
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
-                                  Orientation orientation, Image& rgba);
+                                  Orientation orientation, std::span<const uint8_t> icc_profile,
+                                  PipelineBuffers& buffers);
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation = Orientation::top_left);
 
 // ---- pure parts, exposed for tests and tools
 
-// The configuration values the pipeline uses, defaults in place.
+// The configuration values the pipeline uses, defaults in place. When both output sides are set,
+// they are the frame's proportions (width_ratio and height_ratio).
 struct CropSettings {
     double zoom;
     double width_ratio;
@@ -69,6 +76,31 @@ struct CropSettings {
     int jpg_quality;
 };
 CropSettings crop_settings(const ProcConfig& config);
+
+// The crop's size when the configuration fixes it.
+struct OutputSize {
+    uint32_t width;
+    uint32_t height;
+
+    bool operator==(const OutputSize&) const = default;
+};
+
+// The largest side a JPEG file can have in the encoder.
+inline constexpr uint32_t kMaxJpegSide = 65500;
+
+// std::nullopt when neither output_width nor output_height is set: the crop keeps the frame's
+// pixels. Both set: that size. One set: the other follows the frame's proportions, width_ratio :
+// height_ratio (defaults in place), rounded half away from zero. Errors: both set along with a
+// width_ratio or height_ratio of other proportions; a side that comes out below 1 or above
+// kMaxJpegSide, or an output of more than kMaxImagePixels pixels.
+Result<std::optional<OutputSize>> output_size(const ProcConfig& config);
+
+// The part of a cut_width x cut_height crop (in its own pixels) that is resampled to `size`: the
+// whole crop when it has the output's proportions; otherwise the crop trimmed to them, the trimmed
+// side centred on the face's centre (face_cx, face_cy) as far as the crop allows. The face is then
+// scaled alike in both directions, never stretched.
+SourceRegion output_region(uint32_t cut_width, uint32_t cut_height, const OutputSize& size,
+                           double face_cx, double face_cy);
 
 // The largest face by width x height as an unsigned 32-bit product (wrapping); among equal areas
 // the last one in the list. std::nullopt for an empty list.

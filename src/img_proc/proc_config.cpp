@@ -50,4 +50,10 @@ std::string debug_string(const ProcConfig& c) {
            ", jpg_quality: " + opt(c.jpg_quality) + ", fails_folder: " + opt(c.fails_folder) + " }";
 }
 
+std::optional<std::string> output_debug_string(const ProcConfig& c) {
+    if (!c.output_width && !c.output_height && !c.dpi) return std::nullopt;
+    return "output_width: " + opt(c.output_width) + ", output_height: " + opt(c.output_height) +
+           ", dpi: " + opt(c.dpi);
+}
+
 }  // namespace portrayer

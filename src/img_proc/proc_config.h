@@ -18,14 +18,24 @@ struct ProcConfig {
     std::optional<bool> skip_existing;
     std::optional<uint8_t> jpg_quality;
     std::optional<std::string> fails_folder;
+    // The crop's size in pixels and its print resolution; absent: the frame's own pixels, and the
+    // JPEG's default density.
+    std::optional<uint16_t> output_width = {};
+    std::optional<uint16_t> output_height = {};
+    std::optional<uint16_t> dpi = {};
 
     bool operator==(const ProcConfig&) const = default;
 };
 
 using SharedProcConfig = std::shared_ptr<const ProcConfig>;
 
-// ProcConfig { zoom: Some(60), width_ratio: None, ..., fails_folder: Some("fails") }
+// ProcConfig { zoom: Some(60), width_ratio: None, ..., fails_folder: Some("fails") }: the first
+// eight fields.
 std::string debug_string(const ProcConfig& config);
+
+// "output_width: Some(600), output_height: None, dpi: Some(300)"; std::nullopt when all three are
+// absent.
+std::optional<std::string> output_debug_string(const ProcConfig& config);
 
 // Text in double quotes with backslashes, double quotes and control characters escaped.
 std::string debug_quote(std::string_view text);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "coordinator/processed_list.h"
+#include "img_proc/pipeline.h"
 #include "platform/fs_ops.h"
 #include "platform/log.h"
 #include "platform/path_text.h"
@@ -166,9 +167,13 @@ Result<std::optional<std::string>> read_text(const YAML::Node& node) {
 
 // ---- fields --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 8> kFieldNames = {
+constexpr std::array<std::string_view, 11> kFieldNames = {
     "zoom",     "width_ratio",   "height_ratio", "horizontal_offset",
-    "vertical_offset", "skip_existing", "jpg_quality",  "fails_folder"};
+    "vertical_offset", "skip_existing", "jpg_quality",  "fails_folder",
+    "output_width", "output_height", "dpi"};
+// A sequence gives the first eight fields only: the output fields came later and are named.
+constexpr size_t kSequenceFields = 8;
+constexpr size_t kWidthRatio = 1, kHeightRatio = 2, kOutputWidth = 8, kOutputHeight = 9;
 
 template <class T>
 Status assign(std::optional<T>& field, Result<std::optional<T>> value) {
@@ -189,7 +194,11 @@ Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
         case 4: return assign(config.vertical_offset, read_unsigned<uint32_t>(node, "u32", true));
         case 5: return assign(config.skip_existing, read_bool(node));
         case 6: return assign(config.jpg_quality, read_unsigned<uint8_t>(node, "u8", true));
-        default: return assign(config.fails_folder, read_text(node));
+        case 7: return assign(config.fails_folder, read_text(node));
+        // A JPEG's sides and its JFIF density are 16-bit fields.
+        case 8: return assign(config.output_width, read_unsigned<uint16_t>(node, "u16", false));
+        case 9: return assign(config.output_height, read_unsigned<uint16_t>(node, "u16", false));
+        default: return assign(config.dpi, read_unsigned<uint16_t>(node, "u16", false));
     }
 }
 
@@ -204,6 +213,7 @@ std::optional<size_t> field_index(const YAML::Node& key) {
 Result<ProcConfig> read_mapping(const YAML::Node& map) {
     ProcConfig config;
     std::array<bool, kFieldNames.size()> seen{};
+    std::array<YAML::Mark, kFieldNames.size()> marks{};
     // Iterated by hand: the map keeps every entry of a repeated key, and lookup by key would
     // silently take the first.
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -214,15 +224,24 @@ Result<ProcConfig> read_mapping(const YAML::Node& map) {
                 fmt::format("duplicate field `{}`{}", kFieldNames[*index], at(it->first.Mark())));
         }
         seen[*index] = true;
+        marks[*index] = it->first.Mark();
         if (Status s = read_field(config, *index, it->second); !s) return std::move(s).error();
+    }
+    // The output size against the frame's proportions, at the last of the keys involved.
+    if (Result<std::optional<img_proc::OutputSize>> size = img_proc::output_size(config); !size) {
+        YAML::Mark last = YAML::Mark::null_mark();
+        for (size_t i : {kWidthRatio, kHeightRatio, kOutputWidth, kOutputHeight}) {
+            if (seen[i] && (last.is_null() || marks[i].pos > last.pos)) last = marks[i];
+        }
+        return make_error(std::move(size).error().message + at(last));
     }
     return config;
 }
 
 Result<ProcConfig> read_sequence(const YAML::Node& seq) {
-    if (seq.size() > kFieldNames.size()) {
+    if (seq.size() > kSequenceFields) {
         return make_error(fmt::format("invalid length {}, expected a sequence of at most {} elements{}",
-                                      seq.size(), kFieldNames.size(), at(seq.Mark())));
+                                      seq.size(), kSequenceFields, at(seq.Mark())));
     }
     ProcConfig config;
     for (size_t i = 0; i < seq.size(); ++i) {
@@ -275,6 +294,9 @@ Result<ProcConfig> load_proc_config(const std::string& source_dir) {
                           std::move(config).error());
     }
     PLOG_DEBUG(log_target::app, "config data from [{}]: {}", path_text, debug_string(*config));
+    if (std::optional<std::string> output = output_debug_string(*config)) {
+        PLOG_DEBUG(log_target::app, "config output from [{}]: {}", path_text, *output);
+    }
     return config;
 }
 

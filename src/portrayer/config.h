@@ -13,13 +13,17 @@ inline constexpr const char* kConfigFileName = "portrayer.yaml";
 
 // Reads "portrayer.yaml" in `source_dir`. A file that cannot be read or is not UTF-8 is treated
 // as missing: one Warn line and the all-absent configuration. A file that is read but not valid
-// gives the error "wrong config data at: <path>" wrapping the parser's error.
+// gives the error "wrong config data at: <path>" wrapping the parser's error. A valid one is
+// logged at Debug; a second Debug line names the output fields when any is set.
 Result<ProcConfig> load_proc_config(const std::string& source_dir);
 
 // Parses configuration text: one YAML document whose top level is a mapping of field names to
 // values (or a sequence of the values in field order). Plain integers in range, lower-case
 // true/false, any scalar for text; null, ~ or an empty value leave a field absent; unknown keys
-// are ignored. The error names the problem and, where it has one, the line and column.
+// are ignored. A sequence gives the first eight fields only (up to fails_folder). An output size
+// that img_proc::output_size refuses (proportions other than width_ratio : height_ratio, a side
+// out of range) is an error at the last of the keys involved. The error names the problem and,
+// where it has one, the line and column.
 Result<ProcConfig> parse_proc_config(std::string_view text);
 
 }  // namespace portrayer

@@ -524,5 +524,163 @@ TEST(EncodeJpeg, SizesBeyondTheFormatFailWithTheLibrarysMessage) {
     }
 }
 
+// ---- resolution and colour profile
+
+TEST(EncodeJpeg, DpiIsTheJfifDensityAndAbsentKeepsTheDefaultHeader) {
+    const Image rgb = flat_image(8, 8, {1, 2, 3});
+    const JpegInfo plain = inspect_jpeg(*encode_jpeg(rgb, 94));
+    EXPECT_EQ(plain.density_unit, 0);  // aspect ratio only, 1:1
+    EXPECT_EQ(plain.x_density, 1);
+    EXPECT_EQ(plain.y_density, 1);
+    JpegSettings settings;
+    settings.dpi = 300;
+    const JpegInfo print = inspect_jpeg(*encode_jpeg(rgb, settings));
+    EXPECT_EQ(print.density_unit, 1);
+    EXPECT_EQ(print.x_density, 300);
+    EXPECT_EQ(print.y_density, 300);
+}
+
+// A profile of `size` bytes whose header gives `declared` as its length and the signature, with
+// varied content after it.
+std::vector<uint8_t> icc_fixture(size_t size, uint32_t declared = 0) {
+    std::vector<uint8_t> icc(size);
+    std::mt19937 random(static_cast<uint32_t>(size));
+    for (uint8_t& b : icc) b = static_cast<uint8_t>(random());
+    declared = declared != 0 ? declared : static_cast<uint32_t>(size);
+    for (int i = 0; i < 4; ++i) icc[i] = static_cast<uint8_t>(declared >> (24 - 8 * i));
+    std::memcpy(&icc[36], "acsp", 4);
+    return icc;
+}
+
+std::vector<uint8_t> jpeg_with_profile(std::span<const uint8_t> icc) {
+    JpegSettings settings;
+    settings.icc_profile = icc;
+    Result<std::vector<uint8_t>> jpeg = encode_jpeg(flat_image(16, 8, {10, 200, 30}), settings);
+    if (!jpeg.ok()) throw std::runtime_error(jpeg.error().message);
+    return *jpeg;
+}
+
+// The file with its icc_segments[a] and [b] (a < b) swapped, or [a] removed when b is -1.
+std::vector<uint8_t> move_segments(const std::vector<uint8_t>& jpeg, size_t a, int b) {
+    const JpegInfo info = inspect_jpeg(jpeg);
+    const auto first = info.icc_segments.at(a);
+    auto bytes_of = [&](JpegInfo::Segment s) {
+        return std::vector<uint8_t>(jpeg.begin() + s.offset, jpeg.begin() + s.offset + s.size);
+    };
+    std::vector<uint8_t> out(jpeg.begin(), jpeg.begin() + first.offset);
+    if (b >= 0) {
+        const auto second = info.icc_segments.at(b);
+        const auto second_bytes = bytes_of(second);
+        out.insert(out.end(), second_bytes.begin(), second_bytes.end());
+        out.insert(out.end(), jpeg.begin() + first.offset + first.size,
+                   jpeg.begin() + second.offset);
+        const auto first_bytes = bytes_of(first);
+        out.insert(out.end(), first_bytes.begin(), first_bytes.end());
+        out.insert(out.end(), jpeg.begin() + second.offset + second.size, jpeg.end());
+    } else {
+        out.insert(out.end(), jpeg.begin() + first.offset + first.size, jpeg.end());
+    }
+    return out;
+}
+
+std::vector<uint8_t> png_with_profile(std::vector<uint8_t> icc) {
+    PngLayout layout{4, 2, SPNG_COLOR_TYPE_TRUECOLOR, 8, std::vector<uint8_t>(24, 77), {}, {}};
+    layout.icc_profile = std::move(icc);
+    return make_png(layout);
+}
+
+// The bytes of a PNG's chunk of `type` (length, type, data, CRC), found by its type.
+struct ChunkSpan {
+    size_t offset;
+    size_t size;
+};
+ChunkSpan find_png_chunk(const std::vector<uint8_t>& png, const char type[4]) {
+    for (size_t pos = 8; pos + 12 <= png.size();) {
+        const size_t length = size_t{png[pos]} << 24 | size_t{png[pos + 1]} << 16 |
+                              size_t{png[pos + 2]} << 8 | png[pos + 3];
+        if (std::memcmp(&png[pos + 4], type, 4) == 0) return {pos, 12 + length};
+        pos += 12 + length;
+    }
+    throw std::runtime_error("no such chunk");
+}
+
+TEST(ColourProfile, KeptWholeFromJpegSegmentsInTheirSequenceAndFromPngIccp) {
+    const std::vector<uint8_t> small = icc_fixture(524);
+    const std::vector<uint8_t> large = icc_fixture(150000);  // three APP2 segments
+    const std::vector<uint8_t> large_jpeg = jpeg_with_profile(large);
+    ASSERT_EQ(inspect_jpeg(jpeg_with_profile(small)).icc_segments.size(), 1u);
+    ASSERT_EQ(inspect_jpeg(large_jpeg).icc_segments.size(), 3u);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        const std::vector<uint8_t>& icc;
+    } cases[] = {
+        {"one segment", jpeg_with_profile(small), small},
+        {"three segments", large_jpeg, large},
+        {"segments out of file order", move_segments(large_jpeg, 0, 2), large},
+        {"png iCCP", png_with_profile(small), small},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        ColourProfile profile{{1, 2, 3}, "from an earlier picture"};
+        ASSERT_TRUE(decode_image(c.file, image, profile).ok());
+        EXPECT_EQ(profile.icc, c.icc);
+        EXPECT_EQ(profile.left_out, "");
+        EXPECT_EQ(image.pixels, decode_image(c.file)->pixels);
+    }
+    // And none where the file has none.
+    Image image;
+    ColourProfile profile{{1, 2, 3}, "from an earlier picture"};
+    ASSERT_TRUE(decode_image(*encode_jpeg(flat_image(8, 8, {1, 2, 3}), 94), image, profile).ok());
+    EXPECT_TRUE(profile.icc.empty());
+    EXPECT_EQ(profile.left_out, "");
+}
+
+TEST(ColourProfile, DamagedProfileIsLeftOutAndThePictureDecodes) {
+    const std::vector<uint8_t> large_jpeg = jpeg_with_profile(icc_fixture(150000));
+    std::vector<uint8_t> no_signature = icc_fixture(600);
+    no_signature[36] = 'X';
+    std::vector<uint8_t> bad_crc = png_with_profile(icc_fixture(600));
+    const ChunkSpan iccp = find_png_chunk(bad_crc, "iCCP");
+    bad_crc[iccp.offset + iccp.size - 1] ^= 0x55;
+    // Compressed data that does not inflate, under a correct CRC.
+    std::vector<uint8_t> bad_deflate = png_with_profile(icc_fixture(600));
+    const ChunkSpan chunk = find_png_chunk(bad_deflate, "iCCP");
+    std::vector<uint8_t> data(bad_deflate.begin() + chunk.offset + 8,
+                              bad_deflate.begin() + chunk.offset + chunk.size - 4);
+    std::fill(data.begin() + 20, data.end(), 0xFF);
+    bad_deflate.erase(bad_deflate.begin() + chunk.offset,
+                      bad_deflate.begin() + chunk.offset + chunk.size);
+    bad_deflate = insert_png_chunk(bad_deflate, "iCCP", data);
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        std::string reason;
+    } cases[] = {
+        {"a segment missing", move_segments(large_jpeg, 1, -1),
+         "its APP2 segments are incomplete or out of sequence"},
+        {"cut in one segment", jpeg_with_profile(icc_fixture(600, 1000)),
+         "its header gives 1000 bytes, the file holds 600"},
+        {"no signature", jpeg_with_profile(no_signature), "its header lacks the profile signature"},
+        {"too short", jpeg_with_profile(std::vector<uint8_t>(100, 0)),
+         "it is shorter (100 bytes) than a profile header"},
+        {"png cut", png_with_profile(icc_fixture(600, 3888)),
+         "its header gives 3888 bytes, the file holds 600"},
+        {"png CRC", bad_crc, "its iCCP chunk is damaged"},
+        {"png deflate", bad_deflate, "its iCCP chunk is damaged"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Image image;
+        ColourProfile profile;
+        Status decoded = decode_image(c.file, image, profile);
+        ASSERT_TRUE(decoded.ok()) << decoded.error().message;
+        EXPECT_TRUE(profile.icc.empty());
+        EXPECT_EQ(profile.left_out, c.reason);
+        EXPECT_EQ(image.width, decode_image(c.file)->width);
+    }
+}
+
 }  // namespace
 }  // namespace portrayer::img_proc

@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <spng.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 
@@ -389,6 +391,282 @@ TEST(ProcessImage, ReusedBuffersGiveTheResultsOfFreshOnes) {
             EXPECT_EQ(reused.error().message, fresh.error().message);
         }
     }
+}
+
+// ---- fixed output size, resolution and colour profile
+
+TEST(OutputSize, BothSidesOrOneFollowingTheFramesProportions) {
+    struct Case {
+        std::optional<uint16_t> width, height;
+        std::optional<uint32_t> width_ratio, height_ratio;
+        std::optional<OutputSize> expected;
+        const char* error;
+    } cases[] = {
+        {std::nullopt, std::nullopt, 5, 9, std::nullopt, nullptr},
+        {600, 800, std::nullopt, std::nullopt, OutputSize{600, 800}, nullptr},
+        {413, 531, 35, 45, OutputSize{413, 531}, nullptr},
+        {1000, 1000, std::nullopt, std::nullopt, OutputSize{1000, 1000}, nullptr},
+        {600, std::nullopt, std::nullopt, std::nullopt, OutputSize{600, 800}, nullptr},
+        {std::nullopt, 531, 35, 45, OutputSize{413, 531}, nullptr},
+        {5, std::nullopt, std::nullopt, std::nullopt, OutputSize{5, 7}, nullptr},  // 6.67
+        {std::nullopt, 2, 3, 4, OutputSize{2, 2}, nullptr},                        // 1.5 up
+        {600, 800, 3, std::nullopt, OutputSize{600, 800}, nullptr},  // 3 : the default 4
+        {600, 800, std::nullopt, 3, std::nullopt,
+         "`output_width` 600 and `output_height` 800 have other proportions than `width_ratio` 3 "
+         "and `height_ratio` 3"},
+        {std::nullopt, 800, 0, 4, std::nullopt,
+         "an output of 0 x 800 pixels (`width_ratio` 0, `height_ratio` 4) is out of range: each "
+         "side from 1 to 65500, at most 268435456 pixels"},
+        {60000, std::nullopt, 1, 1, std::nullopt,
+         "an output of 60000 x 60000 pixels (`width_ratio` 1, `height_ratio` 1) is out of range: "
+         "each side from 1 to 65500, at most 268435456 pixels"},
+    };
+    for (const Case& c : cases) {
+        ProcConfig config;
+        config.output_width = c.width;
+        config.output_height = c.height;
+        config.width_ratio = c.width_ratio;
+        config.height_ratio = c.height_ratio;
+        Result<std::optional<OutputSize>> size = output_size(config);
+        SCOPED_TRACE(output_debug_string(config).value_or("none"));
+        if (c.error != nullptr) {
+            ASSERT_FALSE(size.ok());
+            EXPECT_EQ(size.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(size.ok()) << size.error().message;
+        EXPECT_EQ(*size, c.expected);
+        if (c.width && c.height) {  // the frame takes the output's proportions
+            const CropSettings settings = crop_settings(config);
+            EXPECT_EQ(settings.width_ratio / settings.height_ratio, double(*c.width) / *c.height);
+        }
+    }
+}
+
+TEST(OutputRegion, TrimsToTheOutputsProportionsAroundTheFaceInsideTheCrop) {
+    struct Case {
+        uint32_t cut_width, cut_height;
+        OutputSize size;
+        double face_cx, face_cy;
+        SourceRegion expected;
+    } cases[] = {
+        {300, 400, {600, 800}, 150, 150, {0, 0, 300, 400}},      // same proportions
+        {302, 402, {600, 800}, 151, 170, {0.25, 0, 301.5, 402}},  // rounding: half a pixel off
+        {400, 400, {600, 800}, 200, 150, {50, 0, 300, 400}},     // too wide: centred on the face
+        {400, 400, {600, 800}, 30, 150, {0, 0, 300, 400}},       // ... as far as the crop allows
+        {400, 400, {600, 800}, 390, 150, {100, 0, 300, 400}},
+        {3, 3, {300, 400}, 1.5, 0.5, {0.375, 0, 2.25, 3}},
+        {300, 100, {100, 100}, 250, 50, {200, 0, 100, 100}},
+        {100, 300, {100, 100}, 50, 100, {0, 50, 100, 100}},  // too tall
+    };
+    for (const Case& c : cases) {
+        const SourceRegion r =
+            output_region(c.cut_width, c.cut_height, c.size, c.face_cx, c.face_cy);
+        SCOPED_TRACE(::testing::Message() << c.cut_width << " x " << c.cut_height);
+        EXPECT_DOUBLE_EQ(r.left, c.expected.left);
+        EXPECT_DOUBLE_EQ(r.top, c.expected.top);
+        EXPECT_DOUBLE_EQ(r.width, c.expected.width);
+        EXPECT_DOUBLE_EQ(r.height, c.expected.height);
+        // Never stretched: the region has the output's proportions.
+        EXPECT_NEAR(r.width * c.size.height, r.height * c.size.width, 1e-9 * c.size.width);
+    }
+}
+
+// A plain separable tent filter, as wide as the scale where it shrinks and bilinear where it
+// grows, edges repeated: what the library's filter must come close to. RGB of an RGBA picture.
+std::vector<double> reference_resample(const Image& src, const SourceRegion& r, uint32_t width,
+                                       uint32_t height) {
+    struct Tap {
+        uint32_t at;
+        double weight;
+    };
+    auto taps = [](double start, double extent, uint32_t count, uint32_t size, uint32_t i) {
+        const double scale = extent / count;
+        const double centre = start + (i + 0.5) * scale;
+        const double radius = std::max(1.0, scale);
+        std::vector<Tap> out;
+        double sum = 0;
+        for (int64_t k = int64_t(std::floor(centre - radius)) - 1;
+             k <= int64_t(std::ceil(centre + radius)); ++k) {
+            const double d = std::abs(k + 0.5 - centre) / radius;
+            if (d >= 1) continue;
+            out.push_back({uint32_t(std::clamp<int64_t>(k, 0, size - 1)), 1 - d});
+            sum += 1 - d;
+        }
+        for (Tap& t : out) t.weight /= sum;
+        return out;
+    };
+    std::vector<double> rows(size_t{src.height} * width * 3);
+    for (uint32_t x = 0; x < width; ++x) {
+        for (const Tap& t : taps(r.left, r.width, width, src.width, x)) {
+            for (uint32_t y = 0; y < src.height; ++y) {
+                for (int c = 0; c < 3; ++c) {
+                    rows[(size_t{y} * width + x) * 3 + c] +=
+                        t.weight * src.pixels[(size_t{y} * src.width + t.at) * 4 + c];
+                }
+            }
+        }
+    }
+    std::vector<double> out(size_t{width} * height * 3);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (const Tap& t : taps(r.top, r.height, height, src.height, y)) {
+            for (size_t i = 0; i < size_t{width} * 3; ++i) {
+                out[size_t{y} * width * 3 + i] += t.weight * rows[size_t{t.at} * width * 3 + i];
+            }
+        }
+    }
+    return out;
+}
+
+TEST(CropPortrait, FixedSizeCropsOfTheCorpusAreTheFrameResampled) {
+    ProcConfig config;
+    config.output_width = 600;
+    config.output_height = 800;
+    config.dpi = 300;
+    size_t cropped = 0;
+    bool upscaled = false;
+    for (const CorpusEntry& e : read_corpus_index()) {
+        if (e.largest_index < 0) continue;
+        SCOPED_TRACE(e.file);
+        Result<Image> picture = decode_image(read_corpus(e.file));
+        ASSERT_TRUE(picture.ok());
+        std::vector<face::Face> faces;
+        for (const ExpectedFace& f : e.faces) faces.push_back(box(f.x, f.y, f.w, f.h));
+        const std::vector<uint8_t> jpeg = jpeg_of(crop_portrait(*picture, faces, e.file, config));
+        const JpegInfo info = inspect_jpeg(jpeg);
+        EXPECT_EQ(info.width, 600);
+        EXPECT_EQ(info.height, 800);
+        EXPECT_EQ(info.density_unit, 1);
+        EXPECT_EQ(info.x_density, 300);
+        EXPECT_EQ(info.y_density, 300);
+
+        // The frame of the default configuration (3 : 4 as 600 : 800), cut and resampled.
+        const ExpectedFace& f = e.faces[e.largest_index];
+        const geometry::Crop crop = geometry::compute_crop(
+            e.width, e.height, {double(f.x), double(f.y), double(f.w), double(f.h)}, 50, 3, 4, 50,
+            42);
+        const PixelRect rect = pixel_rect(crop.frame, e.width, e.height);
+        const Image cut = copy_rgba(*picture, rect);
+        const SourceRegion region = output_region(rect.width, rect.height, {600, 800},
+                                                  f.x + f.w / 2.0 - rect.left,
+                                                  f.y + f.h / 2.0 - rect.top);
+        upscaled = upscaled || region.width < 600;
+        const std::vector<double> expected = reference_resample(cut, region, 600, 800);
+        const Image back = decode_rgb(jpeg);
+        ASSERT_EQ(back.pixels.size(), expected.size());
+        double total = 0;
+        for (size_t i = 0; i < expected.size(); ++i) total += std::abs(back.pixels[i] - expected[i]);
+        // Mean difference per sample, JPEG's loss included. The cubic filter and the linear
+        // reference part most where few pixels are spread over many (crowd.jpg's 62 x 82 frame).
+        const double limit = region.width * 4 < 600 ? 4.5 : 2.5;
+        EXPECT_LT(total / expected.size(), limit);
+        ++cropped;
+    }
+    EXPECT_EQ(cropped, 24u);
+    EXPECT_TRUE(upscaled);  // small pictures' frames are enlarged
+}
+
+TEST(CropPortrait, OneOutputSideGivenAndAFlatPictureEnlarged) {
+    const Image picture = flat_image(100, 100, {90, 120, 150});
+    const std::vector<face::Face> faces = {box(40, 30, 20, 20)};  // a 30 x 40 frame
+    struct Case {
+        std::optional<uint16_t> width, height;
+        int out_width, out_height;
+    } cases[] = {{600, std::nullopt, 600, 800}, {std::nullopt, 531, 398, 531}};
+    for (const Case& c : cases) {
+        ProcConfig config;
+        config.output_width = c.width;
+        config.output_height = c.height;
+        const std::vector<uint8_t> jpeg = jpeg_of(crop_portrait(picture, faces, "p", config));
+        const JpegInfo info = inspect_jpeg(jpeg);
+        EXPECT_EQ(info.width, c.out_width);
+        EXPECT_EQ(info.height, c.out_height);
+        EXPECT_EQ(info.density_unit, 0);  // no dpi: the default header
+        const Image back = decode_rgb(jpeg);
+        for (size_t i = 0; i < back.pixels.size(); i += 3) {
+            ASSERT_NEAR(back.pixels[i], 90, 2);
+            ASSERT_NEAR(back.pixels[i + 1], 120, 2);
+            ASSERT_NEAR(back.pixels[i + 2], 150, 2);
+        }
+    }
+}
+
+// The file without its APP2 ICC_PROFILE segments.
+std::vector<uint8_t> without_profile(const std::vector<uint8_t>& jpeg) {
+    std::vector<uint8_t> out = jpeg;
+    const JpegInfo info = inspect_jpeg(jpeg);
+    for (auto s = info.icc_segments.rbegin(); s != info.icc_segments.rend(); ++s) {
+        out.erase(out.begin() + s->offset, out.begin() + s->offset + s->size);
+    }
+    return out;
+}
+
+TEST(CropPortrait, CorpusProfilesReachTheCropsWhosePixelsStayTheSame) {
+    const std::map<std::string, size_t> with_profile = {
+        {"couple.jpg", 4064},          {"biden.jpg", 0},
+        {"obama_and_biden.jpg", 0},    {"portrait_2048.jpg", 0},
+        {"portrait_560_progressive.jpg", 524}, {"alex-lacamoire.png", 3888},
+        {"lin-manuel-miranda.png", 3888},
+    };
+    size_t seen = 0;
+    for (const CorpusEntry& e : read_corpus_index()) {
+        SCOPED_TRACE(e.file);
+        Image picture;
+        ColourProfile profile;
+        ASSERT_TRUE(decode_image(read_corpus(e.file), picture, profile).ok());
+        EXPECT_EQ(profile.left_out, "");
+        const auto known = with_profile.find(e.file);
+        if (known == with_profile.end()) {
+            EXPECT_TRUE(profile.icc.empty());
+            continue;
+        }
+        ++seen;
+        ASSERT_FALSE(profile.icc.empty());
+        if (known->second != 0) {
+            EXPECT_EQ(profile.icc.size(), known->second);
+        }
+        if (e.largest_index < 0) continue;
+        std::vector<face::Face> faces;
+        for (const ExpectedFace& f : e.faces) faces.push_back(box(f.x, f.y, f.w, f.h));
+        PipelineBuffers buffers;
+        const std::vector<uint8_t> crop = jpeg_of(crop_portrait(
+            picture, faces, e.file, ProcConfig{}, Orientation::top_left, profile.icc, buffers));
+        Image back;
+        ColourProfile kept;
+        ASSERT_TRUE(decode_image(crop, back, kept).ok());
+        EXPECT_EQ(kept.icc, profile.icc);
+        EXPECT_EQ(without_profile(crop), jpeg_of(crop_portrait(picture, faces, e.file, ProcConfig{})));
+    }
+    EXPECT_EQ(seen, with_profile.size());
+}
+
+TEST(ProcessImage, ProfileKeptEndToEndAndADamagedOneLeftOutWithADebugLine) {
+    face::FaceDetector detector = make_detector();
+    const std::vector<uint8_t> png = read_corpus("alex-lacamoire.png");
+    Image picture;
+    ColourProfile source;
+    ASSERT_TRUE(decode_image(png, picture, source).ok());
+    ColourProfile kept;
+    ASSERT_TRUE(decode_image(jpeg_of(process_image(png, "a.png", detector, ProcConfig{})), picture,
+                             kept)
+                    .ok());
+    EXPECT_EQ(kept.icc, source.icc);
+
+    // A profile whose header claims more than the file holds: cut short.
+    std::vector<uint8_t> icc(600, 0);
+    icc[2] = 0x03;  // 768 bytes
+    std::memcpy(&icc[36], "acsp", 4);
+    JpegSettings settings;
+    settings.icc_profile = icc;
+    const std::vector<uint8_t> jpeg = *encode_jpeg(flat_image(64, 48, {1, 2, 3}), settings);
+    LogCapture log;
+    Result<CropOutcome> result = process_image(jpeg, "cut.jpg", detector, ProcConfig{});
+    ASSERT_TRUE(result.ok());
+    EXPECT_THAT(img_proc_lines(log),
+                ElementsAre("debug portrayer::img_proc [cut.jpg] colour profile left out: its "
+                            "header gives 768 bytes, the file holds 600",
+                            "debug portrayer::img_proc [cut.jpg] size: 64 48",
+                            "warning portrayer::img_proc cut.jpg face not found"));
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -110,6 +111,13 @@ std::vector<uint8_t> make_png(const PngLayout& layout) {
         trns.n_type3_entries = static_cast<uint32_t>(layout.palette_alpha.size());
         std::copy(layout.palette_alpha.begin(), layout.palette_alpha.end(), trns.type3_alpha);
         spng_set_trns(ctx, &trns);
+    }
+    if (!layout.icc_profile.empty()) {
+        spng_iccp iccp{};
+        std::strcpy(iccp.profile_name, "test profile");
+        iccp.profile_len = layout.icc_profile.size();
+        iccp.profile = reinterpret_cast<char*>(const_cast<uint8_t*>(layout.icc_profile.data()));
+        spng_set_iccp(ctx, &iccp);
     }
     int rc = spng_encode_image(ctx, layout.samples.data(), layout.samples.size(), SPNG_FMT_PNG,
                                SPNG_ENCODE_FINALIZE);
@@ -325,6 +333,14 @@ JpegInfo inspect_jpeg(std::span<const uint8_t> jpeg) {
         if (i + 2 + length > jpeg.size()) break;
         if (first && marker == 0xE0 && length >= 7 && std::equal(seg, seg + 5, "JFIF")) {
             info.jfif = true;
+            if (length >= 14) {
+                info.density_unit = seg[7];
+                info.x_density = seg[8] << 8 | seg[9];
+                info.y_density = seg[10] << 8 | seg[11];
+            }
+        }
+        if (marker == 0xE2 && length >= 16 && std::equal(seg, seg + 12, "ICC_PROFILE")) {
+            info.icc_segments.push_back({i, 2 + length});
         }
         first = false;
         if (marker == 0xDB) {

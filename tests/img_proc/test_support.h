@@ -52,6 +52,7 @@ struct PngLayout {
     std::vector<std::array<uint8_t, 3>> palette;  // for indexed colour
     std::vector<uint8_t> palette_alpha;           // tRNS for indexed colour
     uint8_t interlace_method = 0;                 // 1: Adam7
+    std::vector<uint8_t> icc_profile = {};        // written as an iCCP chunk when not empty
 };
 std::vector<uint8_t> make_png(const PngLayout& layout);
 
@@ -99,6 +100,14 @@ struct JpegComponent {
 };
 struct JpegInfo {
     bool jfif = false;     // APP0 "JFIF" right after SOI
+    int density_unit = -1;  // the JFIF header's: 0 none (aspect only), 1 dots per inch, 2 per cm
+    int x_density = 0;
+    int y_density = 0;
+    struct Segment {
+        size_t offset;  // of its marker
+        size_t size;    // marker included
+    };
+    std::vector<Segment> icc_segments;  // APP2 "ICC_PROFILE", in file order
     int frame_marker = 0;  // 0xC0 baseline, 0xC2 progressive, ...
     int width = 0;
     int height = 0;

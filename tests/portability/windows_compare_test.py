@@ -7,7 +7,9 @@ Both programs run as `portrayer <src> <dst>` on their own copy of the test photo
 picture with a face, which is copied into the source folder while the program watches it. Once
 its crop is there the program is stopped with SIGINT (under wine: a console Ctrl-C event). Each run
 must say "application closed" on standard output and exit with status 0; then the destination
-folders (names and bytes) and the processed lists must be identical.
+folders (names and bytes) and the processed lists must be identical. This is done twice: with no
+configuration file, and with one that sets a fixed output size and a print resolution (the crops
+are resampled).
 """
 import json
 import os
@@ -20,6 +22,11 @@ import time
 
 PICTURE_SUFFIXES = (".jpg", ".jpeg", ".png")
 TIMEOUT = 600  # seconds; wine's first start in a fresh prefix is slow
+# The configurations compared: none (all defaults), and a 35 x 45 mm photo at 300 dpi.
+CONFIGS = {
+    "defaults": None,
+    "sized": "output_width: 413\noutput_height: 531\ndpi: 300\n",
+}
 
 
 def fail(message):
@@ -39,11 +46,14 @@ def wait_for(condition, what, process):
         time.sleep(0.2)
 
 
-def run(name, command, to_arg, testdata, pictures, with_face, late_picture, workdir, env):
+def run(name, command, to_arg, testdata, pictures, with_face, late_picture, workdir, env, config):
     src = os.path.join(workdir, name, "src")
     dst = os.path.join(workdir, name, "dst")
     os.makedirs(src)
     os.makedirs(dst)
+    if config is not None:
+        with open(os.path.join(src, "portrayer.yaml"), "w", encoding="utf-8") as f:
+            f.write(config)
     for p in pictures:
         shutil.copyfile(os.path.join(testdata, p), os.path.join(src, p))
     process = subprocess.Popen(command + [to_arg(src), to_arg(dst)], stdout=subprocess.PIPE,
@@ -94,26 +104,31 @@ def main():
 
     env = dict(os.environ, WINEDEBUG="-all")
     env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
-    with tempfile.TemporaryDirectory(prefix="portrayer_windows_compare_") as workdir:
-        linux_src, linux_dst = run("linux", [native], lambda p: p, testdata, initial,
-                                   initial_with_face, late_picture, workdir, env)
-        # wine maps the whole Linux file system to drive Z:.
-        windows_src, windows_dst = run("windows", [wine, exe],
-                                       lambda p: "Z:" + p.replace("/", "\\"), testdata, initial,
-                                       initial_with_face, late_picture, workdir, env)
-        linux_out, windows_out = files(linux_dst), files(windows_dst)
-        if not linux_out:
-            fail("the native program wrote no crops")
-        if sorted(linux_out) != sorted(windows_out):
-            fail(f"different crops: native {sorted(linux_out)}, Windows {sorted(windows_out)}")
-        differing = [n for n in linux_out if linux_out[n] != windows_out[n]]
-        if differing:
-            fail(f"crops that differ: {differing}")
-        linux_list = files(linux_src)["portrayer.h_processed"]
-        windows_list = files(windows_src)["portrayer.h_processed"]
-        if linux_list != windows_list:
-            fail("processed lists differ:\n" + linux_list.decode() + "---\n" + windows_list.decode())
-        print(f"{len(linux_out)} crops and the processed list are identical")
+    for config_name, config in CONFIGS.items():
+        with tempfile.TemporaryDirectory(prefix="portrayer_windows_compare_") as workdir:
+            linux_src, linux_dst = run(f"linux-{config_name}", [native], lambda p: p, testdata,
+                                       initial, initial_with_face, late_picture, workdir, env,
+                                       config)
+            # wine maps the whole Linux file system to drive Z:.
+            windows_src, windows_dst = run(f"windows-{config_name}", [wine, exe],
+                                           lambda p: "Z:" + p.replace("/", "\\"), testdata,
+                                           initial, initial_with_face, late_picture, workdir, env,
+                                           config)
+            linux_out, windows_out = files(linux_dst), files(windows_dst)
+            if not linux_out:
+                fail(f"{config_name}: the native program wrote no crops")
+            if sorted(linux_out) != sorted(windows_out):
+                fail(f"{config_name}: different crops: native {sorted(linux_out)}, "
+                     f"Windows {sorted(windows_out)}")
+            differing = [n for n in linux_out if linux_out[n] != windows_out[n]]
+            if differing:
+                fail(f"{config_name}: crops that differ: {differing}")
+            linux_list = files(linux_src)["portrayer.h_processed"]
+            windows_list = files(windows_src)["portrayer.h_processed"]
+            if linux_list != windows_list:
+                fail(f"{config_name}: processed lists differ:\n" + linux_list.decode() + "---\n" +
+                     windows_list.decode())
+            print(f"{config_name}: {len(linux_out)} crops and the processed list are identical")
 
 
 if __name__ == "__main__":

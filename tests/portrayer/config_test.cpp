@@ -49,6 +49,18 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     ProcConfig zoom_only;
     zoom_only.zoom = 5;
 
+    ProcConfig output;
+    output.output_width = 413;
+    output.output_height = 531;
+    output.dpi = 300;
+    ProcConfig output_in_ratio = output;
+    output_in_ratio.width_ratio = 35;
+    output_in_ratio.height_ratio = 45;
+    ProcConfig output_width_only;
+    output_width_only.output_width = 600;
+    output_width_only.width_ratio = 1;
+    output_width_only.dpi = 65535;
+
     ProcConfig other_notations;
     other_notations.zoom = 60;
     other_notations.width_ratio = 16;
@@ -69,6 +81,10 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"---\nzoom: 5\n...\n", zoom_only},
         {"\xEF\xBB\xBFzoom: 5\n", zoom_only},
         {"zoom: +60\nwidth_ratio: 0x10\nheight_ratio: 0o10\n", other_notations},
+        {"output_width: 413\noutput_height: 531\ndpi: 300\n", output},
+        {"width_ratio: 35\nheight_ratio: 45\noutput_width: 413\noutput_height: 531\ndpi: 300\n",
+         output_in_ratio},
+        {"output_width: 600\nwidth_ratio: 1\ndpi: 65535\noutput_height: ~\n", output_width_only},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);
@@ -120,6 +136,30 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
         {"height_ratio: 0\n",
          "invalid value: integer `0`, expected a non-zero u32 at line 1 column 15"},
         {"[0]", "invalid value: integer `0`, expected a non-zero u32 at line 1 column 2"},
+        // The output's size and resolution: 16-bit, not zero, and the frame's proportions.
+        {"output_width: 0\n",
+         "invalid value: integer `0`, expected a non-zero u16 at line 1 column 15"},
+        {"output_height: 65536\n",
+         "invalid value: integer `65536`, expected u16 at line 1 column 16"},
+        {"dpi: -300\n", "invalid value: integer `-300`, expected u16 at line 1 column 6"},
+        {"dpi: '300'\n", "invalid type: string \"300\", expected u16 at line 1 column 6"},
+        {"output_width: 600\noutput_width: 600\n",
+         "duplicate field `output_width` at line 2 column 1"},
+        {"width_ratio: 4\nheight_ratio: 5\noutput_width: 600\noutput_height: 800\n",
+         "`output_width` 600 and `output_height` 800 have other proportions than `width_ratio` 4 "
+         "and `height_ratio` 5 at line 4 column 1"},
+        {"output_height: 800\noutput_width: 600\nheight_ratio: 3\nzoom: 60\n",
+         "`output_width` 600 and `output_height` 800 have other proportions than `width_ratio` 3 "
+         "and `height_ratio` 3 at line 3 column 1"},
+        {"output_height: 800\nwidth_ratio: 0\n",
+         "an output of 0 x 800 pixels (`width_ratio` 0, `height_ratio` 4) is out of range: each "
+         "side from 1 to 65500, at most 268435456 pixels at line 2 column 1"},
+        {"output_width: 65535\noutput_height: 65535\nwidth_ratio: 1\nheight_ratio: 1\n",
+         "an output of 65535 x 65535 pixels (`width_ratio` 1, `height_ratio` 1) is out of range: "
+         "each side from 1 to 65500, at most 268435456 pixels at line 4 column 1"},
+        // A sequence gives the first eight fields only.
+        {"[60, 3, 4, 50, 42, true, 94, fails, 600]",
+         "invalid length 9, expected a sequence of at most 8 elements at line 1 column 1"},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);
@@ -192,6 +232,25 @@ TEST_F(LoadProcConfig, ValidFileIsLoggedInDebugRendering) {
         EXPECT_EQ(records[0].message,
                   "config data from [" + config_path() + "]: " + c.rendering);
     }
+}
+
+// The output fields keep out of the eight-field rendering and get a Debug line of their own.
+TEST_F(LoadProcConfig, OutputFieldsGetADebugLineOfTheirOwn) {
+    write_config("zoom: 60\noutput_width: 413\ndpi: 300\n");
+    test_support::LogCapture log;
+    Result<ProcConfig> config = load_proc_config(dir_.string());
+    ASSERT_TRUE(config.ok());
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message,
+              "config data from [" + config_path() +
+                  "]: ProcConfig { zoom: Some(60), width_ratio: None, height_ratio: None, "
+                  "horizontal_offset: None, vertical_offset: None, skip_existing: None, "
+                  "jpg_quality: None, fails_folder: None }");
+    EXPECT_EQ(records[1].level, spdlog::level::debug);
+    EXPECT_EQ(records[1].message, "config output from [" + config_path() +
+                                      "]: output_width: Some(413), output_height: None, "
+                                      "dpi: Some(300)");
 }
 
 TEST_F(LoadProcConfig, InvalidFileIsAnErrorNamingThePathAndNothingIsLogged) {

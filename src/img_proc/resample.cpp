@@ -1,0 +1,142 @@
+#include "img_proc/resample.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <limits>
+#include <vector>
+
+// The implementation lives in this one file. Its folder is a system include folder for this file
+// only (see CMakeLists.txt), so its own code does not meet -Werror.
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#define STB_IMAGE_RESIZE_STATIC
+#include <stb_image_resize.h>
+
+namespace portrayer::img_proc {
+
+uint32_t box_reduction(double region_width, double region_height, uint32_t width,
+                       uint32_t height) {
+    // The filter keeps at least 1.5 source pixels per target pixel to work on.
+    const double scale = std::min(region_width / width, region_height / height);
+    return scale >= 3 ? static_cast<uint32_t>(scale / 1.5) : 1;
+}
+
+namespace {
+
+// box_reduce for a channel count known when compiling, so the inner loops unroll.
+template <size_t channels>
+void box_reduce_as(const Image& source, uint32_t k, Image& out, std::vector<uint32_t>& sums) {
+    for (uint32_t oy = 0; oy < out.height; ++oy) {
+        std::fill(sums.begin(), sums.end(), 0);
+        const uint32_t y0 = oy * k, y1 = std::min(source.height, y0 + k);
+        for (uint32_t y = y0; y < y1; ++y) {
+            const uint8_t* p = source.pixels.data() + size_t{y} * source.width * channels;
+            uint32_t* sum = sums.data();
+            for (uint32_t x = 0, next = k; x < source.width; ++x, p += channels) {
+                if (x == next) {
+                    sum += channels;
+                    next += k;
+                }
+                for (size_t c = 0; c < channels; ++c) sum[c] += p[c];
+            }
+        }
+        uint8_t* to = out.pixels.data() + size_t{oy} * out.width * channels;
+        for (uint32_t ox = 0; ox < out.width; ++ox) {
+            const uint32_t count = (std::min(source.width, ox * k + k) - ox * k) * (y1 - y0);
+            for (size_t c = 0; c < channels; ++c, ++to) {
+                *to = static_cast<uint8_t>((sums[size_t{ox} * channels + c] + count / 2) / count);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+void box_reduce(const Image& source, uint32_t k, Image& out) {
+    out.width = (source.width + k - 1) / k;
+    out.height = (source.height + k - 1) / k;
+    out.channels = source.channels;
+    grow_to(out.pixels, size_t{out.width} * out.height * out.channels);
+    std::vector<uint32_t> sums(size_t{out.width} * out.channels);
+    switch (source.channels) {
+        case 1: return box_reduce_as<1>(source, k, out, sums);
+        case 2: return box_reduce_as<2>(source, k, out, sums);
+        case 3: return box_reduce_as<3>(source, k, out, sums);
+        default: return box_reduce_as<4>(source, k, out, sums);
+    }
+}
+
+Status resample(const Image& source, const SourceRegion& region, uint32_t width, uint32_t height,
+                Image& out) {
+    Image scratch;
+    return resample(source, region, width, height, out, scratch);
+}
+
+Status resample(const Image& source, const SourceRegion& region, uint32_t width, uint32_t height,
+                Image& out, Image& scratch) {
+    constexpr uint32_t kIntMax = static_cast<uint32_t>(std::numeric_limits<int>::max());
+    if (source.channels < 1 || source.channels > 4) {
+        return make_error(fmt::format("resampling needs 1 to 4 channels, not {}", source.channels));
+    }
+    if (source.width == 0 || source.height == 0 || width == 0 || height == 0 ||
+        source.width > kIntMax / source.channels || width > kIntMax / source.channels ||
+        source.height > kIntMax || height > kIntMax) {
+        return make_error(fmt::format("resampling from {} x {} to {} x {} pixels is not possible",
+                                      source.width, source.height, width, height));
+    }
+    if (!(region.left >= 0 && region.top >= 0 && region.width > 0 && region.height > 0 &&
+          region.left + region.width <= source.width &&
+          region.top + region.height <= source.height)) {
+        return make_error("resampling: the region does not lie in the picture");
+    }
+    if (source.pixels.size() < size_t{source.width} * source.height * source.channels) {
+        return make_error("resampling: the pixel buffer is smaller than the picture");
+    }
+    const uint32_t k = box_reduction(region.width, region.height, width, height);
+    const Image* from = &source;
+    SourceRegion area = region;
+    if (k > 1) {
+        box_reduce(source, k, scratch);
+        from = &scratch;
+        area = SourceRegion{region.left / k, region.top / k, region.width / k, region.height / k};
+        // The last block may be partial: the region stays inside the reduced picture.
+        area.width = std::min(area.width, scratch.width - area.left);
+        area.height = std::min(area.height, scratch.height - area.top);
+    }
+    out.width = width;
+    out.height = height;
+    out.channels = source.channels;
+    grow_to(out.pixels, size_t{width} * height * source.channels);
+    const int channels = static_cast<int>(source.channels);
+    // The region as fractions of the source's sides.
+    const float s0 = static_cast<float>(area.left / from->width);
+    const float t0 = static_cast<float>(area.top / from->height);
+    const float s1 = static_cast<float>((area.left + area.width) / from->width);
+    const float t1 = static_cast<float>((area.top + area.height) / from->height);
+    const int done = stbir_resize_region(
+        from->pixels.data(), static_cast<int>(from->width), static_cast<int>(from->height),
+        static_cast<int>(from->width * from->channels), out.pixels.data(),
+        static_cast<int>(width), static_cast<int>(height), static_cast<int>(width * from->channels),
+        STBIR_TYPE_UINT8, channels, STBIR_ALPHA_CHANNEL_NONE, 0,
+        STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT,
+        STBIR_COLORSPACE_LINEAR, nullptr, s0, t0, s1, t1);
+    if (done == 0) {
+        return make_error("resampling failed: out of memory");
+    }
+    return {};
+}
+
+Status resample(const Image& source, uint32_t width, uint32_t height, Image& out) {
+    return resample(source, SourceRegion{0, 0, double(source.width), double(source.height)}, width,
+                    height, out);
+}
+
+Result<Image> resample(const Image& source, uint32_t width, uint32_t height) {
+    Image out;
+    if (Status s = resample(source, width, height, out); !s) {
+        return std::move(s).error();
+    }
+    return out;
+}
+
+}  // namespace portrayer::img_proc

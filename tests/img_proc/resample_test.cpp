@@ -1,0 +1,61 @@
+#include "img_proc/resample.h"
+
+#include <gtest/gtest.h>
+
+#include "test_support.h"
+
+namespace portrayer::img_proc {
+namespace {
+
+using namespace test;
+
+TEST(BoxReduce, BlocksAveragedRoundedAndPartialOnesAtTheEdges) {
+    // 5 x 3 gray by 2: blocks of 2 x 2, 1 x 2, 2 x 1 and 1 x 1.
+    const Image gray{5, 3, 1, {0, 1, 10, 11, 50,  //
+                               2, 4, 12, 12, 60,  //
+                               7, 8, 20, 21, 99}};
+    Image out;
+    box_reduce(gray, 2, out);
+    EXPECT_EQ(out.width, 3u);
+    EXPECT_EQ(out.height, 2u);
+    EXPECT_EQ(out.channels, 1u);
+    EXPECT_EQ(std::vector<uint8_t>(out.pixels.begin(), out.pixels.begin() + 6),
+              (std::vector<uint8_t>{2, 11, 55, 8, 21, 99}));  // 7/4 = 1.75 rounds to 2
+}
+
+TEST(BoxReduction, OnlyFromAReductionByThreeKeepingOneAndAHalfPixelsPerPixel) {
+    struct Case {
+        double region_width, region_height;
+        uint32_t width, height;
+        uint32_t k;
+    } cases[] = {
+        {2049, 2732, 600, 800, 2}, {1790, 2400, 600, 800, 1}, {6000, 8000, 600, 800, 6},
+        {6000, 2300, 600, 800, 1}, {6000, 2400, 600, 800, 2}, {60, 80, 600, 800, 1},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(box_reduction(c.region_width, c.region_height, c.width, c.height), c.k)
+            << c.region_width << " x " << c.region_height;
+    }
+}
+
+TEST(Resample, FlatPicturesOfEveryChannelCountKeepTheirValuesAtAnySize) {
+    const std::vector<std::vector<uint8_t>> pixels = {{77}, {10, 200}, {1, 128, 255},
+                                                      {90, 120, 150, 255}};
+    for (const auto& pixel : pixels) {
+        const Image flat = flat_image(90, 120, pixel);
+        for (auto [w, h] : {std::pair{600u, 800u}, {30u, 40u}, {7u, 5u}, {1u, 1u}}) {
+            Result<Image> out = resample(flat, w, h);
+            ASSERT_TRUE(out.ok()) << out.error().message;
+            EXPECT_EQ(out->width, w);
+            EXPECT_EQ(out->height, h);
+            EXPECT_EQ(out->channels, pixel.size());
+            EXPECT_EQ(out->pixels, flat_image(w, h, pixel).pixels) << w << " x " << h;
+        }
+    }
+    Image out;
+    EXPECT_FALSE(resample(flat_image(4, 4, {1, 2, 3}), SourceRegion{1, 0, 4, 4}, 2, 2, out).ok());
+    EXPECT_FALSE(resample(flat_image(4, 4, {1, 2, 3}), 0, 2).ok());
+}
+
+}  // namespace
+}  // namespace portrayer::img_proc
