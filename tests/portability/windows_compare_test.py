@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The Windows program under wine gives the native program's results, byte for byte.
 
-Usage: windows_compare_test.py <native portrayer> <portrayer.exe> <wine> <test photographs>
+Usage: windows_compare_test.py <native portrayer> <portrayer.exe | release .zip> <wine> <test photographs>
+
+Given the release archive (scripts/package-windows.sh), the program is the portrayer.exe unpacked
+from it, run in a fresh wine prefix: what the archive holds must be all it needs.
 
 Both programs run as `portrayer <src> <dst>` on their own copy of the test photographs, less one
 picture with a face, which is copied into the source folder while the program watches it. Once
@@ -17,6 +20,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 PICTURE_SUFFIXES = (".jpg", ".jpeg", ".png")
 TIMEOUT = 600  # seconds; wine's first start in a fresh prefix is slow
@@ -82,6 +86,18 @@ def files(folder):
     return {n: open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))}
 
 
+def unpack(archive, workdir):
+    """portrayer.exe of the release archive, unpacked into workdir."""
+    if not os.path.isfile(archive):
+        fail(f"no release archive {archive}: make it with scripts/package-windows.sh")
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(os.path.join(workdir, "unpacked"))
+    for folder, _, names in os.walk(os.path.join(workdir, "unpacked")):
+        if "portrayer.exe" in names:
+            return os.path.join(folder, "portrayer.exe")
+    fail(f"no portrayer.exe in {archive}")
+
+
 def main():
     native, exe, wine, testdata = sys.argv[1:5]
     with open(os.path.join(testdata, "expected_faces.json"), encoding="utf-8") as f:
@@ -97,10 +113,20 @@ def main():
     with tempfile.TemporaryDirectory(prefix="portrayer_windows_compare_") as workdir:
         linux_src, linux_dst = run("linux", [native], lambda p: p, testdata, initial,
                                    initial_with_face, late_picture, workdir, env)
-        # wine maps the whole Linux file system to drive Z:.
-        windows_src, windows_dst = run("windows", [wine, exe],
-                                       lambda p: "Z:" + p.replace("/", "\\"), testdata, initial,
-                                       initial_with_face, late_picture, workdir, env)
+        windows_env = env
+        if exe.endswith(".zip"):
+            exe = unpack(exe, workdir)
+            windows_env = dict(env, WINEPREFIX=os.path.join(workdir, "wineprefix"))
+        try:
+            # wine maps the whole Linux file system to drive Z:.
+            windows_src, windows_dst = run("windows", [wine, exe],
+                                           lambda p: "Z:" + p.replace("/", "\\"), testdata,
+                                           initial, initial_with_face, late_picture, workdir,
+                                           windows_env)
+        finally:
+            if windows_env is not env:  # the fresh prefix's server goes with it
+                wineserver = os.path.join(os.path.dirname(os.path.realpath(wine)), "wineserver")
+                subprocess.run([wineserver, "-k"], env=windows_env, check=False)
         linux_out, windows_out = files(linux_dst), files(windows_dst)
         if not linux_out:
             fail("the native program wrote no crops")
