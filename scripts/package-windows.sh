@@ -92,7 +92,7 @@ for t in "${programs[@]}"; do
     [ -n "$c" ] || fail "$t.exe contains $archive, whose licence is not in the notices"
     found[$c]=1
   done < <(sed -nE 's#^([^ ]*/)?(lib[^/ (]+\.a)\(.*#\2#p' "$map" | sort -u)
-  grep -q 'crt2\.o' "$map" && found[mingw-w64]=1
+  grep -qE 'crt2u?\.o' "$map" && found[mingw-w64]=1
   grep -q 'crtbegin\.o' "$map" && found[gcc-runtime]=1
   grep -q '_ZN3fmt' "$map" && found[fmt]=1
   grep -q '_ZN6spdlog' "$map" && found[spdlog]=1
@@ -118,7 +118,7 @@ declare -A what=(
   [fmt]="fmt, Debian package libfmt-dev $(deb_version libfmt-dev) (headers)"
   [spdlog]="spdlog, Debian package libspdlog-dev $(deb_version libspdlog-dev) (headers)"
   [asio]="Asio, Debian package libasio-dev $(deb_version libasio-dev) (headers)"
-  [gcc-runtime]="GCC $($triplet-gcc-posix -dumpfullversion) runtime libraries: libstdc++, libgcc"
+  [gcc-runtime]="GCC runtime libraries (libstdc++, libgcc), Debian package gcc-mingw-w64-x86-64-posix-runtime $(deb_version gcc-mingw-w64-x86-64-posix-runtime)"
   [mingw-w64]="MinGW-w64 runtime and winpthreads, Debian package mingw-w64-x86-64-dev $(deb_version mingw-w64-x86-64-dev)"
   [seetaface-model]="the face detection model seeta_fd_frontal_v1.0.bin (SeetaFace Engine)"
 )
