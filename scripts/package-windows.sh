@@ -125,8 +125,9 @@ declare -A what=(
 order=(libjpeg-turbo libspng zlib libyaml yaml-cpp openssl libexif fmt spdlog asio gcc-runtime
   mingw-w64 seetaface-model)
 {
-  echo "Third-party notices: portrayer $version for Windows"
-  echo "===================================================="
+  title="Third-party notices: portrayer $version for Windows"
+  echo "$title"
+  echo "${title//?/=}"
   echo
   echo "portrayer: all rights reserved; no licence chosen yet."
   echo
