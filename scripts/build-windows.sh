@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the Windows programs with MinGW-w64 on Debian, in Release under build/windows/: statically
-# linked (no DLL beyond the system's), with the version resource, on the static libraries of
-# scripts/windows-deps.sh (built once per machine into a cache). Installs what is missing first.
+# linked but for libexif (LGPL-2.1), whose DLL lies beside them, with the version resource, on the
+# static libraries of scripts/windows-deps.sh and the DLL of scripts/windows-libexif-dll.sh (each
+# built once per machine into a cache). Installs what is missing first.
 #
 #   scripts/build-windows.sh [--tests] [--native-portrayer <native build's portrayer>]
 #
@@ -28,15 +29,17 @@ done
 
 "$root/scripts/setup.sh" --all
 deps=$("$root/scripts/windows-deps.sh" | tail -n 1)
+libexif_dll=$("$root/scripts/windows-libexif-dll.sh" | tail -n 1)
 
-echo "=== windows: configure and build (libraries: $deps)"
+echo "=== windows: configure and build (libraries: $deps, $libexif_dll)"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
-  -DPORTRAYER_WINDOWS_DEPS="$deps" -DPORTRAYER_CROSS_CORE=OFF \
+  -DPORTRAYER_WINDOWS_DEPS="$deps" -DPORTRAYER_WINDOWS_LIBEXIF_DLL="$libexif_dll" \
+  -DPORTRAYER_CROSS_CORE=OFF \
   -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_TSAN=OFF -DPORTRAYER_BENCH=OFF \
   -DPORTRAYER_TESTS="$tests" -DPORTRAYER_NATIVE_PORTRAYER="$native" >/dev/null
 programs=()
-for t in portrayer portrayer-detect portrayer-crop; do
+for t in portrayer portrayer-detect portrayer-crop portrayer-service; do
   # A program exists when its target does (ninja knows it).
   if ninja -C "$dir" -t query "$t" >/dev/null 2>&1; then programs+=("$t"); fi
 done
@@ -46,16 +49,23 @@ else
   cmake --build "$dir" -j "$jobs" --target "${programs[@]}"
 fi
 
-# Only the system's DLLs: the compiler's runtime and every library are linked in.
+# Only the system's DLLs and libexif's: the compiler's runtime and every other library are linked
+# in, and libexif's DLL itself needs only the system's.
 system_dlls='^(kernel32|user32|gdi32|advapi32|shell32|ole32|oleaut32|ws2_32|mswsock|crypt32|bcrypt|version|msvcrt|ucrtbase|ntdll|api-ms-win-[a-z0-9-]+)\.dll$'
-for t in "${programs[@]}"; do
-  exe=$(find "$dir" -name "$t.exe" -not -path "*/CMakeFiles/*" | head -n 1)
-  foreign=$("$triplet-objdump" -p "$exe" | awk '/DLL Name:/ { print $3 }' |
-    grep -viE "$system_dlls" || true)
+check_imports() {  # check_imports <executable or DLL> <pattern of the DLLs it may import>
+  local foreign
+  foreign=$("$triplet-objdump" -p "$1" | awk '/DLL Name:/ { print $3 }' | grep -viE "$2" || true)
   if [ -n "$foreign" ]; then
-    echo "build-windows: $exe needs DLLs that Windows does not have: $foreign" >&2
+    echo "build-windows: $1 needs DLLs that Windows does not have: $foreign" >&2
     exit 1
   fi
+}
+libexif_file=$(find "$libexif_dll/bin" -name 'libexif-*.dll' | head -n 1)
+libexif_name=$(basename "$libexif_file")
+check_imports "$libexif_file" "$system_dlls"
+for t in "${programs[@]}"; do
+  exe=$(find "$dir" -name "$t.exe" -not -path "*/CMakeFiles/*" | head -n 1)
+  check_imports "$exe" "$system_dlls|^${libexif_name//./\\.}\$"
   echo "built ${exe#"$root"/}"
 done
 

@@ -3,7 +3,8 @@
 #   1. optimised build, whole suite; the Debian package made of it, installed and checked;
 #   2. AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite;
 #   3. ThreadSanitizer build, runtime, coordinator, platform (watcher, interrupt) and worker pool tests;
-#   4. Windows build (MinGW-w64, scripts/build-windows.sh), its tests run under wine.
+#   4. Windows build (MinGW-w64, scripts/build-windows.sh) and its release archive
+#      (scripts/package-windows.sh), its tests run under wine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=${PORTRAYER_JOBS:-$(nproc)}
@@ -52,6 +53,9 @@ TSAN_OPTIONS=halt_on_error=1 \
 # source packages, cached per machine), run under wine; the release build's program is the
 # reference for the Windows program's results.
 "$root/scripts/build-windows.sh" --tests --native-portrayer "$root/build/release/src/portrayer/portrayer"
+# The release archive: the comparison with the Linux program runs the portrayer.exe unpacked from it.
+echo "=== windows: release archive"
+"$root/scripts/package-windows.sh" "$root/build/windows"
 echo "=== windows: test"
 WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" \
   ctest --test-dir "$root/build/windows" --output-on-failure --no-tests=error -j "$jobs"

@@ -5,7 +5,8 @@
 // do anything an ordinary thread may do (typically: send on a queue).
 // On Windows they are the console control events (Ctrl-C, Ctrl-Break, close, logoff, shutdown), each
 // reported to the system as handled; the handler routine counts them on a semaphore that the
-// dedicated thread turns into notifications (see interrupt_win32.h for close, logoff and shutdown).
+// dedicated thread turns into notifications (see interrupt_win32.h for close, logoff and shutdown,
+// and for the stop requests of a Windows service, which count the same way).
 //
 // Releasing the handler (destroying it) joins the thread and destroys `notify`; from then on these
 // interrupts are ignored, so one that arrives while the program exits cannot disturb the exit.

@@ -22,6 +22,7 @@ HANDLE g_released = nullptr;  // manual-reset event, set while no handler is ins
 std::once_flag g_once;
 DWORD g_init_error = 0;
 bool g_routine_registered = false;  // guarded by g_install_mu
+bool g_console_events = true;       // guarded by g_install_mu
 std::mutex g_install_mu;
 
 void init_globals() {
@@ -51,6 +52,21 @@ BOOL WINAPI console_ctrl_handler(DWORD ctrl_type) {
         ::WaitForSingleObject(g_released, INFINITE);
     }
     return TRUE;
+}
+
+bool request_interrupt() {
+    if (!g_interrupts.raise()) return false;
+    ::SetEvent(g_wake);  // exists: a handler was installed
+    return true;
+}
+
+void ignore_console_events() {
+    std::lock_guard lock(g_install_mu);
+    g_console_events = false;
+    if (g_routine_registered) {
+        ::SetConsoleCtrlHandler(console_ctrl_handler, FALSE);
+        g_routine_registered = false;
+    }
 }
 
 struct InterruptHandler::State {
@@ -83,12 +99,14 @@ Result<InterruptHandler> InterruptHandler::install(std::function<void()> notify)
     state->notify = std::move(notify);
     state->stop = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
     if (state->stop == nullptr) return last_os_error();
-    if (!g_routine_registered) {
-        if (!::SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) return last_os_error();
-        g_routine_registered = true;
+    if (g_console_events) {
+        if (!g_routine_registered) {
+            if (!::SetConsoleCtrlHandler(console_ctrl_handler, TRUE)) return last_os_error();
+            g_routine_registered = true;
+        }
+        // A parent may have started us with Ctrl-C ignored; the service wants it.
+        ::SetConsoleCtrlHandler(nullptr, FALSE);
     }
-    // A parent may have started us with Ctrl-C ignored; the service wants it.
-    ::SetConsoleCtrlHandler(nullptr, FALSE);
     ::ResetEvent(g_released);
     g_interrupts.open();
     State* raw = state.get();

@@ -1,5 +1,6 @@
 // The console control handler behind InterruptHandler on Windows, exposed for tests: the system
-// calls it on a thread of its own for every console control event.
+// calls it on a thread of its own for every console control event. And the stop requests that a
+// Windows service injects.
 #pragma once
 
 #include <windows.h>
@@ -11,5 +12,15 @@ namespace portrayer::platform {
 // returns, so the handler returns only once the InterruptHandler has been released (the program
 // has shut down in order) or the system's own time limit ends the process first.
 BOOL WINAPI console_ctrl_handler(DWORD ctrl_type);
+
+// A stop request from elsewhere than the console (the service control manager's stop and shutdown
+// controls): counts as one interrupt of the installed handler, exactly like a Ctrl-C. False when no
+// handler is installed (the request is ignored, as an interrupt would be).
+bool request_interrupt();
+
+// For a Windows service: from now on the handlers take no console control events (a service gets
+// logoff events of every user who logs off, and its stop comes from the service control manager
+// through request_interrupt). Call before installing a handler.
+void ignore_console_events();
 
 }  // namespace portrayer::platform

@@ -47,7 +47,8 @@ Result<SharedProcConfig> start_run(const std::string& source_dir,
     return std::make_shared<const ProcConfig>(std::move(*config));
 }
 
-asio::awaitable<Status> run_service(std::vector<std::string> args) {
+asio::awaitable<Status> run_service(std::vector<std::string> args,
+                                    std::function<void()> on_serving) {
     const std::string app_info = make_app_info();
 
     Result<CommandLine> command_line = parse_command_line(args, app_info);
@@ -60,11 +61,13 @@ asio::awaitable<Status> run_service(std::vector<std::string> args) {
     Result<SharedProcConfig> config = start_run(cl.source_dir, cl.destination_dir);
     if (!config) co_return std::move(config).error();
 
-    const ServiceArgs service_args{cl.source_dir, cl.destination_dir, cl.verbose};
+    const ServiceArgs service_args{cl.source_dir, cl.destination_dir, cl.verbose,
+                                  std::move(on_serving)};
     co_return co_await serve(service_args, std::move(*config));
 }
 
-int run_main(asio::awaitable<Result<int>> main_sequence) {
+int run_main(asio::awaitable<Result<int>> main_sequence,
+             std::function<void(const Error&)> on_fatal) {
     Result<std::unique_ptr<runtime::Runtime>> runtime = runtime::Runtime::build();
     if (!runtime) {
         const Error error = wrap_error("Failed building the Runtime", std::move(runtime).error());
@@ -76,6 +79,7 @@ int run_main(asio::awaitable<Result<int>> main_sequence) {
     Result<int> status = ended ? std::move(*ended) : Result<int>(std::move(ended).error());
     // Tasks still running are abandoned here; a fatal error is reported only afterwards.
     runtime->reset();
+    if (!status && on_fatal) on_fatal(status.error());
     shutdown_logging();
     if (!status) {
         std::fprintf(stderr, "Error: %s\n", status.error().long_form().c_str());
@@ -87,16 +91,18 @@ int run_main(asio::awaitable<Result<int>> main_sequence) {
 
 namespace {
 
-asio::awaitable<Result<int>> service_exit_status(std::vector<std::string> args) {
-    Status served = co_await run_service(std::move(args));
+asio::awaitable<Result<int>> service_exit_status(std::vector<std::string> args,
+                                                 std::function<void()> on_serving) {
+    Status served = co_await run_service(std::move(args), std::move(on_serving));
     if (!served) co_return std::move(served).error();
     co_return 0;
 }
 
 }  // namespace
 
-int run_program(std::vector<std::string> args) {
-    return run_main(service_exit_status(std::move(args)));
+int run_program(std::vector<std::string> args, RunObserver observer) {
+    return run_main(service_exit_status(std::move(args), std::move(observer.serving)),
+                    std::move(observer.fatal));
 }
 
 }  // namespace portrayer

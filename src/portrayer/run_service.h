@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -20,18 +21,29 @@ Status open_log(const std::string& source_dir, bool verbose);
 Result<SharedProcConfig> start_run(const std::string& source_dir,
                                    const std::string& destination_dir);
 
+// What a host of the service (the Windows service) learns of a run besides its exit status. Either
+// may be empty.
+struct RunObserver {
+    // The service is up and waits for its stop (ServiceArgs::on_serving).
+    std::function<void()> serving;
+    // A fatal error, before the runtime and logging are shut down (so it can still be logged).
+    std::function<void(const Error&)> fatal;
+};
+
 // `args` are the command-line arguments after the program name. An error is fatal: the caller
 // reports it on standard error.
-asio::awaitable<Status> run_service(std::vector<std::string> args);
+asio::awaitable<Status> run_service(std::vector<std::string> args,
+                                    std::function<void()> on_serving = {});
 
 // Runs a program's main sequence: builds the runtime, runs `main_sequence` on the calling (main)
 // thread, disposes of the runtime (abandoning tasks still running), then reports an error as
 // "Error: <long form>" on standard error. Returns the exit status: the one the main sequence
 // chose, 1 after an error.
-int run_main(asio::awaitable<Result<int>> main_sequence);
+int run_main(asio::awaitable<Result<int>> main_sequence,
+             std::function<void(const Error&)> on_fatal = {});
 
 // The service's program entry, given the arguments after the program name as UTF-8: run_service
 // under run_main, exit status 0 after a normal stop.
-int run_program(std::vector<std::string> args);
+int run_program(std::vector<std::string> args, RunObserver observer = {});
 
 }  // namespace portrayer

@@ -89,6 +89,7 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
     Result<platform::InterruptHandler> interrupts = platform::InterruptHandler::install(
         [tx = std::move(interrupt_tx)]() mutable { (void)tx.send(InterruptNotice{}); });
     if (!interrupts.ok()) co_return std::move(interrupts).error();
+    if (args.on_serving) args.on_serving();
     (void)co_await interrupt_rx.receive();  // a closed queue counts as an interrupt too
 
     // 15-17: stop intake; the watcher thread drops its task sender when it ends.

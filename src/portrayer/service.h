@@ -2,6 +2,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <functional>
 #include <string>
 
 #include "img_proc/proc_config.h"
@@ -13,6 +14,9 @@ struct ServiceArgs {
     std::string source_dir;       // as given on the command line
     std::string destination_dir;  // as given on the command line
     bool verbose = false;
+    // Called once the service is up (the start-up scan done, the watcher running and the interrupt
+    // handler installed), for a host that reports it (the Windows service). May be empty.
+    std::function<void()> on_serving;
 };
 
 // Runs the service until the first interrupt and shuts it down in order; ends by writing the

@@ -67,5 +67,22 @@ TEST(InterruptHandlerWin32, EveryControlEventIsOneNotificationReportedAsHandled)
     EXPECT_EQ(counter.count, 5);
 }
 
+// The service's stop and shutdown controls come in this way: one notification each, like Ctrl-C,
+// and nothing once the handler is released.
+TEST(InterruptHandlerWin32, RequestedInterruptIsOneNotificationWhileInstalled) {
+    EXPECT_FALSE(request_interrupt());
+    Counter counter;
+    auto handler = InterruptHandler::install(counter.notify());
+    ASSERT_TRUE(handler.ok());
+    EXPECT_TRUE(request_interrupt());
+    EXPECT_EQ(counter.wait_for(1), 1);
+    EXPECT_TRUE(request_interrupt());
+    EXPECT_TRUE(console_ctrl_handler(CTRL_C_EVENT));
+    EXPECT_EQ(counter.wait_for(3), 3);
+    { InterruptHandler released = std::move(handler).value(); }
+    EXPECT_FALSE(request_interrupt());
+    EXPECT_EQ(counter.count, 3);
+}
+
 }  // namespace
 }  // namespace portrayer::platform::interrupt_testing

@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """The Windows program under wine gives the native program's results, byte for byte.
 
-Usage: windows_compare_test.py <native portrayer> <portrayer.exe> <wine> <test photographs>
+Usage: windows_compare_test.py <native portrayer> <portrayer.exe | release .zip> <wine> <test photographs>
+
+Given the release archive (scripts/package-windows.sh), the program is the portrayer.exe unpacked
+from it, run in a fresh wine prefix: what the archive holds must be all it needs.
 
 Both programs run as `portrayer <src> <dst>` on their own copy of the test photographs, less one
 picture with a face, which is copied into the source folder while the program watches it. Once
@@ -19,6 +22,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import zipfile
 
 PICTURE_SUFFIXES = (".jpg", ".jpeg", ".png")
 TIMEOUT = 600  # seconds; wine's first start in a fresh prefix is slow
@@ -92,6 +96,43 @@ def files(folder):
     return {n: open(os.path.join(folder, n), "rb").read() for n in sorted(os.listdir(folder))}
 
 
+def unpack(archive, workdir):
+    """portrayer.exe of the release archive, unpacked into workdir."""
+    if not os.path.isfile(archive):
+        fail(f"no release archive {archive}: make it with scripts/package-windows.sh")
+    with zipfile.ZipFile(archive) as z:
+        z.extractall(os.path.join(workdir, "unpacked"))
+    for folder, _, names in os.walk(os.path.join(workdir, "unpacked")):
+        if "portrayer.exe" in names:
+            return os.path.join(folder, "portrayer.exe")
+    fail(f"no portrayer.exe in {archive}")
+
+
+def compare(config_name, config, native, exe, wine, testdata, initial, initial_with_face,
+            late_picture, workdir, env, windows_env):
+    linux_src, linux_dst = run(f"linux-{config_name}", [native], lambda p: p, testdata, initial,
+                               initial_with_face, late_picture, workdir, env, config)
+    # wine maps the whole Linux file system to drive Z:.
+    windows_src, windows_dst = run(f"windows-{config_name}", [wine, exe],
+                                   lambda p: "Z:" + p.replace("/", "\\"), testdata, initial,
+                                   initial_with_face, late_picture, workdir, windows_env, config)
+    linux_out, windows_out = files(linux_dst), files(windows_dst)
+    if not linux_out:
+        fail(f"{config_name}: the native program wrote no crops")
+    if sorted(linux_out) != sorted(windows_out):
+        fail(f"{config_name}: different crops: native {sorted(linux_out)}, "
+             f"Windows {sorted(windows_out)}")
+    differing = [n for n in linux_out if linux_out[n] != windows_out[n]]
+    if differing:
+        fail(f"{config_name}: crops that differ: {differing}")
+    linux_list = files(linux_src)["portrayer.h_processed"]
+    windows_list = files(windows_src)["portrayer.h_processed"]
+    if linux_list != windows_list:
+        fail(f"{config_name}: processed lists differ:\n" + linux_list.decode() + "---\n" +
+             windows_list.decode())
+    print(f"{config_name}: {len(linux_out)} crops and the processed list are identical")
+
+
 def main():
     native, exe, wine, testdata = sys.argv[1:5]
     with open(os.path.join(testdata, "expected_faces.json"), encoding="utf-8") as f:
@@ -104,31 +145,21 @@ def main():
 
     env = dict(os.environ, WINEDEBUG="-all")
     env.setdefault("WINEDLLOVERRIDES", "mscoree,mshtml=")
-    for config_name, config in CONFIGS.items():
-        with tempfile.TemporaryDirectory(prefix="portrayer_windows_compare_") as workdir:
-            linux_src, linux_dst = run(f"linux-{config_name}", [native], lambda p: p, testdata,
-                                       initial, initial_with_face, late_picture, workdir, env,
-                                       config)
-            # wine maps the whole Linux file system to drive Z:.
-            windows_src, windows_dst = run(f"windows-{config_name}", [wine, exe],
-                                           lambda p: "Z:" + p.replace("/", "\\"), testdata,
-                                           initial, initial_with_face, late_picture, workdir, env,
-                                           config)
-            linux_out, windows_out = files(linux_dst), files(windows_dst)
-            if not linux_out:
-                fail(f"{config_name}: the native program wrote no crops")
-            if sorted(linux_out) != sorted(windows_out):
-                fail(f"{config_name}: different crops: native {sorted(linux_out)}, "
-                     f"Windows {sorted(windows_out)}")
-            differing = [n for n in linux_out if linux_out[n] != windows_out[n]]
-            if differing:
-                fail(f"{config_name}: crops that differ: {differing}")
-            linux_list = files(linux_src)["portrayer.h_processed"]
-            windows_list = files(windows_src)["portrayer.h_processed"]
-            if linux_list != windows_list:
-                fail(f"{config_name}: processed lists differ:\n" + linux_list.decode() + "---\n" +
-                     windows_list.decode())
-            print(f"{config_name}: {len(linux_out)} crops and the processed list are identical")
+    with tempfile.TemporaryDirectory(prefix="portrayer_windows_compare_") as top:
+        windows_env = env
+        if exe.endswith(".zip"):
+            exe = unpack(exe, top)
+            windows_env = dict(env, WINEPREFIX=os.path.join(top, "wineprefix"))
+        try:
+            for config_name, config in CONFIGS.items():
+                workdir = os.path.join(top, config_name)
+                os.mkdir(workdir)
+                compare(config_name, config, native, exe, wine, testdata, initial,
+                        initial_with_face, late_picture, workdir, env, windows_env)
+        finally:
+            if windows_env is not env:  # the fresh prefix's server goes with it
+                wineserver = os.path.join(os.path.dirname(os.path.realpath(wine)), "wineserver")
+                subprocess.run([wineserver, "-k"], env=windows_env, check=False)
 
 
 if __name__ == "__main__":

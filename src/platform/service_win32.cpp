@@ -1,0 +1,272 @@
+// Windows services through the service control manager (advapi32), the event log and the console.
+#include "platform/service_win32.h"
+
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <thread>
+#include <type_traits>
+
+#include "platform/os_error.h"
+#include "platform/utf16_win32.h"
+
+namespace portrayer::platform {
+
+namespace {
+
+// One service per process (SERVICE_WIN32_OWN_PROCESS): the dispatcher and the control handler
+// reach the program through these.
+std::function<void(std::vector<std::string>)> g_service_main;
+std::function<DWORD(DWORD)> g_control_handler;
+
+void WINAPI service_main_entry(DWORD argc, LPWSTR* argv) {
+    std::vector<std::string> args;
+    for (DWORD i = 0; i < argc; ++i) args.push_back(to_utf8(argv[i]));
+    g_service_main(std::move(args));
+}
+
+DWORD WINAPI control_handler_entry(DWORD control, DWORD, LPVOID, LPVOID) {
+    return g_control_handler(control);
+}
+
+struct ScHandleClose {
+    void operator()(SC_HANDLE h) const noexcept { ::CloseServiceHandle(h); }
+};
+using ScHandle = std::unique_ptr<std::remove_pointer_t<SC_HANDLE>, ScHandleClose>;
+
+// The event log finds an entry's text through its source's message file. Windows' netmsg.dll has a
+// message that is its nine strings and nothing else (3299, "%1 %2 %3 %4 %5 %6 %7 %8 %9"), so the
+// entry shows our text as it stands.
+constexpr DWORD kEventId = 3299;
+constexpr const wchar_t* kEventMessageFile = L"%SystemRoot%\\System32\\netmsg.dll";
+
+std::wstring event_source_key(const std::string& name) {
+    return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + to_utf16(name);
+}
+
+Status register_event_source(const std::string& name) {
+    HKEY key = nullptr;
+    LSTATUS r = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key(name).c_str(), 0, nullptr, 0,
+                                  KEY_SET_VALUE, nullptr, &key, nullptr);
+    if (r != ERROR_SUCCESS) return os_error(static_cast<int>(r));
+    const std::wstring file = kEventMessageFile;
+    const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
+    r = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
+                         reinterpret_cast<const BYTE*>(file.c_str()),
+                         static_cast<DWORD>((file.size() + 1) * sizeof(wchar_t)));
+    if (r == ERROR_SUCCESS) {
+        r = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
+                             reinterpret_cast<const BYTE*>(&types), sizeof types);
+    }
+    ::RegCloseKey(key);
+    if (r != ERROR_SUCCESS) return os_error(static_cast<int>(r));
+    return {};
+}
+
+Error wrap_os(const char* what) { return wrap_error(what, last_os_error()); }
+
+std::string fmt_warning(const char* what, const Error& error) {
+    return std::string("cannot set the service's ") + what + ": " + error.message;
+}
+
+}  // namespace
+
+Result<bool> run_service_dispatcher(std::function<void(std::vector<std::string>)> service_main) {
+    g_service_main = std::move(service_main);
+    wchar_t name[] = L"";  // ignored for a service that has its process to itself
+    SERVICE_TABLE_ENTRYW table[] = {{name, service_main_entry}, {nullptr, nullptr}};
+    if (!::StartServiceCtrlDispatcherW(table)) {
+        const DWORD e = ::GetLastError();
+        if (e == ERROR_FAILED_SERVICE_CONTROLLER_CONNECT) return false;
+        return wrap_error("StartServiceCtrlDispatcher failed", os_error(static_cast<int>(e)));
+    }
+    return true;
+}
+
+Result<SERVICE_STATUS_HANDLE> register_service_control_handler(const std::string& name,
+                                                               std::function<DWORD(DWORD)> handler) {
+    g_control_handler = std::move(handler);
+    SERVICE_STATUS_HANDLE h =
+        ::RegisterServiceCtrlHandlerExW(to_utf16(name).c_str(), control_handler_entry, nullptr);
+    if (h == nullptr) return wrap_os("RegisterServiceCtrlHandlerEx failed");
+    return h;
+}
+
+Status set_service_status(SERVICE_STATUS_HANDLE handle, const ServiceStatus& status) {
+    SERVICE_STATUS s{};
+    s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+    s.dwCurrentState = status.state;
+    s.dwControlsAccepted = status.controls_accepted;
+    s.dwWin32ExitCode = status.win32_exit_code;
+    s.dwServiceSpecificExitCode = status.service_exit_code;
+    s.dwCheckPoint = status.checkpoint;
+    s.dwWaitHint = status.wait_hint_ms;
+    if (!::SetServiceStatus(handle, &s)) return wrap_os("SetServiceStatus failed");
+    return {};
+}
+
+Status report_event_log_error(const std::string& source, const std::string& text) {
+    HANDLE h = ::RegisterEventSourceW(nullptr, to_utf16(source).c_str());
+    if (h == nullptr) return wrap_os("RegisterEventSource failed");
+    const std::wstring wide = to_utf16(text);
+    LPCWSTR strings[9] = {wide.c_str(), L"", L"", L"", L"", L"", L"", L"", L""};
+    const BOOL ok =
+        ::ReportEventW(h, EVENTLOG_ERROR_TYPE, 0, kEventId, nullptr, 9, 0, strings, nullptr);
+    const DWORD e = ::GetLastError();
+    ::DeregisterEventSource(h);
+    if (!ok) return wrap_error("ReportEvent failed", os_error(static_cast<int>(e)));
+    return {};
+}
+
+Status install_service(const ServiceInstall& install, std::vector<std::string>& warnings) {
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT | SC_MANAGER_CREATE_SERVICE));
+    if (!scm) return wrap_os("cannot open the service control manager");
+    const std::wstring name = to_utf16(install.name);
+    const std::wstring display = to_utf16(install.display_name);
+    const std::wstring command = to_utf16(install.command_line);
+    const std::wstring account = install.account ? to_utf16(*install.account) : std::wstring();
+    const std::wstring password = to_utf16(install.password);
+    ScHandle service(::CreateServiceW(
+        scm.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
+        SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
+        install.account ? account.c_str() : nullptr, install.account ? password.c_str() : nullptr));
+    if (!service) return wrap_os("cannot create the service");
+
+    auto config = [&](DWORD level, void* info, const char* what) {
+        if (!::ChangeServiceConfig2W(service.get(), level, info)) {
+            warnings.push_back(fmt_warning(what, last_os_error()));
+        }
+    };
+    std::wstring description = to_utf16(install.description);
+    SERVICE_DESCRIPTIONW desc{description.data()};
+    config(SERVICE_CONFIG_DESCRIPTION, &desc, "description");
+    SERVICE_DELAYED_AUTO_START_INFO delayed{TRUE};
+    config(SERVICE_CONFIG_DELAYED_AUTO_START_INFO, &delayed, "delayed automatic start");
+    SC_ACTION actions[3] = {{SC_ACTION_RESTART, 10'000}, {SC_ACTION_RESTART, 60'000},
+                            {SC_ACTION_RESTART, 300'000}};
+    SERVICE_FAILURE_ACTIONSW failure{};
+    failure.dwResetPeriod = 24 * 60 * 60;  // seconds
+    failure.cActions = 3;
+    failure.lpsaActions = actions;
+    config(SERVICE_CONFIG_FAILURE_ACTIONS, &failure, "restart after a failure");
+    // A fatal error reports a non-zero exit status with SERVICE_STOPPED; it restarts too (a share
+    // that was not reachable yet at boot, say).
+    SERVICE_FAILURE_ACTIONS_FLAG on_exit_status{TRUE};
+    config(SERVICE_CONFIG_FAILURE_ACTIONS_FLAG, &on_exit_status, "restart after a fatal error");
+    if (Status s = register_event_source(install.name); !s) {
+        warnings.push_back(fmt_warning("event log source", s.error()));
+    }
+    return {};
+}
+
+Status uninstall_service(const std::string& name, DWORD stop_wait_ms) {
+    ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    if (!scm) return wrap_os("cannot open the service control manager");
+    ScHandle service(::OpenServiceW(scm.get(), to_utf16(name).c_str(),
+                                    SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    if (!service) return wrap_os("cannot open the service");
+    SERVICE_STATUS status{};
+    if (::QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
+        // The ordered stop: the pictures in hand are committed first.
+        (void)::ControlService(service.get(), SERVICE_CONTROL_STOP, &status);
+        const auto deadline =
+            std::chrono::steady_clock::now() + std::chrono::milliseconds(stop_wait_ms);
+        while (::QueryServiceStatus(service.get(), &status) &&
+               status.dwCurrentState != SERVICE_STOPPED &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        }
+    }
+    if (!::DeleteService(service.get())) return wrap_os("cannot remove the service");
+    const LSTATUS r = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key(name).c_str());
+    if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) {
+        return wrap_error("cannot remove the event log source", os_error(static_cast<int>(r)));
+    }
+    return {};
+}
+
+Result<std::string> read_console_secret(const std::string& prompt) {
+    std::fputs(prompt.c_str(), stderr);
+    std::fflush(stderr);
+    HANDLE in = ::GetStdHandle(STD_INPUT_HANDLE);
+    DWORD mode = 0;
+    if (!::GetConsoleMode(in, &mode)) {
+        // Not a console (a pipe): one line of UTF-8.
+        std::string line;
+        int c;
+        while ((c = std::fgetc(stdin)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+    }
+    if (!::SetConsoleMode(in, (mode & ~static_cast<DWORD>(ENABLE_ECHO_INPUT)) | ENABLE_LINE_INPUT)) {
+        return wrap_os("cannot turn off the console's echo");
+    }
+    std::wstring line;
+    wchar_t buf[256];
+    DWORD read = 0;
+    bool ok = true;
+    while (line.find(L'\n') == std::wstring::npos) {
+        if (!::ReadConsoleW(in, buf, 256, &read, nullptr) || read == 0) {
+            ok = false;
+            break;
+        }
+        line.append(buf, read);
+    }
+    const DWORD e = ::GetLastError();
+    ::SetConsoleMode(in, mode);
+    std::fputs("\n", stderr);
+    if (!ok) return wrap_error("cannot read from the console", os_error(static_cast<int>(e)));
+    line.erase(line.find_first_of(L"\r\n"));
+    return to_utf8(line);
+}
+
+Result<std::string> program_path() {
+    std::wstring buf(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+        if (n == 0) return wrap_os("GetModuleFileName failed");
+        if (n < buf.size()) return to_utf8(std::wstring_view(buf.data(), n));
+        buf.resize(buf.size() * 2);
+    }
+}
+
+Result<std::string> absolute_path(const std::string& path) {
+    const std::wstring wide = to_utf16(path);
+    const DWORD size = ::GetFullPathNameW(wide.c_str(), 0, nullptr, nullptr);
+    if (size == 0) return wrap_os("GetFullPathName failed");
+    std::wstring buf(size, L'\0');
+    const DWORD n = ::GetFullPathNameW(wide.c_str(), size, buf.data(), nullptr);
+    if (n == 0 || n >= size) return wrap_os("GetFullPathName failed");
+    return to_utf8(std::wstring_view(buf.data(), n));
+}
+
+bool on_mapped_network_drive(const std::string& path) {
+    if (path.size() < 2 || path[1] != ':') return false;
+    const wchar_t root[] = {static_cast<wchar_t>(path[0]), L':', L'\\', L'\0'};
+    return ::GetDriveTypeW(root) == DRIVE_REMOTE;
+}
+
+std::string quote_argument(const std::string& arg) {
+    // Backslashes are literal except before a quote, where each pair is one backslash; so those
+    // before a quote, and those before the closing quote, are doubled.
+    std::string out = "\"";
+    size_t backslashes = 0;
+    for (char c : arg) {
+        if (c == '\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == '"') {
+            out.append(backslashes * 2 + 1, '\\');
+        } else {
+            out.append(backslashes, '\\');
+        }
+        backslashes = 0;
+        out.push_back(c);
+    }
+    out.append(backslashes * 2, '\\');
+    out.push_back('"');
+    return out;
+}
+
+}  // namespace portrayer::platform

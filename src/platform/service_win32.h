@@ -1,0 +1,78 @@
+// The service control manager's side of a Windows service: the dispatcher, the control handler,
+// status reports, the event log, and registering or removing a service. Text is UTF-8 here and
+// UTF-16 at the Win32 calls.
+#pragma once
+
+#include <windows.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace portrayer::platform {
+
+// What a service reports of itself (SERVICE_STATUS without the service type, which is always
+// SERVICE_WIN32_OWN_PROCESS).
+struct ServiceStatus {
+    DWORD state = SERVICE_START_PENDING;
+    DWORD controls_accepted = 0;
+    DWORD win32_exit_code = NO_ERROR;
+    DWORD service_exit_code = 0;  // with win32_exit_code ERROR_SERVICE_SPECIFIC_ERROR
+    DWORD checkpoint = 0;
+    DWORD wait_hint_ms = 0;
+};
+
+// Runs the service control dispatcher on the calling thread until the service has stopped. The
+// system calls `service_main` on a thread of its own with the start arguments (the service's name
+// first). False when the program was not started by the service control manager (started from a
+// console, say).
+Result<bool> run_service_dispatcher(std::function<void(std::vector<std::string>)> service_main);
+
+// Registers the control handler of the service being started: call first in `service_main`.
+// `handler` gets each control code on the dispatcher's thread and returns a Win32 code (NO_ERROR,
+// or ERROR_CALL_NOT_IMPLEMENTED for a control it does not handle).
+Result<SERVICE_STATUS_HANDLE> register_service_control_handler(const std::string& name,
+                                                               std::function<DWORD(DWORD)> handler);
+Status set_service_status(SERVICE_STATUS_HANDLE handle, const ServiceStatus& status);
+
+// Writes an error entry to the Windows event log (Application) under `source`: the text as it
+// stands (through the system's generic message, see register_event_source).
+Status report_event_log_error(const std::string& source, const std::string& text);
+
+struct ServiceInstall {
+    std::string name;
+    std::string display_name;
+    std::string description;
+    std::string command_line;          // the program and its arguments, quoted as they must be
+    std::optional<std::string> account;  // LocalSystem when not given
+    std::string password;
+};
+
+// Registers a service: own process, started automatically (delayed) at boot, restarted after a
+// failure (10 s, 1 min, 5 min; the count reset after a day; a stop with a non-zero exit status
+// counts as a failure), and an event log source of its name. A part that the system refuses
+// after the service exists (delayed start, restarts, event source) is a warning in `warnings`.
+Status install_service(const ServiceInstall& install, std::vector<std::string>& warnings);
+// Stops a service that is running (waiting up to `stop_wait_ms` for its ordered stop) and removes
+// it with its event log source.
+Status uninstall_service(const std::string& name, DWORD stop_wait_ms);
+
+// Reads a line from the console without showing it (for a password); the prompt goes to standard
+// error.
+Result<std::string> read_console_secret(const std::string& prompt);
+
+// The running program's own full path.
+Result<std::string> program_path();
+// `path` made absolute against the current folder (a UNC path stays as it is).
+Result<std::string> absolute_path(const std::string& path);
+// Whether `path` lies on a drive letter mapped to a network share (which a service does not see).
+bool on_mapped_network_drive(const std::string& path);
+
+// One argument quoted for a Windows command line, so that the program's command-line parsing
+// (CommandLineToArgvW, the C runtime's) gives it back exactly.
+std::string quote_argument(const std::string& arg);
+
+}  // namespace portrayer::platform

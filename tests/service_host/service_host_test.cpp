@@ -1,0 +1,233 @@
+// The service under a recording service control manager: the states it reports, the ordered stop
+// that the stop and shutdown controls begin, and fatal errors at start.
+#include "service_host/service_host.h"
+
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/interrupt_win32.h"
+#include "platform/path_text.h"
+#include "support/temp_dir.h"
+
+namespace portrayer::service_host {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test_support::TempDir;
+
+const fs::path kFaces = PORTRAYER_TESTDATA_DIR;
+const std::vector<std::string> kWithFace = {"biden.jpg", "obama-240p.jpg", "portrait_330.jpg"};
+const std::string kNoFace = "baboon.jpg";
+
+std::string read_text(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// What the service reported, in order; `on_report` sees each report (called with the run's lock
+// held: it may not call back into the run).
+struct Recorder {
+    std::mutex mu;
+    std::vector<platform::ServiceStatus> statuses;
+    std::vector<std::string> event_errors;
+    std::promise<void> running;
+    std::promise<void> start_pending;
+    bool running_set = false, start_pending_set = false;
+
+    ServiceEdges edges() {
+        ServiceEdges e;
+        e.report_status = [this](const platform::ServiceStatus& s) {
+            std::lock_guard lock(mu);
+            statuses.push_back(s);
+            if (s.state == SERVICE_RUNNING && !running_set) {
+                running_set = true;
+                running.set_value();
+            }
+            if (s.state == SERVICE_START_PENDING && !start_pending_set) {
+                start_pending_set = true;
+                start_pending.set_value();
+            }
+        };
+        e.report_event_error = [this](const std::string& text) {
+            std::lock_guard lock(mu);
+            event_errors.push_back(text);
+        };
+        e.request_stop = platform::request_interrupt;
+        return e;
+    }
+    std::vector<DWORD> states() {
+        std::lock_guard lock(mu);
+        std::vector<DWORD> out;
+        for (const auto& s : statuses) {
+            if (out.empty() || out.back() != s.state) out.push_back(s.state);
+        }
+        return out;
+    }
+};
+
+struct Folders {
+    TempDir src{"portrayer-service-src-"};
+    TempDir dst{"portrayer-service-dst-"};
+    Folders() {
+        for (const auto& p : kWithFace) fs::copy_file(kFaces / p, src / p);
+        fs::copy_file(kFaces / kNoFace, src / kNoFace);
+    }
+    std::vector<std::string> args() const {
+        return {platform::path_to_utf8(src.path), platform::path_to_utf8(dst.path)};
+    }
+    // Every picture with a face has its crop and is in the processed list: nothing in hand was
+    // abandoned.
+    void expect_all_committed() const {
+        const std::string list = read_text(src / "portrayer.h_processed");
+        for (const auto& p : kWithFace) {
+            EXPECT_TRUE(fs::exists(dst / p)) << p;
+            EXPECT_NE(list.find(p + ":"), std::string::npos) << p;
+        }
+    }
+};
+
+constexpr DWORD kStopAndShutdown = SERVICE_ACCEPT_STOP | SERVICE_ACCEPT_SHUTDOWN;
+
+TEST(ServiceHost, StopOnceRunningCommitsThePicturesInHandAndReportsEachState) {
+    Folders folders;
+    Recorder rec;
+    ServiceRun run;
+    run.edges = rec.edges();
+    auto service = std::async(std::launch::async, [&] { return run_service(run, folders.args()); });
+    ASSERT_EQ(rec.running.get_future().wait_for(240s), std::future_status::ready);
+
+    // The pictures of the start-up scan are still being cropped: the stop must finish them.
+    EXPECT_EQ(handle_control(run, SERVICE_CONTROL_INTERROGATE), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(handle_control(run, SERVICE_CONTROL_PAUSE), static_cast<DWORD>(ERROR_CALL_NOT_IMPLEMENTED));
+    EXPECT_EQ(handle_control(run, SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(handle_control(run, SERVICE_CONTROL_SHUTDOWN), static_cast<DWORD>(NO_ERROR));
+    ASSERT_EQ(service.wait_for(240s), std::future_status::ready);
+    EXPECT_EQ(service.get(), 0);
+    folders.expect_all_committed();
+
+    EXPECT_EQ(rec.states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_RUNNING,
+                                                SERVICE_STOP_PENDING, SERVICE_STOPPED}));
+    std::lock_guard lock(rec.mu);
+    DWORD last_checkpoint = 0;
+    int stop_pending_reports = 0;
+    for (const auto& s : rec.statuses) {
+        SCOPED_TRACE(s.state);
+        if (s.state == SERVICE_START_PENDING || s.state == SERVICE_RUNNING) {
+            EXPECT_EQ(s.controls_accepted, kStopAndShutdown);
+        }
+        if (s.state == SERVICE_STOP_PENDING) {
+            // One report per control taken (the second stop changes nothing), then the ticks.
+            EXPECT_EQ(s.controls_accepted, 0u);
+            EXPECT_GT(s.wait_hint_ms, 0u);
+            EXPECT_EQ(s.checkpoint, ++stop_pending_reports == 1 ? 1u : last_checkpoint + 1);
+            last_checkpoint = s.checkpoint;
+        }
+    }
+    const platform::ServiceStatus& stopped = rec.statuses.back();
+    EXPECT_EQ(stopped.win32_exit_code, static_cast<DWORD>(NO_ERROR));
+    EXPECT_EQ(stopped.controls_accepted, 0u);
+    EXPECT_TRUE(rec.event_errors.empty());
+    EXPECT_NE(read_text(folders.src / "portrayer.log").find("version: "), std::string::npos);
+}
+
+// A stop while the service is still starting is kept until it is up (the interrupt handler is
+// installed only then), and then it stops in order.
+TEST(ServiceHost, StopWhileStartingStopsOnceUp) {
+    Folders folders;
+    Recorder rec;
+    ServiceRun run;
+    run.edges = rec.edges();
+    auto start_pending = rec.start_pending.get_future();
+    auto service = std::async(std::launch::async, [&] { return run_service(run, folders.args()); });
+    ASSERT_EQ(start_pending.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(handle_control(run, SERVICE_CONTROL_STOP), static_cast<DWORD>(NO_ERROR));
+    ASSERT_EQ(service.wait_for(240s), std::future_status::ready);
+    EXPECT_EQ(service.get(), 0);
+    folders.expect_all_committed();
+    // The start-up scan may have been done before the stop came in: then it was running.
+    const std::vector<DWORD> states = rec.states();
+    const std::vector<DWORD> early = {SERVICE_START_PENDING, SERVICE_STOP_PENDING, SERVICE_STOPPED};
+    const std::vector<DWORD> late = {SERVICE_START_PENDING, SERVICE_RUNNING, SERVICE_STOP_PENDING,
+                                     SERVICE_STOPPED};
+    EXPECT_TRUE(states == early || states == late);
+}
+
+TEST(ServiceHost, FatalErrorAtStartIsReportedWithTheExitStatusAndLogged) {
+    struct Case {
+        const char* what;
+        bool missing_source;
+        const char* config;  // portrayer.yaml, when not null
+    };
+    for (const Case& c : {Case{"source folder missing", true, nullptr},
+                          Case{"invalid configuration file", false, "zoom: [60\n"}}) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const fs::path src = c.missing_source ? dir / "missing" : dir.path;
+        if (c.config != nullptr) std::ofstream(src / "portrayer.yaml") << c.config;
+        Recorder rec;
+        ServiceRun run;
+        run.edges = rec.edges();
+        EXPECT_EQ(run_service(run, {platform::path_to_utf8(src)}), 1);
+        EXPECT_EQ(rec.states(), (std::vector<DWORD>{SERVICE_START_PENDING, SERVICE_STOPPED}));
+        std::lock_guard lock(rec.mu);
+        EXPECT_EQ(rec.statuses.back().win32_exit_code, static_cast<DWORD>(ERROR_SERVICE_SPECIFIC_ERROR));
+        EXPECT_EQ(rec.statuses.back().service_exit_code, 1u);
+        ASSERT_EQ(rec.event_errors.size(), 1u);
+        EXPECT_EQ(rec.event_errors[0].rfind("Error: ", 0), 0u) << rec.event_errors[0];
+        if (!c.missing_source) {
+            // The log was open: the error is its last line.
+            const std::string log = read_text(src / "portrayer.log");
+            EXPECT_NE(log.find("[ERROR] " + rec.event_errors[0].substr(0, 40)), std::string::npos)
+                << log;
+        }
+    }
+}
+
+TEST(ServiceHost, ArgumentsComeFromTheStartElseFromTheCommandLine) {
+    const std::vector<std::string> program = {"C:\\photos", "C:\\crops"};
+    EXPECT_EQ(service_arguments({"portrayer"}, program), program);
+    EXPECT_EQ(service_arguments({"portrayer", "D:\\in"}, program), std::vector<std::string>{"D:\\in"});
+    EXPECT_EQ(service_arguments({}, program), program);
+}
+
+TEST(ServiceHost, InstallAndUninstallArguments) {
+    using Args = std::vector<std::string>;
+    Result<InstallArgs> full = parse_install_args(
+        {"\\\\server\\share\\photos", "--name", "crops", "D:\\out", "--user", "CORP\\svc",
+         "--password", "pw"});
+    ASSERT_TRUE(full.ok()) << full.error().message;
+    EXPECT_EQ(full->source_dir, "\\\\server\\share\\photos");
+    EXPECT_EQ(full->destination_dir, "D:\\out");
+    EXPECT_EQ(full->name, "crops");
+    EXPECT_EQ(full->account, "CORP\\svc");
+    EXPECT_EQ(full->password, "pw");
+
+    Result<InstallArgs> plain = parse_install_args({"C:\\photos"});
+    ASSERT_TRUE(plain.ok());
+    EXPECT_EQ(plain->name, "portrayer");
+    EXPECT_EQ(plain->destination_dir, "");
+    EXPECT_FALSE(plain->account.has_value());
+
+    for (const Args& bad : {Args{}, Args{"a", "b", "c"}, Args{"a", "--name"}, Args{"a", "--verbose"},
+                            Args{"a", "--password", "pw"}, Args{"a", "--user", ""}}) {
+        EXPECT_FALSE(parse_install_args(bad).ok()) << ::testing::PrintToString(bad);
+    }
+    EXPECT_EQ(*parse_uninstall_args({}), "portrayer");
+    EXPECT_EQ(*parse_uninstall_args({"--name", "crops"}), "crops");
+    EXPECT_FALSE(parse_uninstall_args({"crops"}).ok());
+}
+
+}  // namespace
+}  // namespace portrayer::service_host
