@@ -140,10 +140,17 @@ std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h) {
 
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
-                                  Orientation orientation, Image& rgba) {
+                                  Orientation orientation, Image& rgba, PictureReview* review) {
     const UprightWalk upright = upright_walk(image, orientation);
     PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, upright.width, upright.height);
     const std::optional<size_t> chosen = choose_face(faces);
+    if (review) {
+        review->width = upright.width;
+        review->height = upright.height;
+        review->faces.clear();
+        for (const face::Face& f : faces) review->faces.push_back(Box{f.x, f.y, f.width, f.height});
+        review->chosen = chosen;
+    }
     if (!chosen) {
         PLOG_WARN(log_target::img_proc, "{} face not found", name);
         return CropOutcome{NoFace{}};
@@ -161,9 +168,14 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         settings.zoom, settings.width_ratio, settings.height_ratio, settings.horizontal_offset,
         settings.vertical_offset);
     const geometry::RectFx& frame = crop.frame;
+    const Box frame_box{round_to_i64(frame.x), round_to_i64(frame.y), round_to_i64(frame.w),
+                        round_to_i64(frame.h)};
     PLOG_DEBUG(log_target::img_proc, "[{}] crop: {}", name,
-               box_text(round_to_i64(frame.x), round_to_i64(frame.y), round_to_i64(frame.w),
-                        round_to_i64(frame.h)));
+               box_text(frame_box.x, frame_box.y, frame_box.w, frame_box.h));
+    if (review) {
+        review->frame = frame_box;
+        review->not_fit = crop.not_fit;
+    }
     if (crop.not_fit) {
         PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
     }
@@ -190,7 +202,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
 
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
-                                  PipelineBuffers& buffers) {
+                                  PipelineBuffers& buffers, PictureReview* review) {
     Image& image = buffers.picture;
     if (Status decoded = decode_image(bytes, image); !decoded) {
         return std::move(decoded).error();
@@ -208,7 +220,15 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
         to_gray(image, buffers.gray);  // needed for detection only
         faces = detector.detect(buffers.gray.data(), image.width, image.height);
     }
-    return crop_portrait(image, faces, name, config, orientation, buffers.crop);
+    Result<CropOutcome> outcome =
+        crop_portrait(image, faces, name, config, orientation, buffers.crop, review);
+    if (review) {
+        // A picture without a thumbnail is still reviewed by its facts.
+        Result<Thumbnail> thumbnail =
+            make_thumbnail(image, orientation, review->faces, review->chosen, review->frame);
+        if (thumbnail) review->thumbnail = std::move(thumbnail).value();
+    }
+    return outcome;
 }
 
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
