@@ -21,14 +21,70 @@ PixelSize thumbnail_size(uint32_t width, uint32_t height, uint32_t long_side) {
                            : PixelSize{scaled(width), long_side};
 }
 
+namespace {
+
+// The mean of every `factor` x `factor` block; the last columns and rows that make no whole block
+// are left out (less than `factor` pixels of a picture many times larger than the result).
+template <uint32_t Channels>
+Image box_reduce(const Image& image, uint32_t factor) {
+    const uint32_t width = image.width / factor, height = image.height / factor;
+    Image out{width, height, Channels, {}};
+    out.pixels.resize(size_t{width} * height * Channels);
+    std::vector<uint32_t> sums(size_t{width} * Channels);
+    const size_t stride = size_t{image.width} * Channels;
+    const uint32_t area = factor * factor;
+    for (uint32_t y = 0; y < height; ++y) {
+        std::fill(sums.begin(), sums.end(), 0u);
+        for (uint32_t r = 0; r < factor; ++r) {
+            const uint8_t* row = image.pixels.data() + (size_t{y} * factor + r) * stride;
+            uint32_t* sum = sums.data();
+            for (uint32_t x = 0; x < width; ++x, sum += Channels) {
+                for (uint32_t k = 0; k < factor; ++k, row += Channels) {
+                    for (uint32_t c = 0; c < Channels; ++c) sum[c] += row[c];
+                }
+            }
+        }
+        uint8_t* to = out.pixels.data() + size_t{y} * width * Channels;
+        for (size_t i = 0; i < sums.size(); ++i)
+            to[i] = static_cast<uint8_t>((sums[i] + area / 2) / area);
+    }
+    return out;
+}
+
+Image box_reduce(const Image& image, uint32_t factor) {
+    switch (image.channels) {
+        case 1:
+            return box_reduce<1>(image, factor);
+        case 3:
+            return box_reduce<3>(image, factor);
+        default:
+            return box_reduce<4>(image, factor);
+    }
+}
+
+}  // namespace
+
 Image shrink(const Image& image, uint32_t width, uint32_t height) {
+    if (width == image.width && height == image.height) {
+        Image same{width, height, image.channels, {}};
+        same.pixels.assign(image.pixels.begin(),
+                           image.pixels.begin() + size_t{width} * height * image.channels);
+        return same;
+    }
+    // The resampler reads every pixel at some 20 ns: a whole-number box mean first brings a large
+    // picture down to less than twice the size asked for, at a fraction of that.
+    const uint32_t factor = std::max(1u, std::min(image.width / std::max(width, 1u),
+                                                  image.height / std::max(height, 1u)));
+    const Image reduced = factor > 1 ? box_reduce(image, factor) : Image{};
+    const Image& from = factor > 1 ? reduced : image;
+
     Image out{width, height, image.channels, {}};
     out.pixels.resize(size_t{width} * height * image.channels);
     const int alpha = image.channels == 4 ? 3 : STBIR_ALPHA_CHANNEL_NONE;
     // Linear weights on the stored values: a thumbnail is for looking at, and this is the cheaper
-    // path. The triangle filter over the whole reduction costs each source pixel few products.
-    stbir_resize_uint8_generic(image.pixels.data(), static_cast<int>(image.width),
-                               static_cast<int>(image.height), 0, out.pixels.data(),
+    // path.
+    stbir_resize_uint8_generic(from.pixels.data(), static_cast<int>(from.width),
+                               static_cast<int>(from.height), 0, out.pixels.data(),
                                static_cast<int>(width), static_cast<int>(height), 0,
                                static_cast<int>(image.channels), alpha, 0, STBIR_EDGE_CLAMP,
                                STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr);
