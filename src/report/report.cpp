@@ -232,7 +232,7 @@ void render_entry(std::string& out, const Entry& e) {
     }
     out += "<div class=\"facts\"><b>" + html_escape(e.file_name) + "</b><br>";
     out += outcome_text(e.outcome);
-    if (e.outcome != Outcome::skipped && (e.outcome != Outcome::failed || e.faces > 0)) {
+    if (e.outcome == Outcome::cropped) {
         out += fmt::format(" &middot; {} face{}", e.faces, e.faces == 1 ? "" : "s");
         if (e.faces > 1) out += ", the largest taken";
     }
