@@ -256,7 +256,8 @@ nav a{margin-right:1.2em}
 details{margin:.6em 0;border-top:1px solid #ccc;padding-top:.4em}
 summary{font-size:17px;font-weight:bold;cursor:pointer}
 .hint{color:#666;margin:.2em 0 .5em}
-.pic{display:flex;gap:10px;align-items:flex-start;padding:6px 0;border-bottom:1px solid #eee}
+.pic{display:flex;gap:10px;align-items:flex-start;padding:6px 0;border-bottom:1px solid #eee;
+content-visibility:auto;contain-intrinsic-size:auto 330px}
 .pic img{display:block;height:auto;max-height:320px;max-width:320px;background:#eee}
 .pic img.crop{width:auto;height:240px}
 .none{width:320px;height:60px;background:#eee;color:#777;display:flex;align-items:center;justify-content:center}
