@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   build-essential g++ cmake ninja-build pkg-config
   libasio-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libyaml-dev
-  libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libexif-dev libssl-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libexif-dev libssl-dev libstb-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   python3
   g++-mingw-w64-x86-64-posix wine64 googletest
