@@ -36,7 +36,7 @@ struct WorkerReply {
     std::optional<PictureReview> review;
 
     WorkerReply() = default;
-    WorkerReply(Reply reply) : crop(std::move(reply)) {}  // NOLINT: a plain reply converts
+    WorkerReply(Reply reply) : crop(std::move(reply)) {}  // implicit: a plain reply converts
     WorkerReply(Reply reply, std::optional<PictureReview> made)
         : crop(std::move(reply)), review(std::move(made)) {}
     bool operator==(const WorkerReply&) const = default;

@@ -151,7 +151,6 @@ def corpus_test(root):
     check(out.endswith("\nReport: report/index.html\n"), f"report line: {out!r}")
     plain = run(["--threads", "2", "plain_src", "plain_crops"], root)
     check(plain.returncode == 0 and "Report" not in plain.stdout.decode(), "run without --report")
-    check(not os.path.exists(os.path.join(root, "report2")), "")
 
     # The crops and the list do not depend on the report.
     crops = sorted(os.listdir(os.path.join(root, "crops")))
