@@ -63,9 +63,9 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
                                   face::FaceDetector& detector, const ProcConfig& config);
 
 // The steps after detection, given the decoded picture and the detector's faces: the size line,
-// the face choice, the frame, the crop (copied into `rgba`) and its encoding. The faces, the size and the
-// frame are those of the upright picture; `image` is stored in `orientation`. With `review`, records
-// the size, the faces, the choice and the frame there.
+// the face choice, the frame, the crop (copied into `rgba`) and its encoding. The faces, the size
+// and the frame are those of the upright picture; `image` is stored in `orientation`. With
+// `review`, records the size, the faces, the choice and the frame there.
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation, Image& rgba,

@@ -73,8 +73,8 @@ Image shrink(const Image& image, uint32_t width, uint32_t height) {
     }
     // The resampler reads every pixel at some 20 ns: a whole-number box mean first brings a large
     // picture down to less than twice the size asked for, at a fraction of that.
-    const uint32_t factor = std::max(1u, std::min(image.width / std::max(width, 1u),
-                                                  image.height / std::max(height, 1u)));
+    const uint32_t factor = std::max(
+        1u, std::min(image.width / std::max(width, 1u), image.height / std::max(height, 1u)));
     const Image reduced = factor > 1 ? box_reduce(image, factor) : Image{};
     const Image& from = factor > 1 ? reduced : image;
 
@@ -109,8 +109,8 @@ void draw_outline(Image& rgba, const Box& box, double scale_x, double scale_y, R
         y1 = std::min<int64_t>(y1, int64_t{rgba.height} - 1);
         for (int64_t y = y0; y <= y1; ++y) {
             for (int64_t x = x0; x <= x1; ++x) {
-                uint8_t* p = rgba.pixels.data() + (static_cast<size_t>(y) * rgba.width +
-                                                   static_cast<size_t>(x)) * 4;
+                uint8_t* p = rgba.pixels.data() +
+                             (static_cast<size_t>(y) * rgba.width + static_cast<size_t>(x)) * 4;
                 p[0] = colour.r;
                 p[1] = colour.g;
                 p[2] = colour.b;
@@ -118,10 +118,10 @@ void draw_outline(Image& rgba, const Box& box, double scale_x, double scale_y, R
             }
         }
     };
-    fill(left, top, right, std::min(bottom, top + t - 1));       // top edge
-    fill(left, std::max(top, bottom - t + 1), right, bottom);    // bottom edge
-    fill(left, top, std::min(right, left + t - 1), bottom);      // left edge
-    fill(std::max(left, right - t + 1), top, right, bottom);     // right edge
+    fill(left, top, right, std::min(bottom, top + t - 1));     // top edge
+    fill(left, std::max(top, bottom - t + 1), right, bottom);  // bottom edge
+    fill(left, top, std::min(right, left + t - 1), bottom);    // left edge
+    fill(std::max(left, right - t + 1), top, right, bottom);   // right edge
 }
 
 Result<Thumbnail> make_thumbnail(const Image& stored, Orientation orientation,
@@ -132,8 +132,8 @@ Result<Thumbnail> make_thumbnail(const Image& stored, Orientation orientation,
     const PixelSize size = thumbnail_size(upright.width, upright.height);
     // Shrunk as stored, then turned: turning the small picture is the cheap way round.
     const bool across = upright.width != stored.width;
-    const Image small = across ? shrink(stored, size.height, size.width)
-                               : shrink(stored, size.width, size.height);
+    const Image small =
+        across ? shrink(stored, size.height, size.width) : shrink(stored, size.width, size.height);
     Image rgba;
     upright_rgba(small, orientation, 0, 0, size.width, size.height, rgba);
 

@@ -44,7 +44,7 @@ Image shrink(const Image& image, uint32_t width, uint32_t height);
 struct Rgb {
     uint8_t r, g, b;
 };
-inline constexpr Rgb kChosenColour{0, 230, 0};    // the chosen face and the frame
+inline constexpr Rgb kChosenColour{0, 230, 0};       // the chosen face and the frame
 inline constexpr Rgb kOtherFaceColour{255, 0, 255};  // faces found but not chosen
 
 // Draws the outline of `box` (in pixels of a picture `scale_x` and `scale_y` times as large) onto

@@ -338,16 +338,17 @@ std::string render_html(std::span<const Entry> entries, const RunInfo& run) {
         out += fmt::format("<a href=\"#{}\">{}: {}</a>", g.id, g.title,
                            members[static_cast<size_t>(g.group)].size());
     }
-    out += "</nav>\n<p class=\"legend\">On each whole picture:"
-           "<span class=\"key\" style=\"border-color:rgb(0,230,0)\"></span>the chosen face and "
-           "the crop frame"
-           "<span class=\"key\" style=\"border-color:rgb(255,0,255)\"></span>other faces found"
-           "</p>\n";
+    out +=
+        "</nav>\n<p class=\"legend\">On each whole picture:"
+        "<span class=\"key\" style=\"border-color:rgb(0,230,0)\"></span>the chosen face and "
+        "the crop frame"
+        "<span class=\"key\" style=\"border-color:rgb(255,0,255)\"></span>other faces found"
+        "</p>\n";
     for (const GroupInfo& g : kGroups) {
         const auto& list = members[static_cast<size_t>(g.group)];
         out += fmt::format(
-            "<details id=\"{}\" open>\n<summary>{}: {}</summary>\n<p class=\"hint\">{}</p>\n",
-            g.id, g.title, list.size(), g.hint);
+            "<details id=\"{}\" open>\n<summary>{}: {}</summary>\n<p class=\"hint\">{}</p>\n", g.id,
+            g.title, list.size(), g.hint);
         for (const Entry* e : list) render_entry(out, *e);
         out += "</details>\n";
     }
@@ -361,9 +362,9 @@ Status prepare_folder(const fs::path& report_dir) {
     std::error_code ec;
     fs::create_directories(report_dir / kThumbsFolder, ec);
     if (ec) {
-        return wrap_error(fmt::format("report folder creation failed: {}",
-                                      platform::path_to_utf8(report_dir)),
-                          platform::from_error_code(ec));
+        return wrap_error(
+            fmt::format("report folder creation failed: {}", platform::path_to_utf8(report_dir)),
+            platform::from_error_code(ec));
     }
     return {};
 }

@@ -59,8 +59,7 @@ std::string relative_path(const std::filesystem::path& from_dir, const std::file
 std::string thumb_path(std::string_view file_name);
 
 // The report's view of one routed outcome. `thumb_written` says whether the thumbnail file exists.
-Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places,
-               bool thumb_written);
+Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places, bool thumb_written);
 
 // Why a picture needs a look; a picture may be in several groups, or in none ("all others").
 enum class Group { failed, no_face, not_fit, several_faces, others };

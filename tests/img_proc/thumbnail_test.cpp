@@ -147,8 +147,8 @@ TEST(PictureReview, CorpusPhotosAreReviewedWithoutChangingTheirCrops) {
         EXPECT_EQ(review.height, e.height);
         ASSERT_EQ(review.faces.size(), e.faces.size());
         for (size_t i = 0; i < e.faces.size(); ++i) {
-            EXPECT_EQ(review.faces[i], (Box{e.faces[i].x, e.faces[i].y, e.faces[i].w,
-                                            e.faces[i].h}));
+            EXPECT_EQ(review.faces[i],
+                      (Box{e.faces[i].x, e.faces[i].y, e.faces[i].w, e.faces[i].h}));
         }
         EXPECT_EQ(review.error, "");
         const PixelSize size = thumbnail_size(e.width, e.height);

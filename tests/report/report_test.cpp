@@ -1,4 +1,5 @@
-// The report's text: URL and HTML escaping, CSV quoting, the page's groups and links, and the files.
+// The report's text: URL and HTML escaping, CSV quoting, the page's groups and links, and the
+// files.
 #include "report/report.h"
 
 #include <gtest/gtest.h>
@@ -91,9 +92,9 @@ TEST(ReportEntries, OutcomesBecomeEntriesAndGroups) {
     const img_proc::Box a{10, 20, 100, 100}, b{500, 20, 50, 50};
     const img_proc::Box frame{-5, 0, 150, 200};
 
-    Entry two = entry_of(routed("two, \"faces\".jpg", OutcomeKind::written,
-                                review_of({a, b}, 0, frame, true)),
-                         kPlaces, true);
+    Entry two = entry_of(
+        routed("two, \"faces\".jpg", OutcomeKind::written, review_of({a, b}, 0, frame, true)),
+        kPlaces, true);
     EXPECT_EQ(two.outcome, Outcome::cropped);
     EXPECT_EQ(two.faces, 2u);
     EXPECT_EQ(two.face, a);
@@ -137,12 +138,28 @@ TEST(ReportEntries, OutcomesBecomeEntriesAndGroups) {
 }
 
 TEST(ReportRendering, CsvRowsQuoteAsRfc4180) {
-    Entry cropped{"a,b \"c\".jpg", Outcome::cropped, 2, img_proc::Box{1, 2, 3, 4},
-                  img_proc::Box{0, 0, 30, 40}, true, "", "../crops/a,b \"c\".jpg", "t", {}};
-    Entry failed{"M\xC3\xBCller.jpg", Outcome::failed, 0, std::nullopt, std::nullopt, false,
-                 "read failed:\nNo such file", "", "", {}};
-    Entry skipped{"own.jpg", Outcome::skipped, 0, std::nullopt, std::nullopt, false, "",
-                  "own.jpg", "", {}};
+    Entry cropped{"a,b \"c\".jpg",
+                  Outcome::cropped,
+                  2,
+                  img_proc::Box{1, 2, 3, 4},
+                  img_proc::Box{0, 0, 30, 40},
+                  true,
+                  "",
+                  "../crops/a,b \"c\".jpg",
+                  "t",
+                  {}};
+    Entry failed{"M\xC3\xBCller.jpg",
+                 Outcome::failed,
+                 0,
+                 std::nullopt,
+                 std::nullopt,
+                 false,
+                 "read failed:\nNo such file",
+                 "",
+                 "",
+                 {}};
+    Entry skipped{
+        "own.jpg", Outcome::skipped, 0, std::nullopt, std::nullopt, false, "", "own.jpg", "", {}};
     const std::vector<Entry> entries{cropped, failed, skipped};
     EXPECT_EQ(render_csv(entries),
               "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop\r\n"
@@ -159,15 +176,16 @@ TEST(ReportRendering, PageListsWhatNeedsALookFirstWithEncodedLinks) {
                  true),
         entry_of(routed("both #%?.jpg", OutcomeKind::written, review_of({a, b}, 0, a, true)),
                  kPlaces, true),
-        entry_of(routed("gone.jpg", OutcomeKind::failed, std::nullopt, "can't read <it>"),
-                 kPlaces, false),
+        entry_of(routed("gone.jpg", OutcomeKind::failed, std::nullopt, "can't read <it>"), kPlaces,
+                 false),
     };
     const std::string page = render_html(entries, RunInfo{"in", "out & about", 5, true});
 
     // Sections in order, each with its count; the picture in two groups is in both.
     const size_t failed = page.find("<details id=\"failed\" open>\n<summary>Failed: 1<");
     const size_t no_face = page.find("<details id=\"no-face\" open>\n<summary>No face: 0<");
-    const size_t not_fit = page.find("<details id=\"not-fit\" open>\n<summary>Frame did not fit: 1<");
+    const size_t not_fit =
+        page.find("<details id=\"not-fit\" open>\n<summary>Frame did not fit: 1<");
     const size_t several =
         page.find("<details id=\"several-faces\" open>\n<summary>Several faces: 1<");
     const size_t others = page.find("<details id=\"others\" open>\n<summary>All others: 1<");
@@ -205,7 +223,8 @@ TEST(ReportFiles, PageTableAndThumbnailsAreWrittenWhole) {
     const std::string table((std::istreambuf_iterator<char>(csv)), {});
     EXPECT_EQ(table.find("a.jpg"), table.find("\r\n") + 2);  // sorted by name
     std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(report_dir)) names.push_back(e.path().filename().string());
+    for (const auto& e : fs::directory_iterator(report_dir))
+        names.push_back(e.path().filename().string());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"index.html", "results.csv", "thumbs"}));
 
