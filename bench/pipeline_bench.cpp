@@ -1,4 +1,4 @@
-// pipeline_bench [--reps N] [--orientation-only | --resample-only] [photo dir]
+// pipeline_bench [--reps N] [--orientation-only | --resample-only | --thumbnail-only] [photo dir]
 //
 // Median thread CPU time of each step of process_image per test photograph: decode, grayscale
 // copy, detection, crop (face choice, frame, RGBA copy) and encode, and the whole process_image
@@ -13,6 +13,10 @@
 // Then the fixed output size on the same 12 MP picture, as a JPEG file: the resample of its
 // crop's frame to 600 x 800 against the picture's whole processing with that output size. The
 // goal: under 3 %.
+//
+// Then the review thumbnail (portrayer-crop --report), made from the decoded picture: its time
+// against the whole process_image call, per test photograph and on the 12 MP picture. The goal:
+// under 5 %.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -31,6 +35,7 @@
 #include "img_proc/orientation.h"
 #include "img_proc/pipeline.h"
 #include "img_proc/resample.h"
+#include "img_proc/thumbnail.h"
 
 namespace {
 
@@ -207,6 +212,72 @@ int bench_resample(face::FaceDetector& detector, const std::filesystem::path& ph
     return 0;
 }
 
+// The thumbnail of one decoded picture as the worker makes it: faces, choice and frame as the
+// pipeline finds them.
+double thumbnail_ms(face::FaceDetector& detector, const std::vector<uint8_t>& bytes, int reps,
+                    double* whole_ms) {
+    const ProcConfig config;
+    img_proc::PipelineBuffers buffers;
+    img_proc::PictureReview review;
+    std::vector<double> whole;
+    for (int rep = 0; rep < reps; ++rep) {
+        const auto start = Clock::now();
+        (void)img_proc::process_image(bytes, "bench", detector, config, buffers);
+        whole.push_back(ms_since(start));
+    }
+    *whole_ms = median(whole);
+    // Once with the review, for its faces and frame; the decoded picture stays in the buffers.
+    (void)img_proc::process_image(bytes, "bench", detector, config, buffers, &review);
+    const img_proc::Orientation orientation = img_proc::read_exif_orientation(bytes);
+    std::vector<double> times;
+    for (int rep = 0; rep < std::max(reps, 5); ++rep) {
+        const auto start = Clock::now();
+        (void)img_proc::make_thumbnail(buffers.picture, orientation, review.faces, review.chosen,
+                                       review.frame);
+        times.push_back(ms_since(start));
+    }
+    return median(times);
+}
+
+int bench_thumbnail(face::FaceDetector& detector, const std::vector<std::filesystem::path>& photos,
+                    const std::filesystem::path& large, int reps) {
+    std::printf("\nreview thumbnail (%u px long side), median thread CPU time in ms\n",
+                img_proc::kThumbnailLongSide);
+    std::printf("%-30s %11s %9s %10s %7s\n", "photo", "size", "thumbnail", "process", "share");
+    double sum_thumb = 0, sum_whole = 0, worst = 0;
+    std::vector<double> shares;
+    auto row = [&](const std::string& name, const std::vector<uint8_t>& bytes) {
+        Result<img_proc::Image> image = img_proc::decode_image(bytes);
+        if (!image) return false;
+        double whole = 0;
+        const double thumb = thumbnail_ms(detector, bytes, reps, &whole);
+        const double share = 100.0 * thumb / whole;
+        std::printf("%-30s %5u x %4u %9.2f %10.2f %6.2f%%\n", name.c_str(), image->width,
+                    image->height, thumb, whole, share);
+        shares.push_back(share);
+        worst = std::max(worst, share);
+        sum_thumb += thumb;
+        sum_whole += whole;
+        return true;
+    };
+    for (const auto& path : photos) {
+        if (!row(path.filename().string(), read_file(path))) return 1;
+    }
+    std::printf("corpus: median %.2f%%, worst %.2f%%, all photographs together %.2f%%\n",
+                median(shares), worst, 100.0 * sum_thumb / sum_whole);
+
+    // 12 MP: the large photograph resampled to 4000 x 3000 and stored as a JPEG of quality 94.
+    Result<img_proc::Image> decoded = img_proc::decode_image(read_file(large));
+    if (!decoded) return 1;
+    Result<std::vector<uint8_t>> big = img_proc::encode_jpeg(resampled(*decoded, 4000, 3000), 94);
+    if (!big) return 1;
+    shares.clear();
+    sum_thumb = sum_whole = 0;
+    if (!row(large.filename().string() + " at 12 MP", *big)) return 1;
+    std::printf("goal: under 5%% of the picture's processing\n");
+    return 0;
+}
+
 struct StepTimes {
     std::vector<double> decode, gray, detect, crop, encode, whole;
 };
@@ -217,6 +288,7 @@ int main(int argc, char** argv) {
     int reps = 7;
     bool orientation_only = false;
     bool resample_only = false;
+    bool thumbnail_only = false;
     std::filesystem::path dir = PORTRAYER_TESTDATA_DIR;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -226,6 +298,8 @@ int main(int argc, char** argv) {
             orientation_only = true;
         } else if (arg == "--resample-only") {
             resample_only = true;
+        } else if (arg == "--thumbnail-only") {
+            thumbnail_only = true;
         } else {
             dir = arg;
         }
@@ -260,6 +334,9 @@ int main(int argc, char** argv) {
     }
     if (resample_only) {
         return bench_resample(detector, large, reps);
+    }
+    if (thumbnail_only) {
+        return bench_thumbnail(detector, photos, large, reps);
     }
 
     const ProcConfig config;
@@ -335,5 +412,6 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (int failed = bench_orientation(detector, large, reps); failed != 0) return failed;
-    return bench_resample(detector, large, reps);
+    if (int failed = bench_resample(detector, large, reps); failed != 0) return failed;
+    return bench_thumbnail(detector, photos, large, reps);
 }

@@ -9,7 +9,7 @@ set -euo pipefail
 linux=(
   build-essential g++ cmake ninja-build pkg-config
   libasio-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libyaml-dev
-  libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libexif-dev libssl-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libexif-dev libssl-dev libstb-dev
 )
 # CPack's DEB generator: dpkg-shlibdeps for the dependencies, file to find the executables.
 package=(dpkg-dev file)

@@ -29,8 +29,8 @@ void route_results(RoutingState& state, std::vector<TaskResult> batch,
         }
         if (state.outcome_tx) {
             // An observer that has gone away changes nothing for the pictures.
-            (void)state.outcome_tx->send(
-                RoutedOutcome{result.task.img_name, outcome_kind(result.outcome)});
+            (void)state.outcome_tx->send(RoutedOutcome{
+                result.task.img_name, outcome_kind(result.outcome), std::move(result.details)});
         }
         if (auto* written = std::get_if<Written>(&result.outcome)) {
             state.just_processed.insert_or_assign(result.task.img_name, now);
@@ -101,10 +101,10 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
         process = std::move(options.process);
     } else {
         pool.emplace(img_proc::ImgProcWorkersPool::create(cpu_count));
-        process = [handle = pool->handle()](std::vector<uint8_t> bytes, fs::path src_img_path,
-                                            SharedProcConfig config) {
+        process = [handle = pool->handle(), review = options.details](
+                      std::vector<uint8_t> bytes, fs::path src_img_path, SharedProcConfig config) {
             return img_proc::proc_task(handle, std::move(bytes), std::move(src_img_path),
-                                       std::move(config));
+                                       std::move(config), review);
         };
     }
 
@@ -148,7 +148,7 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
         fs::path tmp_img_path = dst_dir / temp_name();
         asio::co_spawn(executor,
                        run_task(job_limiter, std::move(task), std::move(known_hash), *process,
-                                std::move(tmp_img_path), *result_tx),
+                                std::move(tmp_img_path), *result_tx, options.details),
                        asio::detached);
     };
 

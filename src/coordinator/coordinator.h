@@ -43,6 +43,9 @@ struct CoordinatorOptions {
     // When set, told the outcome of every result as it is routed (the one-shot program counts
     // them); dropped when the last result has been routed. The service sets none.
     std::optional<runtime::Sender<RoutedOutcome>> outcomes;
+    // When set, the image workers make each picture's review (faces, frame, thumbnail) and the
+    // observer gets it, and the reason of each failure, in RoutedOutcome::details.
+    bool details = false;
 };
 
 // The body of the coordinator task. Ends, after logging "coordinator closed", once task_rx has

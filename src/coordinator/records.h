@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "img_proc/pipeline.h"
 #include "img_proc/proc_config.h"
 
 namespace portrayer::coordinator {
@@ -45,9 +46,20 @@ struct Failed {
 
 using TaskOutcome = std::variant<Skipped, Written, NoOutput, Failed>;
 
+// What a review of the run learns of one picture beyond its outcome; gathered only when the
+// coordinator's observer asks for it (CoordinatorOptions::details), empty otherwise.
+struct OutcomeDetails {
+    // The image worker's account: faces, frame, thumbnail, or why it failed on the picture.
+    std::optional<img_proc::PictureReview> review;
+    // The error that ended the job (outcome Failed), in its long form.
+    std::string failure;
+    bool operator==(const OutcomeDetails&) const = default;
+};
+
 struct TaskResult {
     Task task;
     TaskOutcome outcome;
+    OutcomeDetails details{};
 };
 
 // What became of one picture, as the coordinator tells an observer when it routes the result.
@@ -55,6 +67,7 @@ enum class OutcomeKind { skipped, written, no_output, failed };
 struct RoutedOutcome {
     std::string img_name;
     OutcomeKind kind;
+    OutcomeDetails details{};
     bool operator==(const RoutedOutcome&) const = default;
 };
 OutcomeKind outcome_kind(const TaskOutcome& outcome);

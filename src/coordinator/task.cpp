@@ -13,7 +13,8 @@ namespace portrayer::coordinator {
 asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task,
                                                  const std::optional<std::string>& known_hash,
                                                  const ProcessFn& process,
-                                                 const std::filesystem::path& tmp_img_path) {
+                                                 const std::filesystem::path& tmp_img_path,
+                                                 OutcomeDetails* details) {
     // Awaitables are made in a statement of their own: GCC 12 destroys some temporaries of a
     // co_await full-expression twice.
     auto reading =
@@ -35,9 +36,10 @@ asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task,
     auto processing = process(std::move(source).value(), task.src_img_path, task.proc_config);
     Result<ProcessReply> reply = co_await std::move(processing);
     if (!reply.ok()) co_return std::move(reply).error();
-    if (!reply->has_value()) co_return TaskOutcome{NoOutput{}};
+    if (details && reply->review) details->review = std::move(reply->review);
+    if (!reply->crop) co_return TaskOutcome{NoOutput{}};
 
-    std::vector<uint8_t> jpeg = std::move(**reply);
+    std::vector<uint8_t> jpeg = std::move(*reply->crop);
     // Flushed to the disk before the commiter can rename it into place.
     auto writing = runtime::run_blocking([&jpeg, &tmp_img_path] {
         return platform::write_file_durable(tmp_img_path, std::span<const uint8_t>(jpeg));
@@ -50,12 +52,14 @@ asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task,
 asio::awaitable<void> run_task(std::shared_ptr<runtime::Semaphore> job_limiter, Task task,
                                std::optional<std::string> known_hash, ProcessFn process,
                                std::filesystem::path tmp_img_path,
-                               runtime::Sender<TaskResult> result_tx) {
+                               runtime::Sender<TaskResult> result_tx, bool details_asked) {
     runtime::Permit permit = co_await job_limiter->acquire();
 
+    OutcomeDetails details;
     std::optional<Result<TaskOutcome>> handled;
     try {
-        handled.emplace(co_await handle_task(task, known_hash, process, tmp_img_path));
+        handled.emplace(co_await handle_task(task, known_hash, process, tmp_img_path,
+                                             details_asked ? &details : nullptr));
     } catch (const std::exception& e) {
         // The coordinator clears its guards only on a result, so every job must report one.
         handled.emplace(make_error(std::string("unexpected failure: ") + e.what()));
@@ -66,9 +70,10 @@ asio::awaitable<void> run_task(std::shared_ptr<runtime::Semaphore> job_limiter, 
     } else {
         PLOG_ERROR(log_target::coordinator, "processing [{}] fail: {}", task.img_name,
                    handled->error().long_form());
+        if (details_asked) details.failure = handled->error().long_form();
     }
 
-    if (result_tx.send(TaskResult{std::move(task), std::move(outcome)})) {
+    if (result_tx.send(TaskResult{std::move(task), std::move(outcome), std::move(details)})) {
         PLOG_ERROR(log_target::coordinator, "coordinator: can't send result back");
     }
     // The permit, the result sender and the job's pool handle go here.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "coordinator/records.h"
+#include "img_proc/pool.h"
 #include "img_proc/proc_config.h"
 #include "platform/error.h"
 #include "runtime/queue.h"
@@ -20,8 +21,9 @@
 
 namespace portrayer::coordinator {
 
-// The JPEG bytes of the crop, or nothing (no face, or the pipeline failed on the picture).
-using ProcessReply = std::optional<std::vector<uint8_t>>;
+// The JPEG bytes of the crop, or nothing (no face, or the pipeline failed on the picture); with the
+// picture's review when one was asked for.
+using ProcessReply = img_proc::WorkerReply;
 
 // Has one picture processed: (source bytes, source path, configuration) -> reply or error. In the
 // service this is the image worker pool's proc_task bound to a pool handle; tests put a stand-in
@@ -30,17 +32,20 @@ using ProcessFn = std::function<asio::awaitable<Result<ProcessReply>>(
     std::vector<uint8_t>, std::filesystem::path, SharedProcConfig)>;
 
 // The processing flow of one picture; yields Skipped, Written or NoOutput, or the error that ended
-// it. `task` is only borrowed, so the caller can hand it back whatever happens.
+// it. `task` is only borrowed, so the caller can hand it back whatever happens. A review that came
+// with the reply goes into `details`, when given.
 asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task,
                                                  const std::optional<std::string>& known_hash,
                                                  const ProcessFn& process,
-                                                 const std::filesystem::path& tmp_img_path);
+                                                 const std::filesystem::path& tmp_img_path,
+                                                 OutcomeDetails* details = nullptr);
 
 // The spawned job: holds one job_limiter permit while it runs handle_task, logs an error as
-// "processing [{}] fail: {}" (outcome Failed), and sends the TaskResult on result_tx.
+// "processing [{}] fail: {}" (outcome Failed), and sends the TaskResult on result_tx. With
+// `details_asked` the result carries the review and the failure's text (OutcomeDetails).
 asio::awaitable<void> run_task(std::shared_ptr<runtime::Semaphore> job_limiter, Task task,
                                std::optional<std::string> known_hash, ProcessFn process,
                                std::filesystem::path tmp_img_path,
-                               runtime::Sender<TaskResult> result_tx);
+                               runtime::Sender<TaskResult> result_tx, bool details_asked = false);
 
 }  // namespace portrayer::coordinator

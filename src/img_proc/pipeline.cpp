@@ -207,10 +207,17 @@ std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h) {
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
-                                  PipelineBuffers& buffers) {
+                                  PipelineBuffers& buffers, PictureReview* review) {
     const UprightWalk upright = upright_walk(image, orientation);
     PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, upright.width, upright.height);
     const std::optional<size_t> chosen = choose_face(faces);
+    if (review) {
+        review->width = upright.width;
+        review->height = upright.height;
+        review->faces.clear();
+        for (const face::Face& f : faces) review->faces.push_back(Box{f.x, f.y, f.width, f.height});
+        review->chosen = chosen;
+    }
     if (!chosen) {
         PLOG_WARN(log_target::img_proc, "{} face not found", name);
         return CropOutcome{NoFace{}};
@@ -228,9 +235,14 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         settings.zoom, settings.width_ratio, settings.height_ratio, settings.horizontal_offset,
         settings.vertical_offset);
     const geometry::RectFx& frame = crop.frame;
+    const Box frame_box{round_to_i64(frame.x), round_to_i64(frame.y), round_to_i64(frame.w),
+                        round_to_i64(frame.h)};
     PLOG_DEBUG(log_target::img_proc, "[{}] crop: {}", name,
-               box_text(round_to_i64(frame.x), round_to_i64(frame.y), round_to_i64(frame.w),
-                        round_to_i64(frame.h)));
+               box_text(frame_box.x, frame_box.y, frame_box.w, frame_box.h));
+    if (review) {
+        review->frame = frame_box;
+        review->not_fit = crop.not_fit;
+    }
     if (crop.not_fit) {
         PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
     }
@@ -280,7 +292,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
 
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
-                                  PipelineBuffers& buffers) {
+                                  PipelineBuffers& buffers, PictureReview* review) {
     Image& image = buffers.picture;
     if (Status decoded = decode_image(bytes, image, buffers.profile); !decoded) {
         return std::move(decoded).error();
@@ -302,7 +314,16 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
         to_gray(image, buffers.gray);  // needed for detection only
         faces = detector.detect(buffers.gray.data(), image.width, image.height);
     }
-    return crop_portrait(image, faces, name, config, orientation, buffers.profile.icc, buffers);
+    Result<CropOutcome> outcome =
+        crop_portrait(image, faces, name, config, orientation, buffers.profile.icc, buffers,
+                      review);
+    if (review) {
+        // A picture without a thumbnail is still reviewed by its facts.
+        Result<Thumbnail> thumbnail =
+            make_thumbnail(image, orientation, review->faces, review->chosen, review->frame);
+        if (thumbnail) review->thumbnail = std::move(thumbnail).value();
+    }
+    return outcome;
 }
 
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,

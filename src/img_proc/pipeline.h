@@ -18,6 +18,7 @@
 #include "img_proc/orientation.h"
 #include "img_proc/proc_config.h"
 #include "img_proc/resample.h"
+#include "img_proc/thumbnail.h"
 #include "platform/error.h"
 
 namespace portrayer::img_proc {
@@ -29,6 +30,19 @@ struct NoFace {
 
 // The JPEG file content of the crop, or no face.
 using CropOutcome = std::variant<std::vector<uint8_t>, NoFace>;
+
+// What a review of the run shows of one picture beside its crop; made only when asked for.
+struct PictureReview {
+    uint32_t width = 0;  // the upright picture's size; 0 when it was not decoded
+    uint32_t height = 0;
+    std::vector<Box> faces;        // in the detector's order
+    std::optional<size_t> chosen;  // the face the frame was put around
+    std::optional<Box> frame;      // rounded as the "crop:" log line shows it
+    bool not_fit = false;          // the frame was moved (or shrunk) to fit the picture
+    Thumbnail thumbnail;           // no bytes when none could be made
+    std::string error;             // why the pipeline failed on the picture, if it did
+    bool operator==(const PictureReview&) const = default;
+};
 
 // A worker's picture-sized buffers, kept from one picture to the next: a picture no larger than
 // one seen before takes no fresh memory, and none of them is zero-filled only to be overwritten.
@@ -43,10 +57,11 @@ struct PipelineBuffers {
 };
 
 // Runs the whole pipeline on one picture with this worker's detector and buffers. `name` names the
-// picture in log lines only. Errors carry the decoder's or encoder's message.
+// picture in log lines only. Errors carry the decoder's or encoder's message. With `review`, also
+// fills it in (all but `error`), the thumbnail made from the decoded picture.
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
-                                  PipelineBuffers& buffers);
+                                  PipelineBuffers& buffers, PictureReview* review = nullptr);
 // The same with buffers of its own.
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config);
@@ -54,11 +69,12 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
 // The steps after detection, given the decoded picture and the detector's faces: the size line,
 // the face choice, the frame, the crop (copied into buffers.crop, resampled into buffers.sized
 // when the configuration sets an output size) and its encoding with `icc_profile`. The faces, the
-// size and the frame are those of the upright picture; `image` is stored in `orientation`.
+// size and the frame are those of the upright picture; `image` is stored in `orientation`. With
+// `review`, records the size, the faces, the choice and the frame there.
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
-                                  PipelineBuffers& buffers);
+                                  PipelineBuffers& buffers, PictureReview* review = nullptr);
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation = Orientation::top_left);

@@ -35,14 +35,17 @@ Result<RequestHandler> make_pipeline_handler() {
     detector->set_window_step(4, 4);
 
     auto buffers = std::make_shared<PipelineBuffers>();  // this worker's, reused picture to picture
-    return RequestHandler([detector, buffers](ImgProcTask& task) -> Reply {
+    return RequestHandler([detector, buffers](ImgProcTask& task) -> WorkerReply {
         const std::string name = path_text(task.img_path);
         const ProcConfig defaults;
         const ProcConfig& config = task.proc_config ? *task.proc_config : defaults;
+        std::optional<PictureReview> review;
+        if (task.review_asked) review.emplace();
         Result<CropOutcome> outcome = [&]() -> Result<CropOutcome> {
             // Running out of memory on one huge picture fails that picture, not the worker.
             try {
-                return process_image(task.img_data, name, *detector, config, *buffers);
+                return process_image(task.img_data, name, *detector, config, *buffers,
+                                     review ? &*review : nullptr);
             } catch (const std::exception& e) {
                 return make_error(e.what());
             }
@@ -55,12 +58,13 @@ Result<RequestHandler> make_pipeline_handler() {
         if (!outcome) {
             PLOG_WARN(log_target::img_proc, "img proc worker: img proc failed: {}",
                       outcome.error().message);
-            return std::nullopt;
+            if (review) review->error = outcome.error().message;
+            return WorkerReply(std::nullopt, std::move(review));
         }
         if (auto* jpeg = std::get_if<std::vector<uint8_t>>(&*outcome)) {
-            return std::move(*jpeg);
+            return WorkerReply(std::move(*jpeg), std::move(review));
         }
-        return std::nullopt;  // no face: the pipeline has warned
+        return WorkerReply(std::nullopt, std::move(review));  // no face: the pipeline has warned
     });
 }
 
@@ -82,17 +86,17 @@ bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& 
             PLOG_DEBUG(log_target::img_proc, "img proc worker closed");
             return true;  // the handler, and with it the detector, goes here
         }
-        Reply reply = (*handler)(*task);
+        WorkerReply reply = (*handler)(*task);
         std::move(*task).send_res(std::move(reply));
     }
 }
 
 }  // namespace
 
-void ImgProcTask::send_res(Reply reply) && {
-    if (std::optional<Reply> unsent = res_sender.send(std::move(reply))) {
+void ImgProcTask::send_res(WorkerReply reply) && {
+    if (std::optional<WorkerReply> unsent = res_sender.send(std::move(reply))) {
         PLOG_ERROR(log_target::img_proc, "ImgProcTask: send_res failed: {}",
-                   reply_debug_text(*unsent));
+                   reply_debug_text(unsent->crop));
     }
     // Release the request now, not when the caller drops the moved-from record.
     img_data = {};
@@ -179,15 +183,25 @@ void ImgProcWorkersPool::close() {
 asio::awaitable<Result<Reply>> proc_task(PoolHandle handle, std::vector<uint8_t> bytes,
                                          std::filesystem::path src_img_path,
                                          SharedProcConfig proc_config) {
-    auto reply_channel = runtime::make_oneshot<Reply>();
-    runtime::OneShotSender<Reply> res_sender = std::move(reply_channel.first);
-    runtime::OneShotReceiver<Reply> res_receiver = std::move(reply_channel.second);
+    auto sending = proc_task(std::move(handle), std::move(bytes), std::move(src_img_path),
+                             std::move(proc_config), false);
+    Result<WorkerReply> reply = co_await std::move(sending);
+    if (!reply) co_return std::move(reply).error();
+    co_return std::move(reply->crop);
+}
+
+asio::awaitable<Result<WorkerReply>> proc_task(PoolHandle handle, std::vector<uint8_t> bytes,
+                                               std::filesystem::path src_img_path,
+                                               SharedProcConfig proc_config, bool review_asked) {
+    auto reply_channel = runtime::make_oneshot<WorkerReply>();
+    runtime::OneShotSender<WorkerReply> res_sender = std::move(reply_channel.first);
+    runtime::OneShotReceiver<WorkerReply> res_receiver = std::move(reply_channel.second);
     std::optional<ImgProcTask> unsent;
     {
         auto guard = co_await handle->mutex.lock();
         std::vector<runtime::Sender<ImgProcTask>>& senders = handle->senders;
         ImgProcTask task{std::move(bytes), src_img_path, std::move(proc_config),
-                         std::move(res_sender)};
+                         std::move(res_sender), review_asked};
         if (senders.empty()) {
             unsent.emplace(std::move(task));  // a pool without workers cannot take it
         } else {
@@ -201,7 +215,7 @@ asio::awaitable<Result<Reply>> proc_task(PoolHandle handle, std::vector<uint8_t>
             fmt::format("proc_task: send to worker failed for: {}", path_text(src_img_path)),
             make_error("sending on a closed channel"));
     }
-    std::optional<Reply> reply = co_await res_receiver.receive();
+    std::optional<WorkerReply> reply = co_await res_receiver.receive();
     if (!reply) {
         co_return make_error(
             fmt::format("proc_task: worker waiting failed for: {}", path_text(src_img_path)));

@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "img_proc/pipeline.h"
 #include "img_proc/proc_config.h"
 #include "platform/error.h"
 #include "runtime/oneshot.h"
@@ -28,16 +29,31 @@ namespace portrayer::img_proc {
 // logged which).
 using Reply = std::optional<std::vector<uint8_t>>;
 
+// What travels back to the job: the reply, and the picture's review when the request asked for
+// one (its `error` tells a failed picture from one without a face).
+struct WorkerReply {
+    Reply crop;
+    std::optional<PictureReview> review;
+
+    WorkerReply() = default;
+    WorkerReply(Reply reply) : crop(std::move(reply)) {}  // implicit: a plain reply converts
+    WorkerReply(Reply reply, std::optional<PictureReview> made)
+        : crop(std::move(reply)), review(std::move(made)) {}
+    bool operator==(const WorkerReply&) const = default;
+};
+
 // One picture on its way from a job to a worker; owned by the job, then the queue, then the worker.
 struct ImgProcTask {
     std::vector<uint8_t> img_data;  // the source file's content, moved in
     std::filesystem::path img_path;
     SharedProcConfig proc_config;
-    runtime::OneShotSender<Reply> res_sender;
+    runtime::OneShotSender<WorkerReply> res_sender;
+    // The job wants the picture's review with the reply (portrayer-crop --report).
+    bool review_asked = false;
 
     // Sends the reply to the waiting job and releases the request. When the job is gone the reply
     // is logged ("ImgProcTask: send_res failed: None" or "... Some([255, 216, ...])") and dropped.
-    void send_res(Reply reply) &&;
+    void send_res(WorkerReply reply) &&;
 };
 
 // One worker thread and how it ended.
@@ -67,7 +83,7 @@ using PoolHandle = std::shared_ptr<WorkerSenders>;
 
 // How a worker answers one request. The pool's own handler runs the crop pipeline with the worker's
 // detector; tests give their own. An exception escaping it ends the worker abnormally.
-using RequestHandler = std::function<Reply(ImgProcTask&)>;
+using RequestHandler = std::function<WorkerReply(ImgProcTask&)>;
 // Runs first on each worker thread (the detector is created there); an error ends that worker.
 using HandlerFactory = std::function<Result<RequestHandler>()>;
 
@@ -111,6 +127,10 @@ private:
 asio::awaitable<Result<Reply>> proc_task(PoolHandle handle, std::vector<uint8_t> bytes,
                                          std::filesystem::path src_img_path,
                                          SharedProcConfig proc_config);
+// The same, the worker also making the picture's review when `review_asked`.
+asio::awaitable<Result<WorkerReply>> proc_task(PoolHandle handle, std::vector<uint8_t> bytes,
+                                               std::filesystem::path src_img_path,
+                                               SharedProcConfig proc_config, bool review_asked);
 
 // ---- helpers, exposed for tests
 

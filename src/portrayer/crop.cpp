@@ -18,6 +18,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/processed_list.h"
+#include "img_proc/pool.h"
 #include "platform/interrupt.h"
 #include "platform/log.h"
 #include "platform/path_text.h"
@@ -27,6 +28,7 @@
 #include "portrayer/logging.h"
 #include "portrayer/progress.h"
 #include "portrayer/run_service.h"
+#include "report/report.h"
 #include "runtime/runtime.h"
 
 namespace portrayer {
@@ -37,6 +39,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::string_view kThreadsOption = "--threads";
+constexpr std::string_view kReportOption = "--report";
 constexpr std::size_t kMaxThreads = 1024;
 // Pictures handed to the coordinator ahead of their outcomes, per image worker: enough to keep
 // every worker busy while others read and write files, few enough that an interrupt waits only
@@ -47,7 +50,9 @@ constexpr auto kTickEvery = std::chrono::milliseconds(500);
 
 Error usage_error(std::string_view app_info) {
     return make_error(fmt::format(
-        "Use: portrayer-crop [--threads N] <source dir> [<destination dir>]\n\n{}", app_info));
+        "Use: portrayer-crop [--threads N] [--report <folder>] <source dir> [<destination dir>]"
+        "\n\n{}",
+        app_info));
 }
 
 // What wakes the main loop besides an outcome.
@@ -91,7 +96,31 @@ asio::awaitable<void> tick(runtime::Sender<Wake> wake_tx) {
 struct CropOutcome {
     CropCounts counts;
     bool interrupted = false;
+    std::vector<report::Entry> entries;  // with --report: one per picture reported
 };
+
+// With --report: the picture's thumbnail goes into the report folder as it arrives, its entry
+// into the outcome.
+asio::awaitable<void> add_to_report(const fs::path& report_dir, const report::Places& places,
+                                    coordinator::RoutedOutcome routed,
+                                    std::vector<report::Entry>& entries) {
+    bool thumb_written = false;
+    const std::optional<img_proc::PictureReview>& review = routed.details.review;
+    if (review && !review->thumbnail.jpeg.empty()) {
+        const std::string thumb = report::thumb_path(img_proc::lossy_utf8(routed.img_name));
+        auto write_call = [&] {
+            return report::write_thumbnail(report_dir, thumb, review->thumbnail.jpeg);
+        };
+        Status written = co_await runtime::run_blocking(std::move(write_call));
+        if (written) {
+            thumb_written = true;
+        } else {
+            PLOG_WARN(log_target::app, "report: thumbnail not written: {}: {}", thumb,
+                      written.error().long_form());
+        }
+    }
+    entries.push_back(report::entry_of(routed, places, thumb_written));
+}
 
 // The start-up scan's pictures through the coordinator, a few at a time so that an interrupt
 // leaves the rest untouched; each outcome updates the counts. The coordinator is told the end of
@@ -117,6 +146,11 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
     coordinator::CoordinatorOptions options;
     options.cpu_count = cl.threads;
     options.outcomes.emplace(std::move(outcome_tx));
+    const bool reporting_asked = !cl.report_dir.empty();
+    options.details = reporting_asked;
+    const fs::path report_dir = platform::path_from_utf8(cl.report_dir);
+    const report::Places places =
+        reporting_asked ? report::places_of(report_dir, dst_dir) : report::Places{};
     runtime::JoinHandle<void> coordinator = runtime::spawn(
         rt->executor(),
         coordinator::run_coordinator(src_dir / coordinator::processed_list_file_name, dst_dir,
@@ -175,6 +209,11 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
             if (!taken.has_item()) break;
             outcome.counts.add(taken.item->kind);
             if (in_flight > 0) --in_flight;
+            if (reporting_asked) {
+                auto adding =
+                    add_to_report(report_dir, places, std::move(*taken.item), outcome.entries);
+                co_await std::move(adding);
+            }
         }
         hand_over();
         const Clock::time_point now = Clock::now();
@@ -193,19 +232,34 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
 Result<CropCommandLine> parse_crop_command_line(std::span<const std::string> args,
                                                 std::string_view app_info) {
     CropCommandLine cl;
-    // "--threads=N" is a mistaken option rather than a folder's name.
-    if (!args.empty() && args[0].starts_with(kThreadsOption) && args[0] != kThreadsOption)
-        return usage_error(app_info);
-    if (!args.empty() && args[0] == kThreadsOption) {
-        if (args.size() < 2) return usage_error(app_info);
-        const std::string& n = args[1];
-        std::size_t threads = 0;
-        auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), threads);
-        if (ec != std::errc{} || end != n.data() + n.size() || threads < 1 ||
-            threads > kMaxThreads) {
-            return usage_error(app_info);
+    bool threads_given = false, report_given = false;
+    while (!args.empty()) {
+        const std::string& option = args[0];
+        const bool threads = option == kThreadsOption;
+        const bool report = option == kReportOption;
+        if (!threads && !report) {
+            // "--threads=N" is a mistaken option rather than a folder's name.
+            if (option.starts_with(kThreadsOption) || option.starts_with(kReportOption))
+                return usage_error(app_info);
+            break;
         }
-        cl.threads = threads;
+        if (args.size() < 2 || (threads && threads_given) || (report && report_given))
+            return usage_error(app_info);
+        const std::string& value = args[1];
+        if (threads) {
+            std::size_t n = 0;
+            auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+            if (ec != std::errc{} || end != value.data() + value.size() || n < 1 ||
+                n > kMaxThreads) {
+                return usage_error(app_info);
+            }
+            cl.threads = n;
+            threads_given = true;
+        } else {
+            if (value.empty()) return usage_error(app_info);
+            cl.report_dir = value;
+            report_given = true;
+        }
         args = args.subspan(2);
     }
     if (args.empty() || args.size() > 2) return usage_error(app_info);
@@ -234,6 +288,11 @@ asio::awaitable<Result<int>> run_crop(std::vector<std::string> args) {
         co_return 0;
     }
 
+    if (!cl.report_dir.empty()) {
+        const fs::path report_dir = platform::path_from_utf8(cl.report_dir);
+        if (Status s = report::prepare_folder(report_dir); !s) co_return std::move(s).error();
+    }
+
     ProgressLine progress;
     progress.shown = platform::is_terminal(stdout);
     const Clock::time_point started = Clock::now();
@@ -244,10 +303,32 @@ asio::awaitable<Result<int>> run_crop(std::vector<std::string> args) {
 
     const std::string summary =
         summary_text(cropped->counts, Clock::now() - started, cropped->interrupted);
+    if (!cl.report_dir.empty()) {
+        // For what was done, also after an interrupt.
+        const report::RunInfo run{cl.source_dir, cl.destination_dir, cropped->counts.total,
+                                  cropped->interrupted};
+        const fs::path report_dir = platform::path_from_utf8(cl.report_dir);
+        auto write_call = [&] {
+            return report::write_report(report_dir, std::move(cropped->entries), run);
+        };
+        Status written = co_await runtime::run_blocking(std::move(write_call));
+        if (!written) {
+            PLOG_ERROR(log_target::app, "report writing failed: {}", written.error().long_form());
+            flush_logging();
+            co_return wrap_error(fmt::format("report writing failed: {}", cl.report_dir),
+                                 std::move(written).error());
+        }
+        PLOG_INFO(log_target::app, "report written: {}", cl.report_dir);
+    }
     PLOG_INFO(log_target::app, "{}", summary);
     flush_logging();
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::fputc('\n', stdout);
+    if (!cl.report_dir.empty()) {
+        const std::string page = platform::path_to_utf8(platform::path_from_utf8(cl.report_dir) /
+                                                        std::string(report::kPageName));
+        std::fprintf(stdout, "Report: %s\n", page.c_str());
+    }
     std::fflush(stdout);
     co_return cropped->interrupted ? kInterruptedExitStatus : 0;
 }

@@ -22,11 +22,13 @@ struct CropCommandLine {
     std::string source_dir;       // exactly as given
     std::string destination_dir;  // exactly as given; the source folder when not given
     std::size_t threads = 0;      // image workers; 0 = one per processor
+    std::string report_dir;       // where the review report goes; empty = no report
 };
 
-// portrayer-crop [--threads N] <source dir> [<destination dir>]
-// `args` are the arguments after the program name; "--threads" counts only as the first one and N
-// is a whole number from 1 to 1024 ("--threads=N" is refused). Anything else is the usage error.
+// portrayer-crop [--threads N] [--report <folder>] <source dir> [<destination dir>]
+// `args` are the arguments after the program name; the options come first, each at most once, in
+// either order; N is a whole number from 1 to 1024 ("--threads=N" and "--report=F" are refused).
+// Anything else is the usage error.
 Result<CropCommandLine> parse_crop_command_line(std::span<const std::string> args,
                                                 std::string_view app_info);
 

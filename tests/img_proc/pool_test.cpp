@@ -175,7 +175,7 @@ TEST(Pool, ReplyToAJobThatWentAwayIsLoggedAndTheWorkerGoesOn) {
     PoolHandle handle = pool.handle();
     {
         // A request whose job is gone before the reply: its reply receiver is already dropped.
-        auto [res_sender, res_receiver] = runtime::make_oneshot<Reply>();
+        auto [res_sender, res_receiver] = runtime::make_oneshot<WorkerReply>();
         { auto dropped = std::move(res_receiver); }
         ImgProcTask orphan{{255, 216, 255}, "gone.jpg", nullptr, std::move(res_sender)};
         ASSERT_FALSE(handle->senders[0].send(std::move(orphan)).has_value());
@@ -204,7 +204,7 @@ TEST(SendRes, UnsentReplyInDebugForm) {
     };
     for (const Case& c : cases) {
         LogCapture log;
-        auto [res_sender, res_receiver] = runtime::make_oneshot<Reply>();
+        auto [res_sender, res_receiver] = runtime::make_oneshot<WorkerReply>();
         { auto dropped = std::move(res_receiver); }
         ImgProcTask task{{1, 2}, "x.jpg", nullptr, std::move(res_sender)};
         std::move(task).send_res(c.reply);
@@ -213,7 +213,7 @@ TEST(SendRes, UnsentReplyInDebugForm) {
     }
     // Delivered: nothing to log.
     LogCapture log;
-    auto [res_sender, res_receiver] = runtime::make_oneshot<Reply>();
+    auto [res_sender, res_receiver] = runtime::make_oneshot<WorkerReply>();
     ImgProcTask task{{1, 2}, "x.jpg", nullptr, std::move(res_sender)};
     std::move(task).send_res(Reply{{1}});
     EXPECT_TRUE(log.lines().empty());
@@ -274,9 +274,9 @@ TEST(Pool, DestroyedWithoutCloseAbandonsTheWorkers) {
     };
     std::optional<ImgProcWorkersPool> pool(ImgProcWorkersPool::create(1, gate));
     PoolHandle held = pool->handle();
-    std::vector<runtime::OneShotReceiver<Reply>> replies;
+    std::vector<runtime::OneShotReceiver<WorkerReply>> replies;
     for (const char* name : {"a.jpg", "b.jpg"}) {
-        auto [reply_tx, reply_rx] = runtime::make_oneshot<Reply>();
+        auto [reply_tx, reply_rx] = runtime::make_oneshot<WorkerReply>();
         ImgProcTask task{{1}, name, nullptr, std::move(reply_tx)};
         ASSERT_FALSE(held->senders[0].send(std::move(task)));
         replies.push_back(std::move(reply_rx));

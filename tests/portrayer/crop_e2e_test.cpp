@@ -281,7 +281,8 @@ TEST(CropE2E, FatalErrorsAreReportedWithStatusOne) {
     };
     const std::vector<Case> cases = {
         {{},
-         "Error: Use: portrayer-crop [--threads N] <source dir> [<destination dir>]\n\n"
+         "Error: Use: portrayer-crop [--threads N] [--report <folder>] <source dir> "
+         "[<destination dir>]\n\n"
          "portrayer, version: 1.7.0"},
         {{"--threads", "0", "src"}, "Error: Use: portrayer-crop"},
         {{"missing"}, "Error: log file creation failed: missing/portrayer.log\n\nCaused by:\n"},

@@ -107,13 +107,18 @@ TEST(CropCommandLine, ArgumentsByPosition) {
         bool ok;
         std::string source, destination;
         std::size_t threads;
+        std::string report = "";
     };
     const std::vector<Case> cases = {
         {{"A"}, true, "A", "A", 0},
         {{"A", "B"}, true, "A", "B", 0},
         {{"--threads", "3", "A"}, true, "A", "A", 3},
         {{"--threads", "1024", "A", "B"}, true, "A", "B", 1024},
-        {{"B", "--threads"}, true, "B", "--threads", 0},  // only the first argument is an option
+        {{"B", "--threads"}, true, "B", "--threads", 0},  // options come first only
+        {{"--report", "R", "A"}, true, "A", "A", 0, "R"},
+        {{"--threads", "2", "--report", "my report", "A", "B"}, true, "A", "B", 2, "my report"},
+        {{"--report", "R", "--threads", "2", "A"}, true, "A", "A", 2, "R"},
+        {{"A", "--report", "R"}, false, "", "", 0},
         {{}, false, "", "", 0},
         {{"A", "B", "C"}, false, "", "", 0},
         {{"--threads"}, false, "", "", 0},
@@ -126,6 +131,11 @@ TEST(CropCommandLine, ArgumentsByPosition) {
         {{"--threads", "", "A"}, false, "", "", 0},
         {{"--threads=2", "A"}, false, "", "", 0},
         {{"--threads", "2", "A", "B", "C"}, false, "", "", 0},
+        {{"--report", "A"}, false, "", "", 0},
+        {{"--report", "", "A"}, false, "", "", 0},
+        {{"--report=R", "A"}, false, "", "", 0},
+        {{"--report", "R", "--report", "S", "A"}, false, "", "", 0},
+        {{"--threads", "2", "--threads", "3", "A"}, false, "", "", 0},
     };
     for (const Case& c : cases) {
         std::string shown;
@@ -134,7 +144,8 @@ TEST(CropCommandLine, ArgumentsByPosition) {
         ASSERT_EQ(cl.ok(), c.ok) << shown;
         if (!c.ok) {
             EXPECT_EQ(cl.error().long_form(),
-                      "Use: portrayer-crop [--threads N] <source dir> [<destination dir>]\n\n"
+                      "Use: portrayer-crop [--threads N] [--report <folder>] <source dir> "
+                      "[<destination dir>]\n\n"
                       "APP INFO")
                 << shown;
             continue;
@@ -142,6 +153,7 @@ TEST(CropCommandLine, ArgumentsByPosition) {
         EXPECT_EQ(cl->source_dir, c.source) << shown;
         EXPECT_EQ(cl->destination_dir, c.destination) << shown;
         EXPECT_EQ(cl->threads, c.threads) << shown;
+        EXPECT_EQ(cl->report_dir, c.report) << shown;
     }
 }
 

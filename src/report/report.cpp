@@ -1,0 +1,396 @@
+#include "report/report.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <system_error>
+#include <utility>
+
+#include "coordinator/temp_files.h"
+#include "img_proc/pool.h"
+#include "platform/fs_ops.h"
+#include "platform/os_error.h"
+#include "platform/path_text.h"
+
+namespace portrayer::report {
+
+namespace fs = std::filesystem;
+
+std::string_view outcome_text(Outcome outcome) {
+    switch (outcome) {
+        case Outcome::cropped:
+            return "cropped";
+        case Outcome::no_face:
+            return "no face";
+        case Outcome::failed:
+            return "failed";
+        case Outcome::skipped:
+            return "skipped";
+    }
+    return "failed";
+}
+
+Places places_of(const fs::path& report_dir, const fs::path& dst_dir) {
+    return Places{fs::absolute(report_dir).lexically_normal(),
+                  fs::absolute(dst_dir).lexically_normal()};
+}
+
+std::string relative_path(const fs::path& from_dir, const fs::path& to) {
+    fs::path relative = to.lexically_relative(from_dir);
+    if (relative.empty()) relative = to;  // another drive: only an absolute path reaches it
+    return platform::path_to_utf8(fs::path(relative.generic_string<fs::path::value_type>()));
+}
+
+std::string thumb_path(std::string_view file_name) {
+    return fmt::format("{}/{}.jpg", kThumbsFolder, file_name);
+}
+
+Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places,
+               bool thumb_written) {
+    Entry entry;
+    entry.file_name = img_proc::lossy_utf8(outcome.img_name);
+    const std::optional<img_proc::PictureReview>& review = outcome.details.review;
+    switch (outcome.kind) {
+        case coordinator::OutcomeKind::written:
+            entry.outcome = Outcome::cropped;
+            break;
+        case coordinator::OutcomeKind::skipped:
+            entry.outcome = Outcome::skipped;
+            break;
+        case coordinator::OutcomeKind::no_output:
+            // The pipeline's error (a picture that cannot be decoded) is a failure to the
+            // reviewer, though the summary line counts it with the pictures without a face.
+            if (review && !review->error.empty()) {
+                entry.outcome = Outcome::failed;
+                entry.reason = review->error;
+            } else {
+                entry.outcome = Outcome::no_face;
+            }
+            break;
+        case coordinator::OutcomeKind::failed:
+            entry.outcome = Outcome::failed;
+            entry.reason = outcome.details.failure;
+            break;
+    }
+    if (review) {
+        entry.faces = review->faces.size();
+        if (review->chosen && *review->chosen < review->faces.size())
+            entry.face = review->faces[*review->chosen];
+        entry.frame = review->frame;
+        entry.not_fit = review->not_fit;
+        if (thumb_written) {
+            entry.thumb_path = thumb_path(entry.file_name);
+            entry.thumb_size = review->thumbnail.size;
+        }
+    }
+    // A skipped picture is its own earlier crop, under the same name.
+    if (entry.outcome == Outcome::cropped || entry.outcome == Outcome::skipped) {
+        entry.crop_path = relative_path(
+            places.report_dir, places.dst_dir / platform::path_from_utf8(outcome.img_name));
+    }
+    return entry;
+}
+
+std::vector<Group> groups_of(const Entry& entry) {
+    std::vector<Group> groups;
+    if (entry.outcome == Outcome::failed) groups.push_back(Group::failed);
+    if (entry.outcome == Outcome::no_face) groups.push_back(Group::no_face);
+    if (entry.outcome == Outcome::cropped && entry.not_fit) groups.push_back(Group::not_fit);
+    if (entry.faces > 1) groups.push_back(Group::several_faces);
+    if (groups.empty()) groups.push_back(Group::others);
+    return groups;
+}
+
+// ---- text
+
+std::string percent_encode(std::string_view segment) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(segment.size());
+    for (const char c : segment) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool unreserved = (byte >= 'A' && byte <= 'Z') || (byte >= 'a' && byte <= 'z') ||
+                                (byte >= '0' && byte <= '9') || byte == '-' || byte == '.' ||
+                                byte == '_' || byte == '~';
+        if (unreserved) {
+            out += c;
+        } else {
+            out += '%';
+            out += kHex[byte >> 4];
+            out += kHex[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string href_of(std::string_view path) {
+    std::string out;
+    std::string_view rest = path;
+    bool absolute = false;
+    if (rest.starts_with('/')) {  // POSIX root
+        absolute = true;
+        rest.remove_prefix(1);
+    } else if (rest.size() >= 2 && rest[1] == ':') {  // a Windows drive: "C:/..."
+        absolute = true;
+        out = std::string(rest.substr(0, 2)) + "/";
+        rest.remove_prefix(rest.size() > 2 && rest[2] == '/' ? 3 : 2);
+    }
+    for (bool first = true;; first = false) {
+        const size_t slash = rest.find('/');
+        if (!first) out += '/';
+        out += percent_encode(rest.substr(0, slash));
+        if (slash == std::string_view::npos) break;
+        rest.remove_prefix(slash + 1);
+    }
+    return absolute ? "file:///" + out : out;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (const char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string csv_field(std::string_view text) {
+    const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+                        (!text.empty() && (text.front() == ' ' || text.back() == ' '));
+    if (!quoted) return std::string(text);
+    std::string out = "\"";
+    for (const char c : text) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+    return out;
+}
+
+namespace {
+
+std::string box_text(const std::optional<img_proc::Box>& box) {
+    return box ? fmt::format("({}, {}, {}, {})", box->x, box->y, box->w, box->h) : std::string();
+}
+
+struct GroupInfo {
+    Group group;
+    std::string_view id;
+    std::string_view title;
+    std::string_view hint;
+};
+constexpr std::array<GroupInfo, 5> kGroups{{
+    {Group::failed, "failed", "Failed", "the picture could not be processed; the reason is shown"},
+    {Group::no_face, "no-face", "No face", "no face was found; there is no crop"},
+    {Group::not_fit, "not-fit", "Frame did not fit",
+     "the frame ran off the picture's edge and was moved or shrunk to fit"},
+    {Group::several_faces, "several-faces", "Several faces",
+     "the largest face was taken: check it is the right person"},
+    {Group::others, "others", "All others", "one face, cropped as configured"},
+}};
+
+void render_entry(std::string& out, const Entry& e) {
+    out += "<div class=\"pic\">";
+    if (!e.thumb_path.empty()) {
+        const std::string href = html_escape(href_of(e.thumb_path));
+        out += fmt::format(
+            "<a href=\"{0}\"><img class=\"thumb\" src=\"{0}\" width=\"{1}\" height=\"{2}\" "
+            "loading=\"lazy\" alt=\"whole picture\"></a>",
+            href, e.thumb_size.width, e.thumb_size.height);
+    } else {
+        out += "<div class=\"none\">no picture</div>";
+    }
+    if (!e.crop_path.empty()) {
+        const std::string href = html_escape(href_of(e.crop_path));
+        // The frame's proportions reserve the crop's place before it loads.
+        std::string size;
+        if (e.frame && e.frame->w > 0 && e.frame->h > 0)
+            size = fmt::format(" width=\"{}\" height=\"{}\"", e.frame->w, e.frame->h);
+        out += fmt::format(
+            "<a href=\"{0}\"><img class=\"crop\" src=\"{0}\"{1} loading=\"lazy\" "
+            "alt=\"crop\"></a>",
+            href, size);
+    }
+    out += "<div class=\"facts\"><b>" + html_escape(e.file_name) + "</b><br>";
+    out += outcome_text(e.outcome);
+    if (e.outcome == Outcome::cropped) {
+        out += fmt::format(" &middot; {} face{}", e.faces, e.faces == 1 ? "" : "s");
+        if (e.faces > 1) out += ", the largest taken";
+    }
+    if (e.not_fit) out += " &middot; <span class=\"warn\">frame did not fit</span>";
+    if (e.face) out += "<br>face " + box_text(e.face);
+    if (e.frame) out += "<br>frame " + box_text(e.frame);
+    if (e.outcome == Outcome::skipped) out += "<br>already this program's output";
+    if (!e.reason.empty()) out += "<br><span class=\"warn\">" + html_escape(e.reason) + "</span>";
+    out += "</div></div>\n";
+}
+
+constexpr std::string_view kStyle = R"(body{font:14px/1.4 sans-serif;margin:1em;color:#222}
+h1{font-size:20px;margin:0 0 .3em}
+.run{color:#555;margin:0 0 .8em}
+table.counts{border-collapse:collapse;margin-bottom:.8em}
+table.counts td{padding:2px 12px 2px 0}
+table.counts td.n{text-align:right;font-weight:bold}
+nav a{margin-right:1.2em}
+.legend{margin:.6em 0 1em}
+.key{display:inline-block;width:12px;height:12px;border:2px solid;vertical-align:middle;margin:0 4px 0 12px}
+details{margin:.6em 0;border-top:1px solid #ccc;padding-top:.4em}
+summary{font-size:17px;font-weight:bold;cursor:pointer}
+.hint{color:#666;margin:.2em 0 .5em}
+.pic{display:flex;gap:10px;align-items:flex-start;padding:6px 0;border-bottom:1px solid #eee;
+content-visibility:auto;contain-intrinsic-size:auto 330px}
+.pic img{display:block;height:auto;max-height:320px;max-width:320px;background:#eee}
+.pic img.crop{width:auto;height:240px}
+.none{width:320px;height:60px;background:#eee;color:#777;display:flex;align-items:center;justify-content:center}
+.facts{overflow-wrap:anywhere;max-width:40em}
+.warn{color:#b00}
+)";
+
+}  // namespace
+
+std::string render_csv(std::span<const Entry> entries) {
+    std::string out = "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop\r\n";
+    for (const Entry& e : entries) {
+        const bool has_facts = e.outcome != Outcome::skipped;
+        out += csv_field(e.file_name);
+        out += ',';
+        out += csv_field(outcome_text(e.outcome));
+        out += ',';
+        out += has_facts ? std::to_string(e.faces) : std::string();
+        out += ',';
+        out += csv_field(box_text(e.face));
+        out += ',';
+        out += csv_field(box_text(e.frame));
+        out += ',';
+        out += e.frame ? (e.not_fit ? "yes" : "no") : "";
+        out += ',';
+        out += csv_field(e.reason);
+        out += ',';
+        out += csv_field(e.crop_path);
+        out += "\r\n";
+    }
+    return out;
+}
+
+std::string render_html(std::span<const Entry> entries, const RunInfo& run) {
+    std::array<std::vector<const Entry*>, kGroups.size()> members;
+    std::size_t cropped = 0, no_face = 0, failed = 0, skipped = 0;
+    for (const Entry& e : entries) {
+        for (const Group g : groups_of(e)) members[static_cast<size_t>(g)].push_back(&e);
+        switch (e.outcome) {
+            case Outcome::cropped:
+                ++cropped;
+                break;
+            case Outcome::no_face:
+                ++no_face;
+                break;
+            case Outcome::failed:
+                ++failed;
+                break;
+            case Outcome::skipped:
+                ++skipped;
+                break;
+        }
+    }
+
+    std::string out;
+    out.reserve(1024 + entries.size() * 700);
+    out += "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n";
+    out += "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">\n";
+    out += "<title>portrayer-crop report: " + html_escape(run.source_dir) + "</title>\n";
+    out += "<style>\n" + std::string(kStyle) + "</style>\n</head>\n<body>\n";
+    out += fmt::format("<h1>portrayer-crop: {} picture{}</h1>\n", entries.size(),
+                       entries.size() == 1 ? "" : "s");
+    out += "<p class=\"run\">from " + html_escape(run.source_dir) + " to " +
+           html_escape(run.destination_dir);
+    if (run.interrupted) {
+        out += fmt::format(
+            "<br><span class=\"warn\">Interrupted: {} of {} pictures were left untouched and are "
+            "not listed.</span>",
+            run.total - std::min(run.total, entries.size()), run.total);
+    }
+    out += "</p>\n<table class=\"counts\">\n";
+    const std::pair<std::string_view, std::size_t> counts[] = {
+        {"cropped", cropped}, {"no face", no_face}, {"failed", failed}, {"skipped", skipped}};
+    for (const auto& [label, n] : counts)
+        out += fmt::format("<tr><td class=\"n\">{}</td><td>{}</td></tr>\n", n, label);
+    out += "</table>\n<nav>";
+    for (const GroupInfo& g : kGroups) {
+        out += fmt::format("<a href=\"#{}\">{}: {}</a>", g.id, g.title,
+                           members[static_cast<size_t>(g.group)].size());
+    }
+    out +=
+        "</nav>\n<p class=\"legend\">On each whole picture:"
+        "<span class=\"key\" style=\"border-color:rgb(0,230,0)\"></span>the chosen face and "
+        "the crop frame"
+        "<span class=\"key\" style=\"border-color:rgb(255,0,255)\"></span>other faces found"
+        "</p>\n";
+    for (const GroupInfo& g : kGroups) {
+        const auto& list = members[static_cast<size_t>(g.group)];
+        out += fmt::format(
+            "<details id=\"{}\" open>\n<summary>{}: {}</summary>\n<p class=\"hint\">{}</p>\n", g.id,
+            g.title, list.size(), g.hint);
+        for (const Entry* e : list) render_entry(out, *e);
+        out += "</details>\n";
+    }
+    out += "</body>\n</html>\n";
+    return out;
+}
+
+// ---- files
+
+Status prepare_folder(const fs::path& report_dir) {
+    std::error_code ec;
+    fs::create_directories(report_dir / kThumbsFolder, ec);
+    if (ec) {
+        return wrap_error(
+            fmt::format("report folder creation failed: {}", platform::path_to_utf8(report_dir)),
+            platform::from_error_code(ec));
+    }
+    return {};
+}
+
+Status write_thumbnail(const fs::path& report_dir, std::string_view thumb_path,
+                       std::span<const uint8_t> jpeg) {
+    Result<platform::FileStream> file =
+        platform::open_truncated(report_dir / platform::path_from_utf8(thumb_path));
+    if (!file) return std::move(file).error();
+    if (std::fwrite(jpeg.data(), 1, jpeg.size(), file->get()) != jpeg.size())
+        return platform::last_os_error();
+    if (std::fclose(file->release()) != 0) return platform::last_os_error();
+    return {};
+}
+
+Status write_report(const fs::path& report_dir, std::vector<Entry> entries, const RunInfo& run) {
+    std::sort(entries.begin(), entries.end(),
+              [](const Entry& a, const Entry& b) { return a.file_name < b.file_name; });
+    const std::pair<std::string_view, std::string> files[] = {
+        {kTableName, render_csv(entries)}, {kPageName, render_html(entries, run)}};
+    for (const auto& [name, text] : files) {
+        const fs::path tmp = report_dir / coordinator::temp_name();
+        if (Status s = platform::write_file_durable(tmp, text); !s) return s;
+        if (Status s = platform::rename_replace(tmp, report_dir / name); !s) return s;
+    }
+    return platform::sync_folder(report_dir);
+}
+
+}  // namespace portrayer::report

@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""portrayer-crop --report end to end, the page as a browser sees it.
+
+Usage: report_e2e_test.py <portrayer-crop binary> <test photographs folder>
+
+- On the photographs: 24 cropped and 4 without a face; the groups hold the pictures with several
+  faces and those whose frame did not fit; each picture's face and frame in results.csv are the
+  ones the log shows; every link and thumbnail of the page resolves on disk; the crops are byte for
+  byte those of a run without --report.
+- Awkward names (blanks, #, %, ?, comma, quotes, non-ASCII letters) in the pictures and in the
+  folders: links resolve, also after the destination folder, with the report inside it, is moved;
+  the table reads back the names exactly; a broken picture is failed with its reason.
+- Ctrl-C: the report covers what was done.
+"""
+import collections
+import csv
+import html.parser
+import io
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+CROP_BIN, FACES = os.path.abspath(sys.argv[1]), sys.argv[2]
+failures = []
+
+
+def check(condition, message):
+    if not condition:
+        failures.append(message)
+        print("FAIL:", message, file=sys.stderr)
+
+
+VOID = {"meta", "img", "br", "link", "input", "hr"}
+
+
+class Page(html.parser.HTMLParser):
+    """Links, images, sections and their entries; tags must nest properly."""
+
+    def __init__(self):
+        super().__init__(convert_charrefs=True)
+        self.stack, self.refs, self.images, self.ids = [], [], [], set()
+        self.sections = collections.OrderedDict()
+        self.section = None
+        self.in_name = False
+        self.errors = []
+
+    def handle_starttag(self, tag, attrs):
+        a = dict(attrs)
+        if "id" in a:
+            self.ids.add(a["id"])
+        if tag not in VOID:
+            self.stack.append(tag)
+        if tag == "a" and "href" in a:
+            self.refs.append(a["href"])
+        if tag == "img":
+            self.images.append(a)
+            self.refs.append(a["src"])
+        if tag == "details":
+            self.section = a["id"]
+            self.sections[self.section] = []
+        if tag == "b" and self.section:
+            self.in_name = True
+            self.sections[self.section].append("")
+
+    def handle_endtag(self, tag):
+        if tag in VOID:
+            return
+        if not self.stack or self.stack[-1] != tag:
+            self.errors.append(f"</{tag}> closes {self.stack[-1:]}")
+            return
+        self.stack.pop()
+        if tag == "b":
+            self.in_name = False
+        if tag == "details":
+            self.section = None
+
+    def handle_data(self, data):
+        if self.in_name:
+            self.sections[self.section][-1] += data
+
+
+def read_page(report_dir):
+    page = Page()
+    with open(os.path.join(report_dir, "index.html"), encoding="utf-8") as f:
+        text = f.read()
+    page.feed(text)
+    page.close()
+    check(not page.errors and not page.stack, f"HTML nests badly: {page.errors} {page.stack}")
+    check("http:" not in text and "https:" not in text, "the page refers to the network")
+    return page, text
+
+
+def resolve_all(report_dir, page):
+    """Every link and image reference, as a browser resolves a relative file URL."""
+    for ref in page.refs:
+        if ref.startswith("#"):  # within the page
+            check(ref[1:] in page.ids, f"no such anchor: {ref!r}")
+            continue
+        parts = urllib.parse.urlsplit(ref)
+        check(not parts.scheme and not parts.query and not parts.fragment,
+              f"not a plain relative reference: {ref!r}")
+        path = os.fsdecode(urllib.parse.unquote_to_bytes(parts.path))
+        check(os.path.isfile(os.path.join(report_dir, path)), f"does not resolve: {ref!r}")
+    for img in page.images:
+        check(img.get("loading") == "lazy", f"not lazily loaded: {img}")
+
+
+def read_table(report_dir):
+    with open(os.path.join(report_dir, "results.csv"), newline="", encoding="utf-8") as f:
+        raw = f.read()
+    check(raw.startswith("file,outcome,faces,face_box,crop_frame,not_fit,reason,crop\r\n"),
+          "results.csv header")
+    return list(csv.DictReader(io.StringIO(raw, newline="")))
+
+
+def run(args, cwd):
+    return subprocess.run([CROP_BIN] + args, cwd=cwd, capture_output=True, timeout=600)
+
+
+def log_boxes(log_path):
+    """Picture name -> (face, crop) as the Debug lines show them."""
+    boxes = collections.defaultdict(dict)
+    with open(log_path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = re.search(r"\] \[(.*)\] (face|crop): (\(.*\))$", line.rstrip("\n"))
+            if m:
+                boxes[os.path.basename(m.group(1))][m.group(2)] = m.group(3)
+    return boxes
+
+
+def corpus_test(root):
+    pictures = sorted(n for n in os.listdir(FACES) if n.endswith((".jpg", ".png")))
+    for folder in ("src", "plain_src"):
+        os.makedirs(os.path.join(root, folder))
+        for name in pictures:
+            shutil.copyfile(os.path.join(FACES, name), os.path.join(root, folder, name))
+    os.makedirs(os.path.join(root, "crops"))
+    os.makedirs(os.path.join(root, "plain_crops"))
+
+    done = run(["--threads", "2", "--report", "report", "src", "crops"], root)
+    out = done.stdout.decode()
+    check(done.returncode == 0, f"status {done.returncode}: {done.stderr!r}")
+    check(re.search(r": 24 cropped, 4 no face, 0 failed, 0 skipped,", out), f"summary: {out!r}")
+    check(out.endswith("\nReport: report/index.html\n"), f"report line: {out!r}")
+    plain = run(["--threads", "2", "plain_src", "plain_crops"], root)
+    check(plain.returncode == 0 and "Report" not in plain.stdout.decode(), "run without --report")
+
+    # The crops and the list do not depend on the report.
+    crops = sorted(os.listdir(os.path.join(root, "crops")))
+    check(crops == sorted(os.listdir(os.path.join(root, "plain_crops"))) and len(crops) == 24,
+          f"crops: {crops}")
+    for name in crops:
+        with open(os.path.join(root, "crops", name), "rb") as a, \
+                open(os.path.join(root, "plain_crops", name), "rb") as b:
+            check(a.read() == b.read(), f"crop differs with --report: {name}")
+
+    report_dir = os.path.join(root, "report")
+    rows = read_table(report_dir)
+    check(len(rows) == 28, f"{len(rows)} rows")
+    outcomes = collections.Counter(r["outcome"] for r in rows)
+    check(outcomes == {"cropped": 24, "no face": 4}, f"outcomes {outcomes}")
+
+    with open(os.path.join(FACES, "expected_faces.json")) as f:
+        expected = {e["file"]: e for e in json.load(f)}
+    boxes = log_boxes(os.path.join(root, "src", "portrayer.log"))
+    by_name = {r["file"]: r for r in rows}
+    for name, row in by_name.items():
+        faces = expected[name]["faces"]
+        check(int(row["faces"]) == len(faces), f"{name}: {row['faces']} faces")
+        if row["outcome"] == "cropped":
+            check(row["face_box"] == boxes[name].get("face"), f"{name}: face {row['face_box']}")
+            check(row["crop_frame"] == boxes[name].get("crop"), f"{name}: frame {row['crop_frame']}")
+            check(row["crop"] == "../crops/" + name, f"{name}: crop {row['crop']}")
+
+    page, text = read_page(report_dir)
+    resolve_all(report_dir, page)
+    sections = page.sections
+    check(list(sections) == ["failed", "no-face", "not-fit", "several-faces", "others"],
+          f"sections {list(sections)}")
+    check(sorted(sections["no-face"]) == sorted(n for n, r in by_name.items()
+                                                 if r["outcome"] == "no face"), "no-face group")
+    several = sorted(n for n in by_name if len(expected[n]["faces"]) > 1)
+    check(sorted(sections["several-faces"]) == several, f"several faces: {sections['several-faces']}")
+    not_fit = sorted(n for n, r in by_name.items() if r["not_fit"] == "yes")
+    check(sorted(sections["not-fit"]) == not_fit and len(not_fit) > 0, "not-fit group")
+    listed = set(n for s in sections.values() for n in s)
+    check(listed == set(by_name), "every picture is listed")
+    check(sorted(sections["others"]) == sorted(set(by_name) - set(several) - set(not_fit)
+                                                - set(sections["no-face"])), "others")
+    check(">24</td><td>cropped<" in text and ">4</td><td>no face<" in text, "counts")
+    thumbs = os.listdir(os.path.join(report_dir, "thumbs"))
+    check(len(thumbs) == 28, f"{len(thumbs)} thumbnails")
+    for t in thumbs:
+        with open(os.path.join(report_dir, "thumbs", t), "rb") as f:
+            check(f.read(3) == b"\xff\xd8\xff", f"thumbnail {t} is no JPEG")
+
+
+def awkward_test(root):
+    names = ["with space.jpg", "hash#1.jpg", "100%.jpg", "comma,name.jpg", 'say "cheese".jpg',
+             "it's & <b>.png", "Müller Zoë 李.jpg", "%41 plus+.jpg"]
+    if os.name != "nt":  # no '?' in Windows file names
+        names.append("why?.jpg")
+    src = os.path.join(root, "src #1 %")
+    dst = os.path.join(root, "out ü, 100%")
+    os.makedirs(src)
+    os.makedirs(dst)
+    for i, name in enumerate(names):
+        source = "portrait_alpha.png" if name.endswith(".png") else "portrait_200.jpg"
+        shutil.copyfile(os.path.join(FACES, source), os.path.join(src, name))
+    with open(os.path.join(src, "broken.jpg"), "wb") as f:
+        f.write(b"not a picture at all")
+
+    report = os.path.join(dst, "review #2?" if os.name != "nt" else "review #2")
+    done = run(["--report", report, src, dst], root)
+    check(done.returncode == 0, f"status {done.returncode}: {done.stderr!r}")
+    rows = read_table(report)
+    by_name = {r["file"]: r for r in rows}
+    check(set(by_name) == set(names) | {"broken.jpg"}, f"names read back: {sorted(by_name)}")
+    for name in names:
+        check(by_name[name]["outcome"] == "cropped", f"{name}: {by_name[name]}")
+        check(by_name[name]["crop"] == "../" + name, f"{name}: crop {by_name[name]['crop']}")
+    check(by_name["broken.jpg"]["outcome"] == "failed" and
+          by_name["broken.jpg"]["reason"] == "The image format could not be determined",
+          f"broken: {by_name['broken.jpg']}")
+    page, _ = read_page(report)
+    check(page.sections["failed"] == ["broken.jpg"], f"failed group {page.sections['failed']}")
+    check(sorted(page.sections["others"]) == sorted(names), f"others {page.sections['others']}")
+    resolve_all(report, page)
+    check(len(page.images) == 2 * len(names), f"{len(page.images)} images")
+
+    # Moved with the crops: the links still resolve.
+    moved = os.path.join(root, "elsewhere", "moved #3")
+    os.makedirs(os.path.dirname(moved))
+    shutil.move(dst, moved)
+    moved_report = os.path.join(moved, os.path.basename(report))
+    moved_page, _ = read_page(moved_report)
+    resolve_all(moved_report, moved_page)
+
+
+def interrupt_test(root):
+    src = os.path.join(root, "src")
+    os.makedirs(src)
+    os.makedirs(os.path.join(root, "dst"))
+    for i in range(40):
+        shutil.copyfile(os.path.join(FACES, "portrait_2048.jpg"), os.path.join(src, f"p{i:02}.jpg"))
+    proc = subprocess.Popen([CROP_BIN, "--threads", "1", "--report", "report", "src", "dst"],
+                            cwd=root, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    deadline = time.time() + 300
+    while not os.path.exists(os.path.join(src, "portrayer.h_processed")) and time.time() < deadline:
+        time.sleep(0.05)
+    proc.send_signal(signal.SIGINT)
+    out, err = proc.communicate(timeout=300)
+    check(proc.returncode == 130, f"status {proc.returncode}: {err!r}")
+    m = re.search(r"Interrupted: (\d+) of 40 pictures", out.decode())
+    check(m is not None, f"summary {out!r}")
+    rows = read_table(os.path.join(root, "report"))
+    check(m is not None and len(rows) == int(m.group(1)) and 0 < len(rows) < 40,
+          f"{len(rows)} rows after the interrupt")
+    page, text = read_page(os.path.join(root, "report"))
+    check("Interrupted: " in text, "the page tells the interrupt")
+    resolve_all(os.path.join(root, "report"), page)
+
+
+for test in (corpus_test, awkward_test, interrupt_test):
+    with tempfile.TemporaryDirectory(prefix="portrayer-report-") as root:
+        print("running", test.__name__)
+        test(root)
+
+if failures:
+    print(f"{len(failures)} failures", file=sys.stderr)
+    sys.exit(1)
+print("all passed")

@@ -1,0 +1,239 @@
+// The report's text: URL and HTML escaping, CSV quoting, the page's groups and links, and the
+// files.
+#include "report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "support/temp_dir.h"
+
+namespace portrayer::report {
+namespace {
+
+namespace fs = std::filesystem;
+using coordinator::OutcomeKind;
+using coordinator::RoutedOutcome;
+
+TEST(ReportText, PercentEncodingKeepsOnlyUnreservedBytes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain-name_1.~x.jpg", "plain-name_1.~x.jpg"},
+        {"a b.jpg", "a%20b.jpg"},
+        {"#1.jpg", "%231.jpg"},
+        {"100%.jpg", "100%25.jpg"},
+        {"why?.jpg", "why%3F.jpg"},
+        {"a,b\"c'.jpg", "a%2Cb%22c%27.jpg"},
+        {"a/b\\c:d", "a%2Fb%5Cc%3Ad"},  // a separator inside a segment is not one
+        {"M\xC3\xBCller \xE6\x9D\x8E.jpg", "M%C3%BCller%20%E6%9D%8E.jpg"},
+        {"&<>+=;@", "%26%3C%3E%2B%3D%3B%40"},
+        {"", ""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(percent_encode(in), out) << in;
+}
+
+TEST(ReportText, HrefsEncodeEachSegmentAndMakeAbsolutePathsFileUrls) {
+    EXPECT_EQ(href_of("../crops/a b#1.jpg"), "../crops/a%20b%231.jpg");
+    EXPECT_EQ(href_of("thumbs/why?.jpg.jpg"), "thumbs/why%3F.jpg.jpg");
+    EXPECT_EQ(href_of("x.jpg"), "x.jpg");
+    EXPECT_EQ(href_of("/srv/my crops/a.jpg"), "file:///srv/my%20crops/a.jpg");
+    EXPECT_EQ(href_of("D:/my crops/a.jpg"), "file:///D:/my%20crops/a.jpg");
+}
+
+TEST(ReportText, RelativePathsBetweenFolders) {
+    EXPECT_EQ(relative_path("/w/report", "/w/crops/a b.jpg"), "../crops/a b.jpg");
+    EXPECT_EQ(relative_path("/w/crops/report", "/w/crops/a.jpg"), "../a.jpg");
+    EXPECT_EQ(relative_path("/w", "/w/crops/a.jpg"), "crops/a.jpg");
+    EXPECT_EQ(thumb_path("a #1.png"), "thumbs/a #1.png.jpg");
+}
+
+TEST(ReportText, HtmlEscapingAndCsvQuoting) {
+    EXPECT_EQ(html_escape("<a href=\"x\">Tom & Jerry's</a>"),
+              "&lt;a href=&quot;x&quot;&gt;Tom &amp; Jerry&#39;s&lt;/a&gt;");
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain.jpg", "plain.jpg"},
+        {"", ""},
+        {"a,b.jpg", "\"a,b.jpg\""},
+        {"say \"cheese\".jpg", "\"say \"\"cheese\"\".jpg\""},
+        {"\"", "\"\"\"\""},
+        {"two\nlines", "\"two\nlines\""},
+        {"cr\rhere", "\"cr\rhere\""},
+        {" padded ", "\" padded \""},
+        {"M\xC3\xBCller;#%?.jpg", "M\xC3\xBCller;#%?.jpg"},
+        {"(1, 2, 3, 4)", "\"(1, 2, 3, 4)\""},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(csv_field(in), out) << in;
+}
+
+img_proc::PictureReview review_of(std::vector<img_proc::Box> faces, std::optional<size_t> chosen,
+                                  std::optional<img_proc::Box> frame, bool not_fit) {
+    img_proc::PictureReview review;
+    review.width = 1000;
+    review.height = 800;
+    review.faces = std::move(faces);
+    review.chosen = chosen;
+    review.frame = frame;
+    review.not_fit = not_fit;
+    review.thumbnail.jpeg = {0xFF, 0xD8};
+    review.thumbnail.size = {320, 256};
+    return review;
+}
+
+RoutedOutcome routed(std::string name, OutcomeKind kind,
+                     std::optional<img_proc::PictureReview> review = std::nullopt,
+                     std::string failure = "") {
+    return RoutedOutcome{std::move(name), kind,
+                         coordinator::OutcomeDetails{std::move(review), std::move(failure)}};
+}
+
+const Places kPlaces{"/w/report", "/w/crops"};
+
+TEST(ReportEntries, OutcomesBecomeEntriesAndGroups) {
+    const img_proc::Box a{10, 20, 100, 100}, b{500, 20, 50, 50};
+    const img_proc::Box frame{-5, 0, 150, 200};
+
+    Entry two = entry_of(
+        routed("two, \"faces\".jpg", OutcomeKind::written, review_of({a, b}, 0, frame, true)),
+        kPlaces, true);
+    EXPECT_EQ(two.outcome, Outcome::cropped);
+    EXPECT_EQ(two.faces, 2u);
+    EXPECT_EQ(two.face, a);
+    EXPECT_EQ(two.frame, frame);
+    EXPECT_TRUE(two.not_fit);
+    EXPECT_EQ(two.crop_path, "../crops/two, \"faces\".jpg");
+    EXPECT_EQ(two.thumb_path, "thumbs/two, \"faces\".jpg.jpg");
+    EXPECT_EQ(two.thumb_size, (img_proc::PixelSize{320, 256}));
+    EXPECT_EQ(groups_of(two), (std::vector<Group>{Group::not_fit, Group::several_faces}));
+
+    Entry one = entry_of(routed("one.jpg", OutcomeKind::written, review_of({a}, 0, frame, false)),
+                         kPlaces, false);  // its thumbnail could not be written
+    EXPECT_EQ(one.thumb_path, "");
+    EXPECT_EQ(groups_of(one), std::vector<Group>{Group::others});
+
+    Entry none = entry_of(routed("none.jpg", OutcomeKind::no_output,
+                                 review_of({}, std::nullopt, std::nullopt, false)),
+                          kPlaces, true);
+    EXPECT_EQ(none.outcome, Outcome::no_face);
+    EXPECT_EQ(none.crop_path, "");
+    EXPECT_EQ(groups_of(none), std::vector<Group>{Group::no_face});
+
+    // The pipeline's error: no output for the coordinator, a failure with its reason here.
+    img_proc::PictureReview undecodable;
+    undecodable.error = "The image format could not be determined";
+    Entry bad = entry_of(routed("bad.jpg", OutcomeKind::no_output, undecodable), kPlaces, false);
+    EXPECT_EQ(bad.outcome, Outcome::failed);
+    EXPECT_EQ(bad.reason, "The image format could not be determined");
+    EXPECT_EQ(groups_of(bad), std::vector<Group>{Group::failed});
+
+    Entry gone = entry_of(routed("gone.jpg", OutcomeKind::failed, std::nullopt,
+                                 "No such file or directory (os error 2)"),
+                          kPlaces, false);
+    EXPECT_EQ(gone.outcome, Outcome::failed);
+    EXPECT_EQ(gone.reason, "No such file or directory (os error 2)");
+
+    Entry skipped = entry_of(routed("own.jpg", OutcomeKind::skipped), kPlaces, false);
+    EXPECT_EQ(skipped.outcome, Outcome::skipped);
+    EXPECT_EQ(skipped.crop_path, "../crops/own.jpg");  // its own earlier crop
+    EXPECT_EQ(groups_of(skipped), std::vector<Group>{Group::others});
+}
+
+TEST(ReportRendering, CsvRowsQuoteAsRfc4180) {
+    Entry cropped{"a,b \"c\".jpg",
+                  Outcome::cropped,
+                  2,
+                  img_proc::Box{1, 2, 3, 4},
+                  img_proc::Box{0, 0, 30, 40},
+                  true,
+                  "",
+                  "../crops/a,b \"c\".jpg",
+                  "t",
+                  {}};
+    Entry failed{"M\xC3\xBCller.jpg",
+                 Outcome::failed,
+                 0,
+                 std::nullopt,
+                 std::nullopt,
+                 false,
+                 "read failed:\nNo such file",
+                 "",
+                 "",
+                 {}};
+    Entry skipped{
+        "own.jpg", Outcome::skipped, 0, std::nullopt, std::nullopt, false, "", "own.jpg", "", {}};
+    const std::vector<Entry> entries{cropped, failed, skipped};
+    EXPECT_EQ(render_csv(entries),
+              "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop\r\n"
+              "\"a,b \"\"c\"\".jpg\",cropped,2,\"(1, 2, 3, 4)\",\"(0, 0, 30, 40)\",yes,,"
+              "\"../crops/a,b \"\"c\"\".jpg\"\r\n"
+              "M\xC3\xBCller.jpg,failed,0,,,,\"read failed:\nNo such file\",\r\n"
+              "own.jpg,skipped,,,,,,own.jpg\r\n");
+}
+
+TEST(ReportRendering, PageListsWhatNeedsALookFirstWithEncodedLinks) {
+    const img_proc::Box a{10, 20, 100, 100}, b{500, 20, 50, 50};
+    const std::vector<Entry> entries{
+        entry_of(routed("ok <1>.jpg", OutcomeKind::written, review_of({a}, 0, a, false)), kPlaces,
+                 true),
+        entry_of(routed("both #%?.jpg", OutcomeKind::written, review_of({a, b}, 0, a, true)),
+                 kPlaces, true),
+        entry_of(routed("gone.jpg", OutcomeKind::failed, std::nullopt, "can't read <it>"), kPlaces,
+                 false),
+    };
+    const std::string page = render_html(entries, RunInfo{"in", "out & about", 5, true});
+
+    // Sections in order, each with its count; the picture in two groups is in both.
+    const size_t failed = page.find("<details id=\"failed\" open>\n<summary>Failed: 1<");
+    const size_t no_face = page.find("<details id=\"no-face\" open>\n<summary>No face: 0<");
+    const size_t not_fit =
+        page.find("<details id=\"not-fit\" open>\n<summary>Frame did not fit: 1<");
+    const size_t several =
+        page.find("<details id=\"several-faces\" open>\n<summary>Several faces: 1<");
+    const size_t others = page.find("<details id=\"others\" open>\n<summary>All others: 1<");
+    ASSERT_NE(others, std::string::npos) << page;
+    EXPECT_TRUE(failed < no_face && no_face < not_fit && not_fit < several && several < others);
+    const std::string both_thumb = "src=\"thumbs/both%20%23%25%3F.jpg.jpg\"";
+    const size_t first = page.find(both_thumb);
+    EXPECT_TRUE(first > not_fit && first < several);
+    EXPECT_TRUE(page.find(both_thumb, first + 1) > several);
+    EXPECT_NE(page.find("href=\"../crops/both%20%23%25%3F.jpg\""), std::string::npos);
+    EXPECT_NE(page.find("loading=\"lazy\""), std::string::npos);
+
+    // Text is escaped; the reason is shown; the interruption is told.
+    EXPECT_NE(page.find("<b>ok &lt;1&gt;.jpg</b>"), std::string::npos);
+    EXPECT_NE(page.find("can&#39;t read &lt;it&gt;"), std::string::npos);
+    EXPECT_NE(page.find("out &amp; about"), std::string::npos);
+    EXPECT_NE(page.find("Interrupted: 2 of 5 pictures"), std::string::npos);
+    EXPECT_EQ(page.find("http"), std::string::npos);  // nothing from a network
+}
+
+TEST(ReportFiles, PageTableAndThumbnailsAreWrittenWhole) {
+    test_support::TempDir dir;
+    const fs::path report_dir = dir / "the report";
+    ASSERT_TRUE(prepare_folder(report_dir).ok());
+    EXPECT_TRUE(fs::is_directory(report_dir / "thumbs"));
+    const std::vector<uint8_t> jpeg{0xFF, 0xD8, 0xFF, 0xD9};
+    ASSERT_TRUE(write_thumbnail(report_dir, "thumbs/a #1.jpg.jpg", jpeg).ok());
+    EXPECT_EQ(fs::file_size(report_dir / "thumbs" / "a #1.jpg.jpg"), 4u);
+
+    std::vector<Entry> entries(2);
+    entries[0].file_name = "b.jpg";
+    entries[1].file_name = "a.jpg";
+    ASSERT_TRUE(write_report(report_dir, entries, RunInfo{"s", "d", 2, false}).ok());
+    std::ifstream csv(report_dir / "results.csv", std::ios::binary);
+    const std::string table((std::istreambuf_iterator<char>(csv)), {});
+    EXPECT_EQ(table.find("a.jpg"), table.find("\r\n") + 2);  // sorted by name
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(report_dir))
+        names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"index.html", "results.csv", "thumbs"}));
+
+    // A folder that cannot be made is an error naming it.
+    std::ofstream(dir / "file") << "x";
+    Status refused = prepare_folder(dir / "file" / "report");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_TRUE(refused.error().message.starts_with("report folder creation failed: "));
+}
+
+}  // namespace
+}  // namespace portrayer::report
