@@ -118,7 +118,10 @@ TEST_F(Program, FatalErrorWithPicturesInFlightEndsTheProgram) {
 #endif
     const fs::path photo = fs::path(PORTRAYER_TESTDATA_DIR) / "obama-240p.jpg";
     int rounds_with_pictures_in_flight = 0;
-    for (int round = 0; round < 30; ++round) {
+    // At least 30 rounds; more while none has had pictures in flight (on a busy machine the fatal
+    // error can come before any job reaches a worker many times in a row).
+    for (int round = 0; round < 30 || (rounds_with_pictures_in_flight == 0 && round < 300);
+         ++round) {
         fs::remove_all(work());
         fs::create_directories(work() / "A");
         fs::create_directories(work() / "B");
