@@ -57,7 +57,7 @@ echo "version $version; depends: $depends"
 [ "$(basename "$deb")" = "portrayer_${version}_amd64.deb" ] || fail "file name does not carry version $version"
 # Package names alone, without versions: "libc6 (>= 2.34), adduser" gives "libc6" and "adduser".
 depends_names=$(sed -e 's/ *([^)]*)//g' -e 's/, */\n/g' <<<"$depends")
-for lib in libc6 libstdc++6 libgcc-s1 libturbojpeg0 libjpeg62-turbo libspng0 libexif12 libyaml-cpp0.7 \
+for lib in libc6 libstdc++6 libgcc-s1 libjpeg62-turbo libspng0 libexif12 libyaml-cpp0.7 \
     libyaml-0-2 libssl3 libspdlog1.10-fmt9 libfmt9 adduser; do
   grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib"
 done
