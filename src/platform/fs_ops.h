@@ -31,6 +31,8 @@ using FileStream = std::unique_ptr<std::FILE, FileStreamCloser>;
 // Opens a file for writing as a stdio stream, creating it or emptying an existing one; the stream
 // is not inherited by child processes. Bytes are written as given (no newline translation).
 Result<FileStream> open_truncated(const std::filesystem::path& path);
+// The same, keeping an existing file's content: every write goes to its end.
+Result<FileStream> open_appended(const std::filesystem::path& path);
 
 // Creates or truncates the file, writes all bytes and flushes them to the disk (fsync,
 // FlushFileBuffers) before returning. A file left by a failed call may be partial; it is never

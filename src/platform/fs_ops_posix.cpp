@@ -69,6 +69,15 @@ Result<FileStream> open_truncated(const std::filesystem::path& path) {
     return stream;
 }
 
+Result<FileStream> open_appended(const std::filesystem::path& path) {
+    Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666));
+    if (file.fd < 0) return last_os_error();
+    FileStream stream(::fdopen(file.fd, "a"));
+    if (!stream) return last_os_error();
+    file.fd = -1;  // the stream owns it now
+    return stream;
+}
+
 Status write_file_durable(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.fd < 0) return last_os_error();

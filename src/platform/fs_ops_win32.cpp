@@ -66,6 +66,12 @@ Result<FileStream> open_truncated(const std::filesystem::path& path) {
     return file;
 }
 
+Result<FileStream> open_appended(const std::filesystem::path& path) {
+    FileStream file(::_wfopen(path.c_str(), L"abN"));
+    if (!file) return os_error(static_cast<int>(_doserrno));
+    return file;
+}
+
 Status write_file_durable(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_DELETE,
                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));

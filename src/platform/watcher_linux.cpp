@@ -12,6 +12,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -42,20 +43,30 @@ struct MovedFrom {
 
 }  // namespace
 
+// A watched path and the file it names while watched (device and inode).
+struct WatchedPath {
+    fs::path path;  // resolved
+    bool folder = false;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
 struct DirWatcher::State {
     FsEventSink sink;
     int inotify_fd = -1;
     int wake_fd = -1;
     std::thread thread;
+    std::chrono::milliseconds check_interval{};
 
-    std::mutex mu;                    // guards `watched` and `stopping`
-    std::map<int, fs::path> watched;  // watch descriptor -> resolved watched path
-    std::map<int, bool> is_folder;    // watch descriptor -> watched path is a folder
+    std::mutex mu;                      // guards `watched`, `lost` and `stopping`
+    std::map<int, WatchedPath> watched;  // watch descriptor -> what it watches
+    std::vector<WatchedPath> lost;       // paths gone, looked for every check interval
     bool stopping = false;
 
     // Owned by the watcher thread; the watch descriptor tells the events' watches apart.
     DebouncedEvents events;
     std::map<uint32_t, MovedFrom> moves;
+    Clock::time_point next_check{};
 
     ~State() {
         if (inotify_fd >= 0) ::close(inotify_fd);
@@ -64,8 +75,10 @@ struct DirWatcher::State {
 
     void run();
     void handle(const inotify_event& ev, Clock::time_point now);
+    void lose(int wd, std::string cause);
+    void check_paths();
     void deliver_due(Clock::time_point now);
-    int timeout_ms(Clock::time_point now) const;
+    int timeout_ms(Clock::time_point now);
     bool still_watched(int wd) {
         std::lock_guard lock(mu);
         return watched.count(wd) != 0;
@@ -97,6 +110,10 @@ void DirWatcher::State::run() {
             }
         }
         deliver_due(Clock::now());
+        if (Clock::now() >= next_check) {
+            check_paths();
+            next_check = Clock::now() + check_interval;
+        }
     }
     // Events still waiting for their delay are dropped here.
     events.waiting.clear();
@@ -112,21 +129,15 @@ void DirWatcher::State::handle(const inotify_event& ev, Clock::time_point now) {
     {
         std::lock_guard lock(mu);
         auto it = watched.find(ev.wd);
-        if (it == watched.end()) return;  // unwatched meanwhile
-        base = it->second;
-        folder = is_folder[ev.wd];
-        if ((ev.mask & IN_IGNORED) != 0) {
-            // The kernel removed the watch (its folder is gone or it was unwatched).
-            watched.erase(it);
-            is_folder.erase(ev.wd);
-            return;
-        }
+        if (it == watched.end()) return;  // unwatched or lost meanwhile
+        base = it->second.path;
+        folder = it->second.folder;
     }
-    if ((ev.mask & (IN_DELETE_SELF | IN_MOVE_SELF)) != 0) {
-        events.drop_watch(ev.wd);
-        sink(FsEvent{FsEventKind::watch_lost, base});
-        return;
-    }
+    if ((ev.mask & IN_DELETE_SELF) != 0) return lose(ev.wd, "deleted");
+    if ((ev.mask & IN_MOVE_SELF) != 0) return lose(ev.wd, "moved or renamed");
+    if ((ev.mask & IN_UNMOUNT) != 0) return lose(ev.wd, "unmounted");
+    // The kernel ended a watch that was neither unwatched nor lost.
+    if ((ev.mask & IN_IGNORED) != 0) return lose(ev.wd, "no longer watched by the system");
     fs::path path = folder ? base / fs::path(ev.name) : base;
 
     if ((ev.mask & IN_CREATE) != 0) {
@@ -148,6 +159,61 @@ void DirWatcher::State::handle(const inotify_event& ev, Clock::time_point now) {
     }
 }
 
+void DirWatcher::State::lose(int wd, std::string cause) {
+    fs::path path;
+    {
+        std::lock_guard lock(mu);
+        auto it = watched.find(wd);
+        if (it == watched.end()) return;
+        path = it->second.path;
+        lost.push_back(std::move(it->second));
+        watched.erase(it);
+        // A moved folder keeps its watch: end it, so that its changes are not followed. (EINVAL
+        // when the kernel has ended it already; its IN_IGNORED then finds nothing watched.)
+        (void)::inotify_rm_watch(inotify_fd, wd);
+    }
+    events.drop_watch(wd);
+    sink(FsEvent{FsEventKind::watch_lost, std::move(path), std::move(cause)});
+}
+
+void DirWatcher::State::check_paths() {
+    // Examined without the lock: a path on a network share can take long to answer.
+    std::vector<std::pair<int, WatchedPath>> watching;
+    {
+        std::lock_guard lock(mu);
+        watching.assign(watched.begin(), watched.end());
+    }
+    for (const auto& [wd, w] : watching) {
+        struct stat st;
+        if (::stat(w.path.c_str(), &st) != 0) {
+            lose(wd, last_os_error().plain());
+        } else if (st.st_dev != w.device || st.st_ino != w.inode) {
+            lose(wd, "replaced");
+        }
+    }
+    std::vector<WatchedPath> looked_for;
+    {
+        std::lock_guard lock(mu);
+        looked_for = lost;  // with those just found replaced: their path is there again
+    }
+    for (const WatchedPath& w : looked_for) {
+        struct stat st;
+        if (::stat(w.path.c_str(), &st) != 0) continue;
+        if (w.folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+        {
+            std::lock_guard lock(mu);
+            auto it = std::find_if(lost.begin(), lost.end(),
+                                   [&](const WatchedPath& l) { return l.path == w.path; });
+            if (it == lost.end()) continue;  // unwatched meanwhile
+            int wd = ::inotify_add_watch(inotify_fd, w.path.c_str(), kWatchMask);
+            if (wd < 0) continue;  // looked for again at the next check
+            watched[wd] = WatchedPath{w.path, w.folder, st.st_dev, st.st_ino};
+            lost.erase(it);
+        }
+        sink(FsEvent{FsEventKind::watch_restored, w.path});
+    }
+}
+
 void DirWatcher::State::deliver_due(Clock::time_point now) {
     std::erase_if(moves,
                   [&](const auto& kv) { return now - kv.second.seen >= kMovePairingWindow; });
@@ -157,8 +223,14 @@ void DirWatcher::State::deliver_due(Clock::time_point now) {
     }
 }
 
-int DirWatcher::State::timeout_ms(Clock::time_point now) const {
+int DirWatcher::State::timeout_ms(Clock::time_point now) {
     std::optional<Clock::time_point> next = events.next_deadline();
+    bool any_path = false;
+    {
+        std::lock_guard lock(mu);
+        any_path = !watched.empty() || !lost.empty();
+    }
+    if (any_path && (!next || next_check < *next)) next = next_check;
     for (const auto& [cookie, m] : moves) {
         auto expiry = m.seen + kMovePairingWindow;
         if (!next || expiry < *next) next = expiry;
@@ -167,9 +239,12 @@ int DirWatcher::State::timeout_ms(Clock::time_point now) const {
     return static_cast<int>(wait_time(*next, now).count());
 }
 
-Result<DirWatcher> DirWatcher::create(std::chrono::milliseconds debounce_delay, FsEventSink sink) {
+Result<DirWatcher> DirWatcher::create(std::chrono::milliseconds debounce_delay, FsEventSink sink,
+                                      std::chrono::milliseconds check_interval) {
     auto state = std::make_unique<State>();
     state->events.delay = debounce_delay;
+    state->check_interval = check_interval;
+    state->next_check = Clock::now() + check_interval;
     state->sink = std::move(sink);
     state->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (state->inotify_fd < 0) return last_os_error();
@@ -206,8 +281,7 @@ Status DirWatcher::watch(const fs::path& path) {
     std::lock_guard lock(state_->mu);
     int wd = ::inotify_add_watch(state_->inotify_fd, resolved.c_str(), kWatchMask);
     if (wd < 0) return last_os_error();
-    state_->watched[wd] = resolved;
-    state_->is_folder[wd] = folder;
+    state_->watched[wd] = WatchedPath{resolved, folder, st.st_dev, st.st_ino};
     return {};
 }
 
@@ -216,11 +290,12 @@ Status DirWatcher::unwatch(const fs::path& path) {
     fs::path resolved = fs::absolute(path, ec);
     if (ec) return from_error_code(ec);
     std::lock_guard lock(state_->mu);
+    if (std::erase_if(state_->lost, [&](const WatchedPath& w) { return w.path == resolved; }) != 0)
+        return {};
     for (auto it = state_->watched.begin(); it != state_->watched.end(); ++it) {
-        if (it->second != resolved) continue;
+        if (it->second.path != resolved) continue;
         int wd = it->first;
         state_->watched.erase(it);
-        state_->is_folder.erase(wd);
         if (::inotify_rm_watch(state_->inotify_fd, wd) != 0 && errno != EINVAL)
             return last_os_error();
         return {};

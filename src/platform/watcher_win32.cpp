@@ -28,6 +28,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Which file a handle has open: its volume and its number there.
+struct FileIdentity {
+    DWORD volume = 0;
+    uint64_t index = 0;
+    bool operator==(const FileIdentity&) const = default;
+};
+
+std::optional<FileIdentity> identity_of(HANDLE file) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!::GetFileInformationByHandle(file, &info)) return std::nullopt;
+    return FileIdentity{info.dwVolumeSerialNumber,
+                        (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
 // Subfolders are reported like files (created, renamed, removed); their content is not watched.
 constexpr DWORD kNotifyFilter = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
                                 FILE_NOTIFY_CHANGE_SIZE | FILE_NOTIFY_CHANGE_LAST_WRITE;
@@ -42,6 +56,8 @@ struct Watch {
     std::wstring only_name;  // for a watched file: its name in `folder`; empty for a folder
     HANDLE dir = INVALID_HANDLE_VALUE;
     HANDLE event = nullptr;  // manual-reset, signalled when the read completes
+    // For a watched folder: the folder `dir` opened, which the path must still name.
+    FileIdentity identity;
     OVERLAPPED ov{};
     bool reading = false;
     std::vector<DWORD> buffer =
@@ -78,6 +94,12 @@ struct Watch {
     }
 };
 
+// A watched path that went away, looked for every check interval.
+struct LostPath {
+    fs::path path;
+    bool folder = false;
+};
+
 struct Command {
     std::unique_ptr<Watch> add;  // set: start this watch; empty: stop watching `remove`
     fs::path remove;
@@ -111,6 +133,40 @@ std::wstring long_file_name(const fs::path& folder, std::wstring_view name) {
     return fs::path(long_path).filename().native();
 }
 
+namespace {
+
+// A watch of `resolved` (a folder, or a file through its folder), not yet reading.
+Result<std::unique_ptr<Watch>> open_watch(const fs::path& resolved) {
+    const DWORD attrs = ::GetFileAttributesW(resolved.c_str());
+    if (attrs == INVALID_FILE_ATTRIBUTES) return last_os_error();
+    if ((attrs & FILE_ATTRIBUTE_DEVICE) != 0)
+        return make_error("Input watch path is neither a file nor a directory.");
+
+    auto w = std::make_unique<Watch>();
+    w->path = resolved;
+    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        w->folder = resolved;
+    } else {
+        w->folder = resolved.parent_path();
+        w->only_name = resolved.filename().native();
+    }
+    w->dir =
+        ::CreateFileW(w->folder.c_str(), FILE_LIST_DIRECTORY,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (w->dir == INVALID_HANDLE_VALUE) return last_os_error();
+    if (w->only_name.empty()) {
+        std::optional<FileIdentity> identity = identity_of(w->dir);
+        if (!identity) return last_os_error();
+        w->identity = *identity;
+    }
+    w->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (w->event == nullptr) return last_os_error();
+    return w;
+}
+
+}  // namespace
+
 struct DirWatcher::State {
     FsEventSink sink;
     HANDLE wake = nullptr;  // auto-reset
@@ -122,8 +178,11 @@ struct DirWatcher::State {
 
     // Owned by the watcher thread.
     std::vector<std::unique_ptr<Watch>> watches;
+    std::vector<LostPath> lost;
     DebouncedEvents events;
     int next_id = 1;
+    std::chrono::milliseconds check_interval{};
+    Clock::time_point next_check{};
 
     ~State() {
         if (wake != nullptr) ::CloseHandle(wake);
@@ -135,7 +194,10 @@ struct DirWatcher::State {
     void completed(Watch& w, Clock::time_point now);
     // False when the watch has ended.
     bool handle(Watch& w, DWORD action, std::wstring_view name, Clock::time_point now);
-    void end_watch(const Watch& w, bool lost);
+    // Ends a watch's events; a lost one is reported and looked for from then on.
+    void end_watch(const Watch& w, std::optional<std::string> lost_cause);
+    void remove_watch(const Watch& w);
+    void check_paths();
     void deliver_due(Clock::time_point now);
     DWORD timeout_ms(Clock::time_point now) const;
 };
@@ -169,6 +231,7 @@ void DirWatcher::State::apply(Command& cmd) {
             return;
         }
         w->id = next_id++;
+        std::erase_if(lost, [&](const LostPath& l) { return l.path == w->path; });
         if (Status st = w->arm(); !st) {
             cmd.done.set_value(std::move(st));
             return;
@@ -179,8 +242,12 @@ void DirWatcher::State::apply(Command& cmd) {
     }
     for (auto it = watches.begin(); it != watches.end(); ++it) {
         if ((*it)->path != cmd.remove) continue;
-        end_watch(**it, false);
+        end_watch(**it, std::nullopt);
         watches.erase(it);  // cancels its read
+        cmd.done.set_value({});
+        return;
+    }
+    if (std::erase_if(lost, [&](const LostPath& l) { return l.path == cmd.remove; }) != 0) {
         cmd.done.set_value({});
         return;
     }
@@ -208,6 +275,10 @@ void DirWatcher::State::run() {
             break;  // cannot happen with valid handles
         }
         deliver_due(Clock::now());
+        if (Clock::now() >= next_check) {
+            check_paths();
+            next_check = Clock::now() + check_interval;
+        }
     }
     // Events still waiting for their delay are dropped here; the reads are cancelled.
     events.waiting.clear();
@@ -224,8 +295,8 @@ void DirWatcher::State::completed(Watch& w, Clock::time_point now) {
     w.reading = false;
     if (!ok && err != ERROR_NOTIFY_ENUM_DIR) {
         // The folder went away (deleted, or its volume or share disconnected).
-        end_watch(w, true);
-        std::erase_if(watches, [&](const auto& p) { return p.get() == &w; });
+        end_watch(w, os_error(static_cast<int>(err)).plain());
+        remove_watch(w);
         return;
     }
     // Copy the records out and read again at once, so that the system buffers as little as
@@ -233,8 +304,8 @@ void DirWatcher::State::completed(Watch& w, Clock::time_point now) {
     std::vector<DWORD> records(w.buffer.begin(),
                                w.buffer.begin() + (bytes + sizeof(DWORD) - 1) / sizeof(DWORD));
     if (Status st = w.arm(); !st) {
-        end_watch(w, true);
-        std::erase_if(watches, [&](const auto& p) { return p.get() == &w; });
+        end_watch(w, st.error().plain());
+        remove_watch(w);
         return;
     }
     if (!ok || bytes == 0) {
@@ -253,7 +324,7 @@ void DirWatcher::State::completed(Watch& w, Clock::time_point now) {
         // The processed list and the destination go by the real name.
         name = long_file_name(w.folder, name);
         if (!handle(w, info.Action, name, now)) {
-            std::erase_if(watches, [&](const auto& p) { return p.get() == &w; });
+            remove_watch(w);
             return;
         }
         if (info.NextEntryOffset == 0) break;
@@ -280,8 +351,14 @@ bool DirWatcher::State::handle(Watch& w, DWORD action, std::wstring_view name,
             case FILE_ACTION_MODIFIED:
                 events.written(w.path, w.id, now);
                 return true;
+            case FILE_ACTION_REMOVED:
+                end_watch(w, "deleted");
+                return false;
+            case FILE_ACTION_RENAMED_OLD_NAME:
+                end_watch(w, "moved or renamed");
+                return false;
             default:
-                end_watch(w, true);
+                end_watch(w, "replaced");
                 return false;
         }
     }
@@ -315,9 +392,62 @@ bool DirWatcher::State::handle(Watch& w, DWORD action, std::wstring_view name,
     return true;
 }
 
-void DirWatcher::State::end_watch(const Watch& w, bool lost) {
+void DirWatcher::State::end_watch(const Watch& w, std::optional<std::string> lost_cause) {
     events.drop_watch(w.id);
-    if (lost) sink(FsEvent{FsEventKind::watch_lost, w.path});
+    if (!lost_cause) return;
+    lost.push_back(LostPath{w.path, w.only_name.empty()});
+    sink(FsEvent{FsEventKind::watch_lost, w.path, std::move(*lost_cause)});
+}
+
+void DirWatcher::State::remove_watch(const Watch& w) {
+    std::erase_if(watches, [&](const auto& p) { return p.get() == &w; });  // cancels its read
+}
+
+// Some changes send no notice at all: a watched folder renamed (its handle reads on), a folder
+// above it renamed. So the paths are checked too.
+void DirWatcher::State::check_paths() {
+    for (size_t i = 0; i < watches.size();) {
+        Watch& w = *watches[i];
+        std::optional<std::string> cause;
+        if (w.only_name.empty()) {
+            HANDLE now_there = ::CreateFileW(
+                w.path.c_str(), FILE_READ_ATTRIBUTES,
+                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+            if (now_there == INVALID_HANDLE_VALUE) {
+                cause = last_os_error().plain();
+            } else {
+                if (identity_of(now_there) != w.identity) cause = "replaced";
+                ::CloseHandle(now_there);
+            }
+        } else if (::GetFileAttributesW(w.path.c_str()) == INVALID_FILE_ATTRIBUTES) {
+            cause = last_os_error().plain();
+        }
+        if (!cause) {
+            ++i;
+            continue;
+        }
+        end_watch(w, std::move(cause));
+        watches.erase(watches.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (size_t i = 0; i < lost.size();) {
+        const LostPath l = lost[i];
+        const DWORD attrs = ::GetFileAttributesW(l.path.c_str());
+        Result<std::unique_ptr<Watch>> w = make_error("not there");
+        if (attrs != INVALID_FILE_ATTRIBUTES &&
+            ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) == l.folder &&
+            watches.size() + 1 < MAXIMUM_WAIT_OBJECTS) {
+            w = open_watch(l.path);
+        }
+        if (!w || !(*w)->arm()) {
+            ++i;  // looked for again at the next check
+            continue;
+        }
+        (*w)->id = next_id++;
+        watches.push_back(std::move(*w));
+        lost.erase(lost.begin() + static_cast<std::ptrdiff_t>(i));
+        sink(FsEvent{FsEventKind::watch_restored, l.path});
+    }
 }
 
 void DirWatcher::State::deliver_due(Clock::time_point now) {
@@ -327,14 +457,18 @@ void DirWatcher::State::deliver_due(Clock::time_point now) {
 }
 
 DWORD DirWatcher::State::timeout_ms(Clock::time_point now) const {
-    const std::optional<Clock::time_point> next = events.next_deadline();
+    std::optional<Clock::time_point> next = events.next_deadline();
+    if ((!watches.empty() || !lost.empty()) && (!next || next_check < *next)) next = next_check;
     if (!next) return INFINITE;
     return static_cast<DWORD>(wait_time(*next, now).count());
 }
 
-Result<DirWatcher> DirWatcher::create(std::chrono::milliseconds debounce_delay, FsEventSink sink) {
+Result<DirWatcher> DirWatcher::create(std::chrono::milliseconds debounce_delay, FsEventSink sink,
+                                      std::chrono::milliseconds check_interval) {
     auto state = std::make_unique<State>();
     state->events.delay = debounce_delay;
+    state->check_interval = check_interval;
+    state->next_check = Clock::now() + check_interval;
     state->sink = std::move(sink);
     state->wake = ::CreateEventW(nullptr, FALSE, FALSE, nullptr);
     if (state->wake == nullptr) return last_os_error();
@@ -359,28 +493,10 @@ Status DirWatcher::watch(const fs::path& path) {
     std::error_code ec;
     fs::path resolved = fs::absolute(path, ec);
     if (ec) return from_error_code(ec);
-    const DWORD attrs = ::GetFileAttributesW(resolved.c_str());
-    if (attrs == INVALID_FILE_ATTRIBUTES) return last_os_error();
-    if ((attrs & FILE_ATTRIBUTE_DEVICE) != 0)
-        return make_error("Input watch path is neither a file nor a directory.");
-
-    auto w = std::make_unique<Watch>();
-    w->path = resolved;
-    if ((attrs & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-        w->folder = resolved;
-    } else {
-        w->folder = resolved.parent_path();
-        w->only_name = resolved.filename().native();
-    }
-    w->dir =
-        ::CreateFileW(w->folder.c_str(), FILE_LIST_DIRECTORY,
-                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-    if (w->dir == INVALID_HANDLE_VALUE) return last_os_error();
-    w->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (w->event == nullptr) return last_os_error();
+    Result<std::unique_ptr<Watch>> w = open_watch(resolved);
+    if (!w) return std::move(w).error();
     Command cmd;
-    cmd.add = std::move(w);
+    cmd.add = std::move(*w);
     return state_->submit(std::move(cmd));
 }
 

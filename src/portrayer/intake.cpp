@@ -141,8 +141,11 @@ asio::awaitable<Status> scan_source_folder(fs::path src_dir, fs::path dst_dir,
 
 void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender task_tx) {
     using Clock = std::chrono::steady_clock;
-    // While a scan after lost notices waits for the reports to stop: when it is due.
+    const std::string src_text = platform::path_to_utf8(intake.src_dir);
+    // While a scan of the folder waits for its delay: when it is due, and whether notices were
+    // lost (rather than only the folder come back).
     bool rescan_pending = false;
+    bool notices_lost = false;
     Clock::time_point rescan_at{};
     for (;;) {
         std::optional<platform::FsEvent> event;
@@ -151,15 +154,17 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
             if (taken.is_closed()) break;
             if (taken.is_empty()) {
                 rescan_pending = false;
-                PLOG_WARN(log_target::app, "change notices were lost, scanning [{}] again",
-                          platform::path_to_utf8(intake.src_dir));
+                if (notices_lost) {
+                    PLOG_WARN(log_target::app, "change notices were lost, scanning [{}] again",
+                              src_text);
+                }
+                notices_lost = false;
                 Status scanned =
                     scan_folder(intake.src_dir, intake.dst_dir, intake.config, task_tx,
                                 ScanMode::hand_over_unchanged, &intake.handed_over);
                 if (!scanned.ok()) {
                     PLOG_ERROR(log_target::app, "fs watcher: scanning [{}] again failed: {}",
-                               platform::path_to_utf8(intake.src_dir),
-                               scanned.error().long_form());
+                               src_text, scanned.error().long_form());
                 }
                 continue;
             }
@@ -169,14 +174,29 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
             if (!event) break;
         }
 
-        if (event->kind == platform::FsEventKind::rescan) {
-            rescan_pending = true;
-            rescan_at = Clock::now() + intake.rescan_delay;
-            continue;
-        }
-        if (event->kind != platform::FsEventKind::created &&
-            event->kind != platform::FsEventKind::written) {
-            continue;
+        switch (event->kind) {
+            case platform::FsEventKind::rescan:
+                rescan_pending = true;
+                notices_lost = true;
+                rescan_at = Clock::now() + intake.rescan_delay;
+                continue;
+            case platform::FsEventKind::watch_lost:
+                // Nothing left to list; the folder's return brings a scan of its own.
+                rescan_pending = false;
+                notices_lost = false;
+                PLOG_ERROR(log_target::app, "source folder [{}] is gone: {}", src_text,
+                           event->cause);
+                continue;
+            case platform::FsEventKind::watch_restored:
+                if (intake.source_folder_back) intake.source_folder_back();
+                PLOG_INFO(log_target::app, "source folder [{}] is back, watching it again",
+                          src_text);
+                rescan_pending = true;
+                rescan_at = Clock::now() + intake.rescan_delay;
+                continue;
+            case platform::FsEventKind::created:
+            case platform::FsEventKind::written:
+                break;
         }
         // A name that cannot be text is skipped without a word, as make_task skips it.
         if (!utf8_text(event->path.filename())) continue;

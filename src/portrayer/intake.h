@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -68,6 +69,9 @@ struct WatcherIntake {
     // has come for this long: a copy that overflows the system's buffer is still going on, and its
     // pictures are only complete once it has stopped (the debounce delay of the notices).
     std::chrono::milliseconds rescan_delay{5000};
+    // Called when the source folder is back after it was gone, before anything is logged about
+    // it (the service opens its log file there again).
+    std::function<void()> source_folder_back{};
 };
 
 // Body of the watcher thread: makes a Task of every created or written picture the watcher

@@ -137,6 +137,11 @@ void FileLogSink::sink_it_(const spdlog::details::log_msg& msg) {
     (void)std::fflush(file_.get());
 }
 
+void FileLogSink::replace_file(LogFile file) {
+    std::lock_guard lock(mutex_);
+    file_ = std::move(file);
+}
+
 void FileLogSink::flush_() { (void)std::fflush(file_.get()); }
 
 TerminalLogSink::TerminalLogSink(std::FILE* out, bool out_colours, std::FILE* err,
@@ -192,6 +197,17 @@ Status init_logging(LogFile log_file, bool verbose) {
     spdlog::set_default_logger(std::move(logger));
     spdlog::set_level(spdlog::level::debug);
     return {};
+}
+
+void replace_log_file(LogFile log_file) {
+    auto logger = spdlog::get(kLoggerName);
+    if (logger == nullptr) return;
+    for (const spdlog::sink_ptr& sink : logger->sinks()) {
+        if (auto* file_sink = dynamic_cast<FileLogSink*>(sink.get()); file_sink != nullptr) {
+            file_sink->replace_file(std::move(log_file));
+            return;
+        }
+    }
 }
 
 void flush_logging() {

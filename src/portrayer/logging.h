@@ -22,6 +22,9 @@ namespace portrayer {
 
 using LogFile = platform::FileStream;
 
+// The log file's name in the source folder.
+inline constexpr const char* kLogFileName = "portrayer.log";
+
 // The calling thread's number in log lines: unique for the life of the process, assigned on the
 // thread's first call.
 uint64_t log_thread_number();
@@ -38,6 +41,10 @@ Status init_logging(LogFile log_file, bool verbose);
 // Flushes every logger's destination.
 void flush_logging();
 
+// Has the file logger write to `log_file` from now on (the log file opened again where it was
+// after its folder went away and came back). Nothing happens when no file logger is installed.
+void replace_log_file(LogFile log_file);
+
 // Flushes and drops the loggers; records logged afterwards are dropped.
 void shutdown_logging();
 
@@ -52,6 +59,7 @@ bool stream_wants_colours(std::FILE* stream);
 class FileLogSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
     explicit FileLogSink(LogFile file);
+    void replace_file(LogFile file);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;

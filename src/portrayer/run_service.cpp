@@ -16,12 +16,6 @@
 
 namespace portrayer {
 
-namespace {
-
-constexpr const char* kLogFileName = "portrayer.log";
-
-}  // namespace
-
 Status open_log(const std::string& source_dir, bool verbose) {
     // Created, or emptied when an earlier run left one.
     const auto log_path = platform::path_from_utf8(source_dir) / kLogFileName;

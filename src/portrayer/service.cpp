@@ -10,6 +10,7 @@
 
 #include "coordinator/coordinator.h"
 #include "coordinator/processed_list.h"
+#include "platform/fs_ops.h"
 #include "platform/interrupt.h"
 #include "platform/log.h"
 #include "platform/path_text.h"
@@ -78,7 +79,14 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
         if (!watcher.ok()) co_return std::move(watcher).error();
         watching.watcher.emplace(std::move(watcher).value());
         if (Status watched = watching.watcher->watch(src_dir); !watched.ok()) co_return watched;
-        WatcherIntake intake{src_dir, dst_dir, config, std::move(handed_over), kDebounceDelay};
+        // Back after it was gone, the folder gets its log file again (appended to when it came
+        // back with one): a deleted folder took the open one with it.
+        auto reopen_log = [src_dir] {
+            Result<LogFile> log_file = platform::open_appended(src_dir / kLogFileName);
+            if (log_file) replace_log_file(std::move(*log_file));
+        };
+        WatcherIntake intake{src_dir, dst_dir, config, std::move(handed_over), kDebounceDelay,
+                             std::move(reopen_log)};
         watching.thread =
             std::thread(run_watcher_thread, std::move(event_rx), std::move(intake), *task_tx);
     }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <set>
 
@@ -155,6 +156,86 @@ TEST(Watcher, DisposeDestroysTheSinkAndDropsWaitingEvents) {
     EXPECT_TRUE(alive.expired());
     std::lock_guard lock(got.mu);
     EXPECT_EQ(summary(got.events), (Expected{{FsEventKind::watch_lost, marker}}));
+}
+
+// The watcher follows the path: a folder deleted, or moved away, is lost once; its later changes
+// are not followed; a folder made at the path is watched again, once, within a check interval or
+// two. A lost path can be unwatched.
+TEST(Watcher, WatchedFolderGoneAndMadeAgainIsLostThenWatchedAgain) {
+    TempDir base;
+    const fs::path dir = base.path / "src";
+    const fs::path moved = base.path / "moved";
+    constexpr auto kCheck = 200ms;
+    Collected got;
+    auto w = DirWatcher::create(std::chrono::duration_cast<std::chrono::milliseconds>(kDelay),
+                                got.sink(), std::chrono::duration_cast<std::chrono::milliseconds>(kCheck));
+    ASSERT_TRUE(w.ok());
+    fs::create_directory(dir);
+    ASSERT_TRUE(w->watch(dir).ok());
+    auto count = [&](FsEventKind kind) {
+        std::lock_guard lock(got.mu);
+        return std::count_if(got.events.begin(), got.events.end(),
+                             [&](const FsEvent& e) { return e.kind == kind; });
+    };
+    auto wait_count = [&](FsEventKind kind, long n) {
+        return got.wait_for([&](const FsEvent&) {
+            return std::count_if(got.events.begin(), got.events.end(),
+                                 [&](const FsEvent& e) { return e.kind == kind; }) >= n;
+        });
+    };
+
+    struct Case {
+        const char* what;
+        std::function<void()> go;
+        const char* linux_cause;  // Windows: only the check notices, with the system's error
+    };
+    const Case cases[] = {
+        {"deleted", [&] { fs::remove_all(dir); }, "deleted"},
+        {"moved away",
+         [&] {
+             fs::remove_all(moved);
+             fs::rename(dir, moved);
+         },
+         "moved or renamed"},
+    };
+    long round = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++round;
+        write_file(dir / "waiting.jpg", "x");  // still waiting for its delay: dropped
+        c.go();
+        ASSERT_TRUE(wait_count(FsEventKind::watch_lost, round));
+#ifndef _WIN32
+        {
+            std::lock_guard lock(got.mu);
+            EXPECT_EQ(got.events.back().cause, c.linux_cause);
+        }
+#endif
+        // Changes to what had the path are no concern of the watcher's any more.
+        if (fs::exists(moved)) write_file(moved / "late.jpg", "x");
+        std::this_thread::sleep_for(kCheck * 3);
+        EXPECT_EQ(count(FsEventKind::watch_restored), round - 1);
+        fs::create_directory(dir);
+        ASSERT_TRUE(wait_count(FsEventKind::watch_restored, round));
+        write_file(dir / "new.jpg", "x");
+        const std::vector<FsEvent> events = got.settle(dir);
+        Expected expected;
+        for (long i = 1; i <= round; ++i) {
+            expected.emplace_back(FsEventKind::watch_lost, fs::absolute(dir));
+            expected.emplace_back(FsEventKind::watch_restored, fs::absolute(dir));
+            expected.emplace_back(FsEventKind::created, fs::absolute(dir) / "new.jpg");
+        }
+        EXPECT_EQ(summary(events), expected);
+        fs::remove(dir / "new.jpg");
+    }
+
+    // Unwatched while lost: nothing more comes.
+    fs::remove_all(dir);
+    ASSERT_TRUE(wait_count(FsEventKind::watch_lost, round + 1));
+    ASSERT_TRUE(w->unwatch(dir).ok());
+    fs::create_directory(dir);
+    std::this_thread::sleep_for(kCheck * 4);
+    EXPECT_EQ(count(FsEventKind::watch_restored), round);
 }
 
 TEST(Watcher, ManyFilesEachReportedOnce) {

@@ -245,7 +245,6 @@ TEST(WatcherThread, MakesTasksOfCreatedAndWrittenPictures) {
     using platform::FsEventKind;
     const std::vector<platform::FsEvent> events{
         {FsEventKind::created, dir.path / "new.jpg"},
-        {FsEventKind::watch_lost, dir.path / "rewritten.png"},
         {FsEventKind::written, dir.path / "rewritten.png"},
         {FsEventKind::created, dir.path / "notes.txt"},
         {FsEventKind::created, dir.path / "album.jpg"},
@@ -374,6 +373,70 @@ TEST(WatcherThread, LostNoticesScanTheFolderAgainForWhatChangedMeanwhile) {
         EXPECT_EQ(warnings, (std::vector<std::pair<spdlog::level::level_enum, std::string>>{
                                 {spdlog::level::warn, warning}, {spdlog::level::warn, warning}}));
     }
+}
+
+// The source folder goes away and comes back: one Error line with the cause, then the call that
+// opens the log file again, one Info line, and once the rescan delay has passed the pictures that
+// were not handed over in this run. A scan after lost notices that was still waiting when the folder
+// went is dropped (nothing to list), and its Warn line with it.
+TEST(WatcherThread, SourceFolderGoneAndBackHandsOverWhatIsNewThere) {
+    TempDir dir;
+    const fs::path src = dir.path / "src";
+    fs::create_directory(src);
+    write_bytes(src / "old.jpg", 10);
+    const SharedProcConfig config = config_with_skip_existing(false);
+    HandedOver handed_over;
+    {
+        runtime::Runtime rt(runtime::RuntimeOptions{1, 2});
+        auto [scan_tx, scan_rx] = runtime::make_queue<Task>();
+        auto scanning = scan_source_folder(src, "dst", config, scan_tx, &handed_over);
+        Result<Status> scanned = runtime::block_on(rt, std::move(scanning));
+        ASSERT_TRUE(scanned.ok() && scanned->ok());
+    }
+    const fs::file_time_type old_time = fs::last_write_time(src / "old.jpg");
+
+    test_support::LogCapture log;
+    size_t lines_before_back = 0;
+    int back_calls = 0;
+    auto [task_tx, task_rx] = runtime::make_queue<Task>();
+    auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
+    WatcherIntake intake{src, "dst", config, std::move(handed_over), std::chrono::milliseconds(50),
+                         [&] {
+                             ++back_calls;
+                             lines_before_back = log.records().size();
+                         }};
+    std::thread watcher(run_watcher_thread, std::move(event_rx), std::move(intake),
+                        std::move(task_tx));
+    using platform::FsEventKind;
+    ASSERT_FALSE(event_tx.send({FsEventKind::rescan, {}}).has_value());
+    ASSERT_FALSE(event_tx.send({FsEventKind::watch_lost, src, "deleted"}).has_value());
+    // Gone for longer than the rescan delay; back with the same old picture (a share that
+    // reconnects) and a new one.
+    fs::remove_all(src);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    fs::create_directory(src);
+    write_bytes(src / "old.jpg", 10);
+    fs::last_write_time(src / "old.jpg", old_time);
+    write_bytes(src / "new.jpg", 10);
+    ASSERT_FALSE(event_tx.send({FsEventKind::watch_restored, src}).has_value());
+
+    runtime::TryTake<Task> first =
+        task_rx.receive_blocking_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(first.has_item());
+    EXPECT_EQ(first.item->img_name, "new.jpg");
+    { auto closing = std::move(event_tx); }
+    watcher.join();
+    Taken rest = take_all(task_rx);
+    EXPECT_TRUE(rest.tasks.empty()) << rest.tasks.front().img_name;
+
+    std::vector<std::pair<spdlog::level::level_enum, std::string>> lines;
+    for (const auto& r : log.records()) lines.emplace_back(r.level, r.message);
+    const std::string folder = "source folder [" + platform::path_to_utf8(src) + "]";
+    EXPECT_EQ(lines, (std::vector<std::pair<spdlog::level::level_enum, std::string>>{
+                         {spdlog::level::err, folder + " is gone: deleted"},
+                         {spdlog::level::info, folder + " is back, watching it again"}}));
+    EXPECT_EQ(back_calls, 1);
+    EXPECT_EQ(lines_before_back, 1u);  // the log file is there again before the Info line
 }
 
 std::vector<std::string> names_sent(runtime::Receiver<coordinator::Task>& rx) {

@@ -382,4 +382,51 @@ TEST(ServiceE2E, InterruptWhileBusyCommitsEveryAdmittedPicture) {
     EXPECT_TRUE(lines.back().ends_with("coordinator closed")) << lines.back();
 }
 
+// The source folder moved away and back (a share that disconnects and reconnects), then deleted
+// and made again: each time one Error line and one Info line, the new pictures cropped once and
+// the old ones not again; the moved folder's changes are not followed while it is away.
+TEST(ServiceE2E, SourceFolderGoneIsWatchedAgainWhenItComesBack) {
+    TempDir root, dst;
+    const fs::path src = root.path / "src";
+    const fs::path moved = root.path / "moved";
+    fs::create_directory(src);
+    copy_photo("portrait_200.jpg", src / "first.jpg");
+    Service service(src, {dst.path.string()});
+    ASSERT_TRUE(service.wait_ready()) << service.err();
+    ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "first.jpg"))) << service.log();
+
+    const std::string folder = "source folder [" + src.string() + "]";
+    fs::rename(src, moved);
+    ASSERT_TRUE(service.wait_for([&] {
+        return count_containing(read_text(moved / "portrayer.log"),
+                                folder + " is gone: moved or renamed") == 1;
+    })) << read_text(moved / "portrayer.log");
+    copy_photo("obama-240p.jpg", moved / "while_away.jpg");
+    std::this_thread::sleep_for(6s);  // longer than the debounce delay: nothing may come of it
+    fs::rename(moved, src);
+    ASSERT_TRUE(service.wait_log(folder + " is back, watching it again")) << service.log();
+    // Arrived while the folder was away: handed over by the scan that follows its return.
+    ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "while_away.jpg"))) << service.log();
+    copy_photo("portrait_330.jpg", src / "second.jpg");
+    ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "second.jpg"))) << service.log();
+    const std::string before = service.log();  // the moved folder's, kept when it came back
+    EXPECT_EQ(count_containing(before, rename_ok(dst.path, "first.jpg")), 1u) << before;
+    EXPECT_EQ(count_containing(before, folder + " is gone: moved or renamed"), 1u) << before;
+    EXPECT_EQ(count_containing(before, " is back, watching it again"), 1u) << before;
+
+    fs::remove_all(src);
+    fs::create_directory(src);
+    copy_photo("portrait_200.jpg", src / "third.jpg");
+    ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "third.jpg"))) << service.log();
+    EXPECT_EQ(service.stop(), 0);
+
+    // The log file of the folder made again starts with the folder's return.
+    const std::string log = service.log();
+    EXPECT_EQ(count_containing(log, folder + " is back, watching it again"), 1u) << log;
+    EXPECT_EQ(count_containing(log, "is gone"), 0u) << log;
+    EXPECT_EQ(count_containing(log, "commiter: rename"), 1u) << log;
+    EXPECT_TRUE(is_complete_jpeg(dst.path / "third.jpg"));
+    expect_two_stdout_lines(service);
+}
+
 }  // namespace
