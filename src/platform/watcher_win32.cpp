@@ -409,7 +409,13 @@ void DirWatcher::State::check_paths() {
     for (size_t i = 0; i < watches.size();) {
         Watch& w = *watches[i];
         std::optional<std::string> cause;
-        if (w.only_name.empty()) {
+        FILE_STANDARD_INFO standard{};
+        if (w.only_name.empty() &&
+            ::GetFileInformationByHandleEx(w.dir, FileStandardInfo, &standard, sizeof standard) &&
+            standard.DeletePending) {
+            // Deleted, but kept until every handle is closed, the watch's own among them.
+            cause = "deleted";
+        } else if (w.only_name.empty()) {
             HANDLE now_there = ::CreateFileW(
                 w.path.c_str(), FILE_READ_ATTRIBUTES,
                 FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,

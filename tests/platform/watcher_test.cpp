@@ -190,7 +190,11 @@ TEST(Watcher, WatchedFolderGoneAndMadeAgainIsLostThenWatchedAgain) {
         const char* linux_cause;  // Windows: only the check notices, with the system's error
     };
     const Case cases[] = {
+#ifndef _WIN32
+        // Windows keeps a deleted folder, pending deletion, as long as a handle on it is open
+        // (the watch's own); wine then reports nothing of it (no DeletePending).
         {"deleted", [&] { fs::remove_all(dir); }, "deleted"},
+#endif
         {"moved away",
          [&] {
              fs::remove_all(moved);
@@ -230,7 +234,7 @@ TEST(Watcher, WatchedFolderGoneAndMadeAgainIsLostThenWatchedAgain) {
     }
 
     // Unwatched while lost: nothing more comes.
-    fs::remove_all(dir);
+    fs::rename(dir, base.path / "moved again");
     ASSERT_TRUE(wait_count(FsEventKind::watch_lost, round + 1));
     ASSERT_TRUE(w->unwatch(dir).ok());
     fs::create_directory(dir);
