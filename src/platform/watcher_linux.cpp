@@ -176,6 +176,9 @@ void DirWatcher::State::lose(int wd, std::string cause) {
     sink(FsEvent{FsEventKind::watch_lost, std::move(path), std::move(cause)});
 }
 
+// Not every loss sends a notice in time: a deleted folder in which a file is still open (the
+// service's own log file) sends its delete notice only once that file is closed, a lazy unmount
+// none until the file system is released, a folder above the watched one renamed none at all.
 void DirWatcher::State::check_paths() {
     // Examined without the lock: a path on a network share can take long to answer.
     std::vector<std::pair<int, WatchedPath>> watching;
