@@ -211,8 +211,11 @@ TEST(Watcher, WatchedFolderGoneAndMadeAgainIsLostThenWatchedAgain) {
         ASSERT_TRUE(wait_count(FsEventKind::watch_lost, round));
 #ifndef _WIN32
         {
+            // The notice's cause, or the check's when it came first.
             std::lock_guard lock(got.mu);
-            EXPECT_EQ(got.events.back().cause, c.linux_cause);
+            const std::string& cause = got.events.back().cause;
+            EXPECT_TRUE(cause == c.linux_cause || cause == "No such file or directory (os error 2)")
+                << cause;
         }
 #endif
         // Changes to what had the path are no concern of the watcher's any more.
