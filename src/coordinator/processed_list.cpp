@@ -328,9 +328,12 @@ Error parse_error(std::string message, const yaml_mark_t* mark) {
 struct YamlParser {
     yaml_parser_t parser;
     YamlParser(std::string_view text) {
+        // libyaml asserts that the text is not a null pointer, which an empty view may be.
+        static constexpr unsigned char kNoText[1] = {};
+        const auto* start =
+            text.empty() ? kNoText : reinterpret_cast<const unsigned char*>(text.data());
         yaml_parser_initialize(&parser);
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+        yaml_parser_set_input_string(&parser, start, text.size());
     }
     ~YamlParser() { yaml_parser_delete(&parser); }
     YamlParser(const YamlParser&) = delete;

@@ -136,6 +136,11 @@ TEST(ParseProcessedList, RefusesWhatIsNotOneMappingOfScalars) {
         ASSERT_FALSE(parsed.ok()) << c.text;
         EXPECT_EQ(parsed.error().debug(), c.debug) << c.text;
     }
+    // An empty view may hold a null pointer (found by fuzz_processed_list): read as "" is, not
+    // handed to libyaml, which asserts on it.
+    Result<ProcessedList> parsed = parse_processed_list(std::string_view());
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().debug(), "Error(\"no YAML document in the text\")");
 }
 
 // ---- round trip ------------------------------------------------------------------------------
