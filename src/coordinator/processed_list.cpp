@@ -30,12 +30,7 @@ void ProcessedList::record(std::string name, std::string digest) {
 std::string ProcessedList::serialise() const {
     if (entries.empty()) return "---\n{}\n";
     std::string out = "---\n";
-    for (const auto& [name, digest] : entries) {
-        out += yaml_scalar(name);
-        out += ": ";
-        out += yaml_scalar(digest);
-        out += '\n';
-    }
+    for (const auto& [name, digest] : entries) out += render_entry(name, digest);
     return out;
 }
 
@@ -270,17 +265,22 @@ std::string double_quoted(std::string_view s) {
 
 }  // namespace
 
-// Names are file names (at most 255 bytes, at most 1022 characters once escaped), so a key always
-// stays within the 1024-character limit YAML sets for a key on the same line as its value.
 std::string yaml_scalar(std::string_view text) {
     return needs_quotes(text) ? double_quoted(text) : std::string(text);
 }
 
 // ---- rendered lines ------------------------------------------------------------------------
 
+// YAML reads a key on the same line as its value only up to 1024 characters. A Linux file name
+// stays below that once escaped (255 bytes, at most 1022 characters), but a Windows one need not
+// (255 UTF-16 units of U+FEFF are 1530 characters as "\ufeff"), nor a name read from a list
+// written by hand: a longer key is written as an explicit one, "? name\n: digest\n".
+constexpr size_t kMaxImplicitKey = 1024;
+
 std::string render_entry(std::string_view name, std::string_view digest) {
-    std::string line = yaml_scalar(name);
-    line += ": ";
+    const std::string key = yaml_scalar(name);
+    // Counted in bytes, never fewer than the characters.
+    std::string line = key.size() > kMaxImplicitKey ? "? " + key + "\n: " : key + ": ";
     line += yaml_scalar(digest);
     line += '\n';
     return line;

@@ -275,6 +275,27 @@ TEST(ProcessedList, SerialisedTextLoadsBackAsTheSameMap) {
     }
 }
 
+// YAML reads a key on its value's line only up to 1024 characters; a longer written name (from a
+// list written by hand, found by fuzz_processed_list, or a Windows name of 255 escaped characters)
+// takes an explicit key, and the list still reads back as written. 1024 bytes stay on one line.
+TEST(ProcessedList, NamesTooLongForAKeyOnOneLineReadBack) {
+    std::string boms;
+    for (int i = 0; i < 255; ++i) boms += "\xEF\xBB\xBF";  // written as "\ufeff" each
+    const std::string digest(56, 'c');
+    ProcessedList list;
+    list.record(boms, digest);
+    list.record(std::string(1100, 'a'), digest);
+    list.record(std::string(1024, 'b'), digest);
+    const std::string text = list.serialise();
+    EXPECT_NE(text.find("? " + std::string(1100, 'a') + "\n: " + digest + "\n"), std::string::npos);
+    EXPECT_NE(text.find("\n" + std::string(1024, 'b') + ": " + digest + "\n"), std::string::npos);
+    EXPECT_EQ(render_list(list).text(), text);
+    Result<ProcessedList> parsed = parse_processed_list(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().debug();
+    EXPECT_EQ(parsed->entries, list.entries);
+    EXPECT_EQ(read_with_yaml_cpp(text), list.entries);
+}
+
 // The kept lines give the full render's bytes, entry by entry, for names and digests YAML could
 // misread: after every record (inserts and replacements), and when made from a loaded list.
 TEST(RenderedList, TextIsTheFullRenderByteForByte) {
