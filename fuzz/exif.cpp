@@ -1,7 +1,9 @@
 // Fuzz target for the EXIF Orientation reader: the walk over JPEG segments and PNG chunks to the
 // EXIF block, and libexif's parse of it. Any bytes give one of the eight orientations.
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,8 +62,10 @@ std::vector<uint8_t> tiff(bool little, const Entry& entry) {
 }
 
 std::vector<uint8_t> exif_block(const std::vector<uint8_t>& tiff_bytes) {
-    std::vector<uint8_t> block = {'E', 'x', 'i', 'f', 0, 0};
-    block.insert(block.end(), tiff_bytes.begin(), tiff_bytes.end());
+    static constexpr uint8_t kHeader[6] = {'E', 'x', 'i', 'f', 0, 0};
+    std::vector<uint8_t> block(sizeof kHeader + tiff_bytes.size());
+    std::copy(std::begin(kHeader), std::end(kHeader), block.begin());
+    std::copy(tiff_bytes.begin(), tiff_bytes.end(), block.begin() + sizeof kHeader);
     return block;
 }
 
