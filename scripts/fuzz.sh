@@ -75,9 +75,9 @@ for target in "${target_list[@]}"; do
   last=$(grep -E '^#[0-9]+.*cov: ' "$log" | tail -n 1 || true)
   cov=$(sed -n 's/.* cov: \([0-9]*\).*/\1/p' <<<"$last")
   ft=$(sed -n 's/.* ft: \([0-9]*\).*/\1/p' <<<"$last")
-  corpus=$(find "$cache/$target" -type f | wc -l)
+  corpus=$(sed -n 's/.* corp: \([0-9]*\).*/\1/p' <<<"$last")
   printf '%-20s %10s %8s %7s %7s %9s %s\n' "$target" "${execs:-?}" "${rate:-?}" "${cov:-?}" \
-    "${ft:-?}" "$corpus" "$found"
+    "${ft:-?}" "${corpus:-?}" "$found"
   if [ "$status" -ne 0 ] || [ "$found" -ne 0 ]; then
     failed+=("$target")
     grep -E 'ERROR|SUMMARY|Test unit written|^==' "$log" | head -n 20 >&2 || true
