@@ -287,8 +287,12 @@ TEST(ProcessedList, NamesTooLongForAKeyOnOneLineReadBack) {
     list.record(std::string(1100, 'a'), digest);
     list.record(std::string(1024, 'b'), digest);
     const std::string text = list.serialise();
-    EXPECT_NE(text.find("? " + std::string(1100, 'a') + "\n: " + digest + "\n"), std::string::npos);
-    EXPECT_NE(text.find("\n" + std::string(1024, 'b') + ": " + digest + "\n"), std::string::npos);
+    std::string explicit_key = "? ";
+    explicit_key.append(1100, 'a').append("\n: ").append(digest).append("\n");
+    std::string one_line = "\n";
+    one_line.append(1024, 'b').append(": ").append(digest).append("\n");
+    EXPECT_NE(text.find(explicit_key), std::string::npos);
+    EXPECT_NE(text.find(one_line), std::string::npos);
     EXPECT_EQ(render_list(list).text(), text);
     Result<ProcessedList> parsed = parse_processed_list(text);
     ASSERT_TRUE(parsed.ok()) << parsed.error().debug();
