@@ -16,11 +16,13 @@ package=(dpkg-dev file)
 # Tests and benchmarks; for the package's check lintian, systemd-analyze and adduser (the
 # package's dependency, so that dpkg -i succeeds); MinGW-w64, wine and the tools that build the
 # Windows libraries from Debian's source packages (scripts/windows-deps.sh: dpkg-dev, nasm, the
-# autotools).
+# autotools); Clang for the sanitizer build and the fuzz targets (scripts/fuzz.sh), with its
+# sanitizer and libFuzzer runtimes and llvm-symbolizer for their stack traces.
 all=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 lintian systemd adduser
   g++-mingw-w64-x86-64-posix wine64 googletest
   libz-mingw-w64-dev nasm autoconf automake libtool autopoint
+  clang libclang-rt-14-dev llvm
 )
 
 case "${1:-}" in

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds and runs every test:
 #   1. optimised build, whole suite; the Debian package made of it, installed and checked;
-#   2. AddressSanitizer + UndefinedBehaviorSanitizer build, whole suite;
+#   2. AddressSanitizer + UndefinedBehaviorSanitizer build with Clang, whole suite, and a short run
+#      of every fuzz target (scripts/fuzz.sh) from the same build;
 #   3. ThreadSanitizer build, runtime, coordinator, platform (watcher, interrupt) and worker pool tests;
 #   4. Windows build (MinGW-w64, scripts/build-windows.sh) and its release archive
 #      (scripts/package-windows.sh), its tests run under wine.
@@ -43,9 +44,15 @@ testdata=$(sed -n 's/^PORTRAYER_TESTDATA_DIR:PATH=//p' "$root/build/release/CMak
 sudo=""
 if [ "$(id -u)" -ne 0 ]; then sudo="sudo"; fi
 $sudo "$root/tests/packaging/check_package.sh" --lintian "$deb" "$testdata"
+# The sanitizer build is Clang's (the optimised one is GCC's: the suite holds with both compilers),
+# instrumented for libFuzzer too, so that the fuzz targets come with it.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_SANITIZE=ON -DPORTRAYER_TSAN=OFF \
+  run_suite asan-clang -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_SANITIZE=ON -DPORTRAYER_FUZZ=ON -DPORTRAYER_TSAN=OFF \
     -DPORTRAYER_BENCH=OFF
+# About 30 seconds per fuzz target; any finding fails.
+echo "=== fuzz: smoke run"
+"$root/scripts/fuzz.sh" --build-dir "$root/build/asan-clang" 30
 TSAN_OPTIONS=halt_on_error=1 \
   run_suite tsan --targets "test_runtime test_coordinator test_platform test_img_proc_pool" \
     -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPORTRAYER_TSAN=ON -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_BENCH=OFF

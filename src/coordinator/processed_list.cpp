@@ -30,12 +30,7 @@ void ProcessedList::record(std::string name, std::string digest) {
 std::string ProcessedList::serialise() const {
     if (entries.empty()) return "---\n{}\n";
     std::string out = "---\n";
-    for (const auto& [name, digest] : entries) {
-        out += yaml_scalar(name);
-        out += ": ";
-        out += yaml_scalar(digest);
-        out += '\n';
-    }
+    for (const auto& [name, digest] : entries) out += render_entry(name, digest);
     return out;
 }
 
@@ -270,17 +265,22 @@ std::string double_quoted(std::string_view s) {
 
 }  // namespace
 
-// Names are file names (at most 255 bytes, at most 1022 characters once escaped), so a key always
-// stays within the 1024-character limit YAML sets for a key on the same line as its value.
 std::string yaml_scalar(std::string_view text) {
     return needs_quotes(text) ? double_quoted(text) : std::string(text);
 }
 
 // ---- rendered lines ------------------------------------------------------------------------
 
+// YAML reads a key on the same line as its value only up to 1024 characters. A Linux file name
+// stays below that once escaped (255 bytes, at most 1022 characters), but a Windows one need not
+// (255 UTF-16 units of U+FEFF are 1530 characters as "\ufeff"), nor a name read from a list
+// written by hand: a longer key is written as an explicit one, "? name\n: digest\n".
+constexpr size_t kMaxImplicitKey = 1024;
+
 std::string render_entry(std::string_view name, std::string_view digest) {
-    std::string line = yaml_scalar(name);
-    line += ": ";
+    const std::string key = yaml_scalar(name);
+    // Counted in bytes, never fewer than the characters.
+    std::string line = key.size() > kMaxImplicitKey ? "? " + key + "\n: " : key + ": ";
     line += yaml_scalar(digest);
     line += '\n';
     return line;
@@ -328,9 +328,12 @@ Error parse_error(std::string message, const yaml_mark_t* mark) {
 struct YamlParser {
     yaml_parser_t parser;
     YamlParser(std::string_view text) {
+        // libyaml asserts that the text is not a null pointer, which an empty view may be.
+        static constexpr unsigned char kNoText[1] = {};
+        const auto* start =
+            text.empty() ? kNoText : reinterpret_cast<const unsigned char*>(text.data());
         yaml_parser_initialize(&parser);
-        yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
-                                     text.size());
+        yaml_parser_set_input_string(&parser, start, text.size());
     }
     ~YamlParser() { yaml_parser_delete(&parser); }
     YamlParser(const YamlParser&) = delete;

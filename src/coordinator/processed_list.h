@@ -5,7 +5,9 @@
 //   ---
 //   IMG_0001.jpg: 1f0c...
 //   passport 2.png: 9ab3...
-// one "name: digest" line per entry in ascending byte order of the names, a final "\n";
+// one "name: digest" line per entry in ascending byte order of the names, a final "\n" (a name
+// longer than 1024 bytes as written, which no Linux file name is, takes two lines:
+// "? name\n: digest\n");
 // an empty list is "---\n{}\n". A scalar is written plain unless a YAML reader could read it back
 // as other text or as another type; then it is double-quoted with backslash escapes.
 #pragma once

@@ -37,7 +37,13 @@ const Kernels& kernels(Isa isa) {
 }  // namespace portrayer::face::detail
 
 #if defined(__x86_64__) || defined(__i386__)
+// Clang has no target pragma; its attribute pragma puts the same target on every function (lambdas
+// and templates included) up to the pop.
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx2"))), apply_to = function)
+#else
 #pragma GCC target("avx2")
+#endif
 namespace portrayer::face::detail::avx2 {
 
 constexpr int kVecBytes = 32;
@@ -46,4 +52,7 @@ constexpr int kVecBytes = 32;
 #undef PORTRAYER_FACE_AVX2
 
 }  // namespace portrayer::face::detail::avx2
+#if defined(__clang__)
+#pragma clang attribute pop
+#endif
 #endif

@@ -22,7 +22,8 @@ constexpr const char* kReplacementCharacter = "\xEF\xBF\xBD";  // U+FFFD in UTF-
 // picture are given back after it rather than held by an idle worker.
 constexpr size_t kKeptBufferBytes = size_t{128} << 20;
 
-// The pool's own request handler: the crop pipeline with this worker's detector.
+}  // namespace
+
 Result<RequestHandler> make_pipeline_handler() {
     Result<face::FaceDetector> created = face::FaceDetector::create(face::builtin_model());
     if (!created) {
@@ -67,6 +68,8 @@ Result<RequestHandler> make_pipeline_handler() {
         return WorkerReply(std::nullopt, std::move(review));  // no face: the pipeline has warned
     });
 }
+
+namespace {
 
 // The body of a worker thread. Returns false when the worker could not start.
 bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& make_handler,

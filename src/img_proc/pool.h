@@ -87,6 +87,10 @@ using RequestHandler = std::function<WorkerReply(ImgProcTask&)>;
 // Runs first on each worker thread (the detector is created there); an error ends that worker.
 using HandlerFactory = std::function<Result<RequestHandler>()>;
 
+// The pool's own request handler: the crop pipeline with a detector of its own, set up as every
+// worker's, and buffers kept from one picture to the next.
+Result<RequestHandler> make_pipeline_handler();
+
 class ImgProcWorkersPool {
 public:
     // Starts `workers` threads, each creating its detector from the built-in model with minimum

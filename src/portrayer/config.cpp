@@ -1,6 +1,7 @@
 #include "portrayer/config.h"
 
 #include <fmt/format.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <array>
@@ -8,6 +9,7 @@
 #include <limits>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string_view>
 #include <vector>
 
@@ -250,12 +252,55 @@ Result<ProcConfig> read_sequence(const YAML::Node& seq) {
     return config;
 }
 
+// ---- documents -----------------------------------------------------------------------------
+
+// Counts the documents of a text without building them, and notes where the last one began.
+struct DocumentCounter : YAML::EventHandler {
+    size_t documents = 0;
+    YAML::Mark last_start;
+
+    void OnDocumentStart(const YAML::Mark& mark) override {
+        ++documents;
+        last_start = mark;
+    }
+    void OnDocumentEnd() override {}
+    void OnNull(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnAlias(const YAML::Mark&, YAML::anchor_t) override {}
+    void OnScalar(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                  const std::string&) override {}
+    void OnSequenceStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                         YAML::EmitterStyle::value) override {}
+    void OnSequenceEnd() override {}
+    void OnMapStart(const YAML::Mark&, const std::string&, YAML::anchor_t,
+                    YAML::EmitterStyle::value) override {}
+    void OnMapEnd() override {}
+};
+
+// The text's documents. yaml-cpp's parser never consumes a ',' outside a flow collection: it
+// starts one empty document after another on it, and YAML::LoadAll fills memory with them (",x: 1"
+// is enough). Every real document takes at least one byte of the text, so a first pass that counts
+// documents stops there and reports the spot; only a text that ends normally is loaded.
+Result<std::vector<YAML::Node>> load_documents(const std::string& text) {
+    std::istringstream input(text);
+    YAML::Parser parser(input);
+    DocumentCounter counter;
+    while (parser.HandleNextDocument(counter)) {
+        if (counter.documents > text.size() + 1) {
+            return make_error(fmt::format("unexpected ',' outside a flow collection{}",
+                                          at(counter.last_start)));
+        }
+    }
+    return YAML::LoadAll(text);
+}
+
 }  // namespace
 
 Result<ProcConfig> parse_proc_config(std::string_view text) {
     std::vector<YAML::Node> documents;
     try {
-        documents = YAML::LoadAll(std::string(text));
+        Result<std::vector<YAML::Node>> loaded = load_documents(std::string(text));
+        if (!loaded) return std::move(loaded).error();
+        documents = std::move(loaded).value();
     } catch (const YAML::Exception& e) {
         return make_error(fmt::format("{}{}", e.msg, at(e.mark)));
     } catch (const std::exception& e) {

@@ -339,7 +339,10 @@ TEST(Coordinator, AnObserverIsToldEveryRoutedOutcome) {
     list.record("same.jpg", content_digest(std::string_view("same.jpg")));
     write_text(run.src.path / processed_list_file_name, list.serialise());
 
-    auto [outcome_tx, outcome_rx] = runtime::make_queue<RoutedOutcome>();
+    // Named, not bound: Clang 14 cannot capture structured bindings in the lambda.
+    auto outcome_queue = runtime::make_queue<RoutedOutcome>();
+    auto& outcome_tx = outcome_queue.first;
+    auto& outcome_rx = outcome_queue.second;
     std::vector<RoutedOutcome> heard;
     run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
         auto [tx, rx] = runtime::make_queue<Task>();

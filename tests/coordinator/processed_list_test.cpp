@@ -136,6 +136,11 @@ TEST(ParseProcessedList, RefusesWhatIsNotOneMappingOfScalars) {
         ASSERT_FALSE(parsed.ok()) << c.text;
         EXPECT_EQ(parsed.error().debug(), c.debug) << c.text;
     }
+    // An empty view may hold a null pointer (found by fuzz_processed_list): read as "" is, not
+    // handed to libyaml, which asserts on it.
+    Result<ProcessedList> parsed = parse_processed_list(std::string_view());
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().debug(), "Error(\"no YAML document in the text\")");
 }
 
 // ---- round trip ------------------------------------------------------------------------------
@@ -268,6 +273,31 @@ TEST(ProcessedList, SerialisedTextLoadsBackAsTheSameMap) {
         ASSERT_EQ(parsed->entries, list.entries) << text;
         ASSERT_EQ(read_with_yaml_cpp(text), list.entries) << text;
     }
+}
+
+// YAML reads a key on its value's line only up to 1024 characters; a longer written name (from a
+// list written by hand, found by fuzz_processed_list, or a Windows name of 255 escaped characters)
+// takes an explicit key, and the list still reads back as written. 1024 bytes stay on one line.
+TEST(ProcessedList, NamesTooLongForAKeyOnOneLineReadBack) {
+    std::string boms;
+    for (int i = 0; i < 255; ++i) boms += "\xEF\xBB\xBF";  // written as "\ufeff" each
+    const std::string digest(56, 'c');
+    ProcessedList list;
+    list.record(boms, digest);
+    list.record(std::string(1100, 'a'), digest);
+    list.record(std::string(1024, 'b'), digest);
+    const std::string text = list.serialise();
+    std::string explicit_key = "? ";
+    explicit_key.append(1100, 'a').append("\n: ").append(digest).append("\n");
+    std::string one_line = "\n";
+    one_line.append(1024, 'b').append(": ").append(digest).append("\n");
+    EXPECT_NE(text.find(explicit_key), std::string::npos);
+    EXPECT_NE(text.find(one_line), std::string::npos);
+    EXPECT_EQ(render_list(list).text(), text);
+    Result<ProcessedList> parsed = parse_processed_list(text);
+    ASSERT_TRUE(parsed.ok()) << parsed.error().debug();
+    EXPECT_EQ(parsed->entries, list.entries);
+    EXPECT_EQ(read_with_yaml_cpp(text), list.entries);
 }
 
 // The kept lines give the full render's bytes, entry by entry, for names and digests YAML could

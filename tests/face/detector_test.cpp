@@ -19,11 +19,12 @@
 #include "face/model.h"
 #include "face/sort.h"
 #include "img_proc/codec.h"
+#include "support/sanitizers.h"
 
 namespace portrayer::face {
 namespace {
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(PORTRAYER_UNDER_ASAN) || defined(PORTRAYER_UNDER_TSAN)
 // Sanitized builds run about ten times slower: the corpus is limited to the smaller photographs.
 constexpr uint64_t kMaxCorpusPixels = 1'000'000;
 #else

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/sanitizers.h"
+
 namespace portrayer::face {
 namespace {
 
@@ -63,7 +65,7 @@ TEST(ExpBinary32, EdgesOfTheRange) {
 // multiply-add variant on processors that have it; it differs from the plain one (which
 // exp_binary32 is) on two inputs only.
 TEST(ExpBinary32, MatchesGlibcOnEveryInput) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#if defined(PORTRAYER_UNDER_ASAN) || defined(PORTRAYER_UNDER_TSAN)
     constexpr uint64_t kStep = 97;  // sanitized builds take a sample
 #else
     constexpr uint64_t kStep = 1;

@@ -131,6 +131,11 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
         {"[\"60\"]", "invalid type: string \"60\", expected u32 at line 1 column 2"},
         {"zoom: [1\n", "end of sequence flow not found at line 2 column 1"},
         {"zoom: 60\n  bad indent: 1\n", "illegal map value at line 2 column 13"},
+        // A ',' outside a flow collection, first or after the top value: the YAML library would
+        // start empty documents on it without end (found by fuzz_config).
+        {",x: 1\n", "unexpected ',' outside a flow collection at line 1 column 1"},
+        {"{zoom: 60},\n", "unexpected ',' outside a flow collection at line 1 column 11"},
+        {"\"text\" ,\n", "unexpected ',' outside a flow collection at line 1 column 8"},
         // zoom and height_ratio divide the frame computation.
         {"zoom: 0\n", "invalid value: integer `0`, expected a non-zero u32 at line 1 column 7"},
         {"height_ratio: 0\n",

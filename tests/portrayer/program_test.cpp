@@ -8,6 +8,7 @@
 
 #include "portrayer/cli.h"
 #include "process_runner.h"
+#include "support/sanitizers.h"
 
 #ifndef PORTRAYER_BIN
 #error "PORTRAYER_BIN must name the portrayer executable"
@@ -111,7 +112,7 @@ TEST_F(Program, InvalidConfigurationIsFatalAndNotLogged) {
 // them must wait for nothing: the report comes and the program ends. Whether a job still holds the
 // image workers when its frame goes is a matter of timing, hence the rounds.
 TEST_F(Program, FatalErrorWithPicturesInFlightEndsTheProgram) {
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(PORTRAYER_UNDER_ASAN)
     // The sanitizers' runtime needs descriptors of its own (UBSan probes memory through a pipe):
     // with none to spare it reports false errors and the program takes other paths.
     GTEST_SKIP() << "needs a build without sanitizers";

@@ -296,7 +296,8 @@ TEST(WaitEither, WakesForEitherQueueWithoutTakingTheRecord) {
         SCOPED_TRACE(name);
         auto [tx_a, rx_a] = make_queue<int>();
         auto [tx_b, rx_b] = make_queue<int>();
-        std::thread waker([&, event = event] {
+        // Named init-captures: Clang 14 cannot capture structured bindings themselves.
+        std::thread waker([&tx_a = tx_a, &tx_b = tx_b, event = event] {
             std::this_thread::sleep_for(10ms);
             switch (event) {
                 case Event::record_on_a:
