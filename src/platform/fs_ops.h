@@ -45,6 +45,10 @@ Status write_file_durable(const std::filesystem::path& path, std::string_view by
 // call returns.
 Status rename_replace(const std::filesystem::path& from, const std::filesystem::path& to);
 
+// True when `error` is rename_replace's refusal to cross file systems (EXDEV, or on Windows
+// ERROR_NOT_SAME_DEVICE): the move has to be a copy then.
+bool crosses_file_systems(const Error& error);
+
 // Flushes a folder's entries (creations, renames) to the disk. An empty path means the working
 // folder. On Windows, where renames are written through already, the folder is flushed when the
 // system allows it, and only its existence is checked otherwise.

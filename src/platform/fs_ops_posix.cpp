@@ -105,6 +105,10 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
     return {};
 }
 
+bool crosses_file_systems(const Error& error) {
+    return error.debug() == os_error(EXDEV).debug();
+}
+
 Status sync_folder(const std::filesystem::path& folder) {
     const char* name = folder.empty() ? "." : folder.c_str();
     Fd dir(open_retrying(name, O_RDONLY | O_DIRECTORY | O_CLOEXEC));

@@ -102,6 +102,10 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
     return {};
 }
 
+bool crosses_file_systems(const Error& error) {
+    return error.debug() == os_error(ERROR_NOT_SAME_DEVICE).debug();
+}
+
 Status sync_folder(const std::filesystem::path& folder) {
     const std::filesystem::path name = folder.empty() ? std::filesystem::path(L".") : folder;
     // A folder handle can be flushed only when it was opened for writing, which the system may

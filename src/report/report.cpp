@@ -386,11 +386,9 @@ Status write_report(const fs::path& report_dir, std::vector<Entry> entries, cons
     const std::pair<std::string_view, std::string> files[] = {
         {kTableName, render_csv(entries)}, {kPageName, render_html(entries, run)}};
     for (const auto& [name, text] : files) {
-        const fs::path tmp = report_dir / coordinator::temp_name();
-        if (Status s = platform::write_file_durable(tmp, text); !s) return s;
-        if (Status s = platform::rename_replace(tmp, report_dir / name); !s) return s;
+        if (Status s = coordinator::commit_file(report_dir / name, text); !s) return s;
     }
-    return platform::sync_folder(report_dir);
+    return {};
 }
 
 }  // namespace portrayer::report

@@ -2,8 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include <memory>
+
+#include "coordinator/temp_files.h"
 
 #include "runtime/runtime.h"
 #include "test_support.h"
@@ -92,6 +98,46 @@ TEST_F(Mover, RelativeFailsFolderCountsFromTheWorkingFolder) {
     EXPECT_EQ(test_support::read_text(work / "fails" / "a.jpg"), "a");
     EXPECT_THAT(log.lines(), ElementsAre("INFO move uprocessed file: " + (src / "a.jpg").string() +
                                          " -> " + (fs::path("fails") / "a.jpg").string()));
+}
+
+// A fails folder on another file system (here a tmpfs at /dev/shm): the picture is copied through
+// a temporary file there and only then removed from the source; a copy that cannot be put in
+// place leaves the picture where it was and nothing behind.
+TEST_F(Mover, FailsFolderOnAnotherFileSystemGetsACommittedCopy) {
+#ifdef _WIN32
+    GTEST_SKIP() << "the second file system is a Linux tmpfs at /dev/shm";
+#else
+    struct stat tmp_st {
+    }, shm_st{};
+    if (::stat("/dev/shm", &shm_st) != 0 || ::stat(dir.path.c_str(), &tmp_st) != 0 ||
+        shm_st.st_dev == tmp_st.st_dev || ::access("/dev/shm", W_OK) != 0) {
+        GTEST_SKIP() << "no writable second file system at /dev/shm";
+    }
+    const fs::path fails = fs::path("/dev/shm") / dir.path.filename();
+    fs::create_directories(fails / "b.jpg");  // a folder in the way of b.jpg's copy
+    const auto old_time = fs::file_time_type::clock::now() - std::chrono::hours(24 * 30);
+    Task a = picture("a.jpg", "a bytes", fails.string());
+    fs::last_write_time(src / "a.jpg", old_time);
+    run({std::move(a), picture("b.jpg", "b bytes", fails.string())});
+
+    const std::string moved = test_support::read_text(fails / "a.jpg");
+    const auto moved_time = fs::last_write_time(fails / "a.jpg");
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(fails))
+        if (has_temp_extension(e.path().filename().string())) left.push_back(e.path().string());
+    fs::remove_all(fails);
+    EXPECT_EQ(moved, "a bytes");
+    EXPECT_EQ(moved_time, old_time);
+    EXPECT_FALSE(fs::exists(src / "a.jpg"));
+    EXPECT_EQ(test_support::read_text(src / "b.jpg"), "b bytes");
+    EXPECT_TRUE(left.empty());
+    const std::vector<std::string> lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0], "INFO move uprocessed file: " + (src / "a.jpg").string() + " -> " +
+                            (fails / "a.jpg").string());
+    EXPECT_EQ(lines[1], "ERROR move uprocessed file failed: " + (src / "b.jpg").string() + " -> " +
+                            (fails / "b.jpg").string() + " [Is a directory (os error 21)]");
+#endif
 }
 
 }  // namespace
