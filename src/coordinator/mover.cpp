@@ -4,8 +4,8 @@
 
 #include "coordinator/temp_files.h"
 #include "platform/fs_ops.h"
-#include "platform/os_error.h"
 #include "platform/log.h"
+#include "platform/os_error.h"
 #include "platform/path_text.h"
 #include "runtime/runtime.h"
 

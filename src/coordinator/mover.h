@@ -5,9 +5,8 @@
 #include <asio/awaitable.hpp>
 #include <filesystem>
 
-#include "platform/error.h"
-
 #include "coordinator/records.h"
+#include "platform/error.h"
 #include "runtime/queue.h"
 
 namespace portrayer::coordinator {

@@ -99,7 +99,8 @@ Status prepare_folder(const std::filesystem::path& report_dir);
 Status write_thumbnail(const std::filesystem::path& report_dir, std::string_view thumb_path,
                        std::span<const uint8_t> jpeg);
 // Writes index.html and results.csv, each through coordinator::commit_file (a temporary file
-// beside it, flushed to the disk, renamed into place, the folder flushed). Entries are sorted by file name first.
+// beside it, flushed to the disk, renamed into place, the folder flushed). Entries are sorted by
+// file name first.
 Status write_report(const std::filesystem::path& report_dir, std::vector<Entry> entries,
                     const RunInfo& run);
 

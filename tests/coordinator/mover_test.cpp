@@ -10,7 +10,6 @@
 #include <memory>
 
 #include "coordinator/temp_files.h"
-
 #include "runtime/runtime.h"
 #include "test_support.h"
 
