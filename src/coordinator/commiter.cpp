@@ -24,9 +24,24 @@ namespace {
 
 using RenameFn = std::function<Status(const std::filesystem::path&, const std::filesystem::path&)>;
 
+using OutcomeSender = std::optional<runtime::Sender<RoutedOutcome>>;
+
+// Tells the observer, if any, that a picture's crop is not in place. The picture's name is its
+// destination's file name, as intake made it.
+void tell_not_committed(OutcomeSender& outcomes, const std::filesystem::path& dst_img_path,
+                        const Error& error) {
+    if (!outcomes) return;
+    OutcomeDetails details;
+    details.failure = error.long_form();
+    // An observer that has gone away changes nothing for the pictures.
+    (void)outcomes->send(RoutedOutcome{platform::path_to_utf8(dst_img_path.filename()),
+                                       OutcomeKind::not_committed, std::move(details)});
+}
+
 // One picture rename; holds its rename_limiter permit until the rename has ended.
 asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path tmp_img_path,
-                                 std::filesystem::path dst_img_path, RenameFn rename) {
+                                 std::filesystem::path dst_img_path, RenameFn rename,
+                                 OutcomeSender outcomes) {
     auto rename_call = [rename = std::move(rename), tmp_img_path, dst_img_path] {
         return rename(tmp_img_path, dst_img_path);
     };
@@ -38,6 +53,13 @@ asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path t
         PLOG_ERROR(log_target::coordinator, "commiter: rename failed: {} -> {}, {}",
                    platform::path_to_utf8(tmp_img_path), platform::path_to_utf8(dst_img_path),
                    renamed.error().debug());
+        tell_not_committed(outcomes, dst_img_path, renamed.error());
+        // The crop is counted failed: its temporary file has no use left.
+        auto remove_call = [tmp_img_path] {
+            std::error_code ignored;
+            std::filesystem::remove(tmp_img_path, ignored);
+        };
+        co_await runtime::run_blocking(std::move(remove_call));
     }
     permit.release();
 }
@@ -133,6 +155,12 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
             // The cycle's temporary pictures stay for the next start's clean-up.
             PLOG_ERROR(log_target::coordinator, "commiter: processed list write failed: {}",
                        written.error().long_form());
+            drop_superseded(pending_pairs);
+            for (const auto& [tmp_img_path, dst_img_path] : pending_pairs) {
+                PLOG_ERROR(log_target::coordinator, "commiter: not committed: {}",
+                           platform::path_to_utf8(dst_img_path));
+                tell_not_committed(options.outcomes, dst_img_path, written.error());
+            }
             continue;
         }
         PLOG_DEBUG(log_target::coordinator, "commiter: processing list write: ok");
@@ -165,9 +193,9 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
         for (size_t i = 0; i < pending_pairs.size(); ++i) {
             dst_folders.insert(platform::folder_of(pending_pairs[i].second));
             runtime::Permit permit = co_await rename_limiter.acquire();
-            asio::awaitable<void> job =
-                rename_job(std::move(permit), std::move(pending_pairs[i].first),
-                           std::move(pending_pairs[i].second), options.rename_output);
+            asio::awaitable<void> job = rename_job(
+                std::move(permit), std::move(pending_pairs[i].first),
+                std::move(pending_pairs[i].second), options.rename_output, options.outcomes);
             jobs.push_back(runtime::spawn(executor, std::move(job)));
         }
         // Results are not examined; a job that ended abnormally is ignored.

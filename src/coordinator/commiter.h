@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "coordinator/processed_list.h"
@@ -49,6 +50,9 @@ struct CommiterOptions {
     // Pacing of list writes; tests make it bite on small lists.
     std::size_t paced_list_bytes = coordinator::paced_list_bytes;
     double list_write_rate = coordinator::list_write_rate;
+    // The coordinator's observer: told not_committed, with the error's long form, for each picture
+    // whose crop was not put in place (its list write or its rename failed).
+    std::optional<runtime::Sender<RoutedOutcome>> outcomes;
 };
 
 // Writes `text` as the whole list file through commit_file: a temporary file beside the list (the

@@ -136,9 +136,13 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
     // The commiter keeps the list's text from here on; each CommitBatch brings it the new entries.
     auto render_call = [&state] { return render_list(state.processed_list); };
     RenderedList rendered_list = co_await runtime::run_blocking(std::move(render_call));
-    auto commiter = runtime::spawn(
-        executor,
-        run_commiter(processed_list_path, std::move(rendered_list), std::move(commit_rx)));
+    // The observer hears from the commiter too, of crops that could not be put in place; its
+    // queue closes once both have ended.
+    CommiterOptions commiter_options;
+    commiter_options.outcomes = state.outcome_tx;
+    auto commiter =
+        runtime::spawn(executor, run_commiter(processed_list_path, std::move(rendered_list),
+                                              std::move(commit_rx), std::move(commiter_options)));
 
     auto [unprocessed_tx, unprocessed_rx] = runtime::make_queue<Task>();
     state.unprocessed_tx.emplace(std::move(unprocessed_tx));

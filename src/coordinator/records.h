@@ -63,7 +63,9 @@ struct TaskResult {
 };
 
 // What became of one picture, as the coordinator tells an observer when it routes the result.
-enum class OutcomeKind { skipped, written, no_output, failed };
+// not_committed comes later, from the commiter, for a picture already told as written whose crop
+// could not be put in place (details.failure says why): it corrects that written.
+enum class OutcomeKind { skipped, written, no_output, failed, not_committed };
 struct RoutedOutcome {
     std::string img_name;
     OutcomeKind kind;

@@ -23,6 +23,9 @@ struct ProcConfig {
     std::optional<uint16_t> output_width = {};
     std::optional<uint16_t> output_height = {};
     std::optional<uint16_t> dpi = {};
+    // The service's sweeps of the source folder, in whole seconds (0: none); absent: every 60 s
+    // on a file system whose change notices miss changes made elsewhere, none on others.
+    std::optional<uint32_t> rescan_interval = {};
 
     bool operator==(const ProcConfig&) const = default;
 };

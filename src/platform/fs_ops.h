@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -48,6 +50,12 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 // True when `error` is rename_replace's refusal to cross file systems (EXDEV, or on Windows
 // ERROR_NOT_SAME_DEVICE): the move has to be a copy then.
 bool crosses_file_systems(const Error& error);
+
+// The kind of file system holding `folder` when it is one whose change notices miss changes made
+// elsewhere (from another machine, or under a FUSE mount): "NFS", "SMB", "CIFS", "SMB2", "FUSE",
+// "9p", "Ceph", "AFS", "Lustre" by the Linux file system's magic number; on Windows "UNC path"
+// or "network drive". Nothing for a local file system, or when it cannot be told.
+std::optional<std::string> notice_blind_file_system(const std::filesystem::path& folder);
 
 // Flushes a folder's entries (creations, renames) to the disk. An empty path means the working
 // folder. On Windows, where renames are written through already, the folder is flushed when the

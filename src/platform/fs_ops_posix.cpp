@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -107,6 +108,24 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 
 bool crosses_file_systems(const Error& error) {
     return error.debug() == os_error(EXDEV).debug();
+}
+
+std::optional<std::string> notice_blind_file_system(const std::filesystem::path& folder) {
+    struct statfs st {};
+    if (::statfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return std::nullopt;
+    // The magic numbers of <linux/magic.h> and the file systems' own headers.
+    static constexpr struct {
+        unsigned long magic;
+        const char* name;
+    } kinds[] = {{0x6969, "NFS"},      {0x517B, "SMB"},      {0xFF534D42, "CIFS"},
+                 {0xFE534D42, "SMB2"}, {0x65735546, "FUSE"}, {0x01021997, "9p"},
+                 {0x00C36400, "Ceph"}, {0x5346414F, "AFS"},  {0x0BD00BD0, "Lustre"},
+                 {0x564C, "NCP"},      {0x73757245, "Coda"}};
+    const unsigned long magic = static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFul;
+    for (const auto& kind : kinds) {
+        if (kind.magic == magic) return kind.name;
+    }
+    return std::nullopt;
 }
 
 Status sync_folder(const std::filesystem::path& folder) {

@@ -106,6 +106,22 @@ bool crosses_file_systems(const Error& error) {
     return error.debug() == os_error(ERROR_NOT_SAME_DEVICE).debug();
 }
 
+std::optional<std::string> notice_blind_file_system(const std::filesystem::path& folder) {
+    std::error_code ec;
+    const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+    if (ec) return std::nullopt;
+    const std::wstring& text = absolute.native();
+    // \\server\share and \\?\UNC\server\share; not \\?\C:\ or \\.\ device paths.
+    if (text.starts_with(L"\\\\?\\UNC\\") ||
+        (text.starts_with(L"\\\\") && !text.starts_with(L"\\\\?\\") &&
+         !text.starts_with(L"\\\\.\\"))) {
+        return "UNC path";
+    }
+    const std::filesystem::path root = absolute.root_path();
+    if (!root.empty() && ::GetDriveTypeW(root.c_str()) == DRIVE_REMOTE) return "network drive";
+    return std::nullopt;
+}
+
 Status sync_folder(const std::filesystem::path& folder) {
     const std::filesystem::path name = folder.empty() ? std::filesystem::path(L".") : folder;
     // A folder handle can be flushed only when it was opened for writing, which the system may

@@ -122,6 +122,18 @@ asio::awaitable<void> add_to_report(const fs::path& report_dir, const report::Pl
     entries.push_back(report::entry_of(routed, places, thumb_written));
 }
 
+// A crop that could not be put in place fails after all: its entry says why and links no crop.
+void mark_not_committed(const coordinator::RoutedOutcome& routed,
+                        std::vector<report::Entry>& entries) {
+    const std::string file_name = img_proc::lossy_utf8(routed.img_name);
+    for (report::Entry& entry : entries) {
+        if (entry.file_name != file_name) continue;
+        entry.outcome = report::Outcome::failed;
+        entry.reason = routed.details.failure;
+        entry.crop_path.clear();
+    }
+}
+
 // The start-up scan's pictures through the coordinator, a few at a time so that an interrupt
 // leaves the rest untouched; each outcome updates the counts. The coordinator is told the end of
 // input once every picture handed over has been reported (or, after an interrupt, the ones
@@ -208,6 +220,11 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
             if (taken.is_closed()) reporting = false;
             if (!taken.has_item()) break;
             outcome.counts.add(taken.item->kind);
+            if (taken.item->kind == coordinator::OutcomeKind::not_committed) {
+                // A correction of the picture's earlier outcome, not a picture of its own.
+                if (reporting_asked) mark_not_committed(*taken.item, outcome.entries);
+                continue;
+            }
             if (in_flight > 0) --in_flight;
             if (reporting_asked) {
                 auto adding =

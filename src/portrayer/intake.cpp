@@ -1,5 +1,7 @@
 #include "portrayer/intake.h"
 
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -80,13 +82,47 @@ enum class ScanMode {
     hand_over_all,        // the start-up scan
     record_only,          // the start-up scan with skip_existing: remember what is there
     hand_over_unchanged,  // a scan after lost notices: what differs from what was handed over
+    hand_over_settled,    // a sweep: the same, once its stamp has held still (see Settling)
 };
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A sweep's state (SweepState) with its delay and its time.
+struct Settling {
+    using Seen = SweepState::Seen;
+    std::map<std::string, Seen, std::less<>>& seen;
+    std::chrono::milliseconds delay{0};
+    SteadyClock::time_point now{};
+    // When the earliest picture waiting to settle is due, if any.
+    std::optional<SteadyClock::time_point> next_due() const {
+        std::optional<SteadyClock::time_point> due;
+        for (const auto& [name, s] : seen) {
+            if (!due || s.since + delay < *due) due = s.since + delay;
+        }
+        return due;
+    }
+};
+
+// For a sweep: true when the picture's stamp has held still long enough; notes it otherwise.
+bool has_settled(Settling& settling, std::map<std::string, Settling::Seen, std::less<>>& seen_now,
+                 const std::string& img_name, const FileStamp& stamp) {
+    auto before = settling.seen.find(img_name);
+    if (before != settling.seen.end() && before->second.stamp == stamp) {
+        if (settling.now - before->second.since >= settling.delay) return true;
+        seen_now.insert_or_assign(img_name, before->second);
+        return false;
+    }
+    seen_now.insert_or_assign(img_name, Settling::Seen{stamp, settling.now});
+    return false;
+}
 
 // Lists src_dir and treats each picture as `mode` says, recording stamps in `handed_over` when
 // given. Blocking. The first error (listing, reading an entry, sending) ends it.
-Status scan_folder(const fs::path& src_dir, const fs::path& dst_dir,
-                   const SharedProcConfig& config, TaskSender& task_tx, ScanMode mode,
-                   HandedOver* handed_over) {
+Status scan_folder(const fs::path& src_dir, const fs::path& dst_dir, const SharedProcConfig& config,
+                   TaskSender& task_tx, ScanMode mode, HandedOver* handed_over,
+                   Settling* settling = nullptr) {
+    // A sweep keeps only the pictures it still finds unsettled.
+    std::map<std::string, Settling::Seen, std::less<>> seen_now;
     std::error_code ec;
     fs::directory_iterator it(src_dir, ec);
     if (ec) return platform::from_error_code(ec);
@@ -98,9 +134,15 @@ Status scan_folder(const fs::path& src_dir, const fs::path& dst_dir,
         std::optional<FileStamp> stamp;
         if (handed_over != nullptr) {
             stamp = stamp_of(task->src_img_path);
-            if (mode == ScanMode::hand_over_unchanged && stamp) {
+            const bool rescan =
+                mode == ScanMode::hand_over_unchanged || mode == ScanMode::hand_over_settled;
+            if (rescan && stamp) {
                 auto known = handed_over->find(task->img_name);
                 if (known != handed_over->end() && known->second == *stamp) continue;
+            }
+            if (mode == ScanMode::hand_over_settled &&
+                (!stamp || !has_settled(*settling, seen_now, task->img_name, *stamp))) {
+                continue;
             }
             if (stamp) handed_over->insert_or_assign(task->img_name, *stamp);
         }
@@ -109,7 +151,23 @@ Status scan_folder(const fs::path& src_dir, const fs::path& dst_dir,
         if (!sent.ok()) return sent;
     }
     if (ec) return platform::from_error_code(ec);
+    if (settling != nullptr) settling->seen = std::move(seen_now);
     return Status{};
+}
+
+// Forgets, as handed over, every picture whose job failed or whose crop was not put in place
+// since the last call: the next scan or sweep hands it over again.
+void forget_failed(std::optional<runtime::Receiver<coordinator::RoutedOutcome>>& outcomes,
+                   HandedOver& handed_over) {
+    if (!outcomes) return;
+    for (auto taken = outcomes->try_take(); taken.has_item(); taken = outcomes->try_take()) {
+        const coordinator::OutcomeKind kind = taken.item->kind;
+        if (kind == coordinator::OutcomeKind::failed ||
+            kind == coordinator::OutcomeKind::not_committed) {
+            if (auto it = handed_over.find(taken.item->img_name); it != handed_over.end())
+                handed_over.erase(it);
+        }
+    }
 }
 
 }  // namespace
@@ -139,32 +197,67 @@ asio::awaitable<Status> scan_source_folder(fs::path src_dir, fs::path dst_dir,
     co_return co_await runtime::run_blocking(std::move(scan_call));
 }
 
+Status sweep_source_folder(WatcherIntake& intake, TaskSender& task_tx, SweepState& state) {
+    Settling settling{state.seen, intake.rescan_delay, SteadyClock::now()};
+    return scan_folder(intake.src_dir, intake.dst_dir, intake.config, task_tx,
+                       ScanMode::hand_over_settled, &intake.handed_over, &settling);
+}
+
 void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender task_tx) {
-    using Clock = std::chrono::steady_clock;
+    using Clock = SteadyClock;
     const std::string src_text = platform::path_to_utf8(intake.src_dir);
     // While a scan of the folder waits for its delay: when it is due, and whether notices were
     // lost (rather than only the folder come back).
     bool rescan_pending = false;
     bool notices_lost = false;
     Clock::time_point rescan_at{};
+    const bool sweeping = intake.sweep_interval.count() > 0;
+    SweepState sweep_state;
+    Settling settling{sweep_state.seen, intake.rescan_delay};
+    Clock::time_point next_sweep_at = Clock::now() + intake.sweep_interval;
+    bool source_gone = false;
     for (;;) {
+        // The next time something is due without a notice: a rescan, a sweep, a picture settled.
+        std::optional<Clock::time_point> due;
+        if (rescan_pending) due = rescan_at;
+        if (sweeping && !source_gone) {
+            Clock::time_point sweep_at = next_sweep_at;
+            if (std::optional<Clock::time_point> settled = settling.next_due())
+                sweep_at = std::min(sweep_at, *settled);
+            if (!due || sweep_at < *due) due = sweep_at;
+        }
         std::optional<platform::FsEvent> event;
-        if (rescan_pending) {
-            runtime::TryTake<platform::FsEvent> taken = events.receive_blocking_until(rescan_at);
+        if (due) {
+            runtime::TryTake<platform::FsEvent> taken = events.receive_blocking_until(*due);
             if (taken.is_closed()) break;
             if (taken.is_empty()) {
-                rescan_pending = false;
-                if (notices_lost) {
-                    PLOG_WARN(log_target::app, "change notices were lost, scanning [{}] again",
-                              src_text);
-                }
-                notices_lost = false;
-                Status scanned =
-                    scan_folder(intake.src_dir, intake.dst_dir, intake.config, task_tx,
-                                ScanMode::hand_over_unchanged, &intake.handed_over);
-                if (!scanned.ok()) {
-                    PLOG_ERROR(log_target::app, "fs watcher: scanning [{}] again failed: {}",
-                               src_text, scanned.error().long_form());
+                forget_failed(intake.outcomes, intake.handed_over);
+                if (rescan_pending && Clock::now() >= rescan_at) {
+                    rescan_pending = false;
+                    if (notices_lost) {
+                        PLOG_WARN(log_target::app, "change notices were lost, scanning [{}] again",
+                                  src_text);
+                    }
+                    notices_lost = false;
+                    Status scanned =
+                        scan_folder(intake.src_dir, intake.dst_dir, intake.config, task_tx,
+                                    ScanMode::hand_over_unchanged, &intake.handed_over);
+                    if (!scanned.ok()) {
+                        PLOG_ERROR(log_target::app, "fs watcher: scanning [{}] again failed: {}",
+                                   src_text, scanned.error().long_form());
+                    }
+                    next_sweep_at = Clock::now() + intake.sweep_interval;
+                } else if (sweeping && !source_gone) {
+                    settling.now = Clock::now();
+                    if (settling.now >= next_sweep_at)
+                        next_sweep_at = settling.now + intake.sweep_interval;
+                    Status swept =
+                        scan_folder(intake.src_dir, intake.dst_dir, intake.config, task_tx,
+                                    ScanMode::hand_over_settled, &intake.handed_over, &settling);
+                    if (!swept.ok()) {
+                        PLOG_DEBUG(log_target::app, "fs watcher: sweeping [{}] failed: {}",
+                                   src_text, swept.error().long_form());
+                    }
                 }
                 continue;
             }
@@ -179,16 +272,19 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
                 rescan_pending = true;
                 notices_lost = true;
                 rescan_at = Clock::now() + intake.rescan_delay;
+                forget_failed(intake.outcomes, intake.handed_over);
                 continue;
             case platform::FsEventKind::watch_lost:
                 // Nothing left to list; the folder's return brings a scan of its own.
                 rescan_pending = false;
                 notices_lost = false;
+                source_gone = true;
                 PLOG_ERROR(log_target::app, "source folder [{}] is gone: {}", src_text,
                            event->cause);
                 continue;
             case platform::FsEventKind::watch_restored:
                 if (intake.source_folder_back) intake.source_folder_back();
+                source_gone = false;
                 PLOG_INFO(log_target::app, "source folder [{}] is back, watching it again",
                           src_text);
                 rescan_pending = true;

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "coordinator/records.h"
@@ -72,7 +73,32 @@ struct WatcherIntake {
     // Called when the source folder is back after it was gone, before anything is logged about
     // it (the service opens its log file there again).
     std::function<void()> source_folder_back{};
+    // Sweeps: with a non-zero interval the folder is also listed that often, for a source folder
+    // whose change notices miss changes made elsewhere (a network share, a FUSE mount). A picture
+    // that is new or changed is handed over once its size and modification time have held still
+    // for the rescan delay (it may still be being copied).
+    std::chrono::milliseconds sweep_interval{0};
+    // The coordinator's outcomes: a picture that failed, or whose crop was not put in place, is
+    // forgotten as handed over, so that the next scan or sweep hands it over again (once per scan:
+    // handing it over records it again).
+    std::optional<runtime::Receiver<coordinator::RoutedOutcome>> outcomes{};
 };
+
+// What a sweep keeps for the next one: the pictures that differ from what was handed over, each
+// with its stamp and when it was first seen so. A picture is handed over by the first sweep that
+// finds the same stamp at least the delay (WatcherIntake::rescan_delay) after that.
+struct SweepState {
+    struct Seen {
+        FileStamp stamp;
+        std::chrono::steady_clock::time_point since;
+    };
+    std::map<std::string, Seen, std::less<>> seen;
+};
+
+// One sweep of intake.src_dir (see WatcherIntake::sweep_interval), recording in
+// intake.handed_over what it hands over. The first error (listing, reading an entry, sending)
+// ends it. Blocking.
+Status sweep_source_folder(WatcherIntake& intake, TaskSender& task_tx, SweepState& state);
 
 // Body of the watcher thread: makes a Task of every created or written picture the watcher
 // reports, until the event queue closes (the watcher was disposed of); then drops its sender.
@@ -80,6 +106,7 @@ struct WatcherIntake {
 // have stopped for the rescan delay: one Warn line "change notices were lost, scanning [{}] again"
 // (the source folder), then every picture that has not been handed over in this run as it is now
 // (new, or changed since in size or modification time) is handed over, in listing order.
+// With a sweep interval, the folder is listed that often as well (see WatcherIntake).
 void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender task_tx);
 
 }  // namespace portrayer

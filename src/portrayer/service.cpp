@@ -28,6 +28,30 @@ namespace {
 
 // A picture is reported once it has been left alone this long.
 constexpr std::chrono::seconds kDebounceDelay{5};
+// Sweeps of a source folder whose change notices miss changes made elsewhere, unless configured.
+constexpr std::chrono::seconds kDefaultSweepInterval{60};
+
+// How often the source folder is swept (0: never), with one Info line saying why when it is.
+std::chrono::seconds sweep_interval(const fs::path& src_dir, const std::string& src_text,
+                                    const ProcConfig& config) {
+    if (config.rescan_interval) {
+        const std::chrono::seconds interval(*config.rescan_interval);
+        if (interval.count() > 0) {
+            PLOG_INFO(log_target::app,
+                      "rescan_interval {}: listing source folder [{}] every {} s for pictures "
+                      "that arrive without a change notice",
+                      interval.count(), src_text, interval.count());
+        }
+        return interval;
+    }
+    const std::optional<std::string> kind = platform::notice_blind_file_system(src_dir);
+    if (!kind) return std::chrono::seconds(0);
+    PLOG_INFO(log_target::app,
+              "source folder [{}] is on a network or FUSE file system ({}): listing it every {} s "
+              "for pictures that arrive without a change notice",
+              src_text, *kind, kDefaultSweepInterval.count());
+    return kDefaultSweepInterval;
+}
 
 struct InterruptNotice {};
 
@@ -55,10 +79,15 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
     // 9-10: the coordinator consumes tasks from here on.
     auto [task_tx_init, task_rx] = runtime::make_queue<coordinator::Task>();
     std::optional<TaskSender> task_tx(std::move(task_tx_init));
-    runtime::JoinHandle<void> coordinator =
-        runtime::spawn(rt->executor(),
-                       coordinator::run_coordinator(src_dir / coordinator::processed_list_file_name,
-                                                    dst_dir, std::move(task_rx)));
+    // Outcomes go to intake, which hands failed pictures over again at its next scan or sweep.
+    auto [outcome_tx, outcome_rx] = runtime::make_queue<coordinator::RoutedOutcome>();
+    coordinator::CoordinatorOptions options;
+    options.outcomes.emplace(std::move(outcome_tx));
+    runtime::JoinHandle<void> coordinator = runtime::spawn(
+        rt->executor(),
+        coordinator::run_coordinator(src_dir / coordinator::processed_list_file_name, dst_dir,
+                                     std::move(task_rx), std::move(options)));
+    const std::chrono::seconds sweeps = sweep_interval(src_dir, args.source_dir, *config);
 
     // 11: the pictures already there.
     // (Awaitables are made in statements of their own: GCC 12 destroys some temporaries of a
@@ -85,8 +114,10 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
             Result<LogFile> log_file = platform::open_appended(src_dir / kLogFileName);
             if (log_file) replace_log_file(std::move(*log_file));
         };
-        WatcherIntake intake{src_dir, dst_dir, config, std::move(handed_over), kDebounceDelay,
-                             std::move(reopen_log)};
+        WatcherIntake intake{src_dir,        dst_dir,
+                             config,         std::move(handed_over),
+                             kDebounceDelay, std::move(reopen_log),
+                             sweeps,         std::move(outcome_rx)};
         watching.thread =
             std::thread(run_watcher_thread, std::move(event_rx), std::move(intake), *task_tx);
     }

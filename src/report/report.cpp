@@ -69,6 +69,7 @@ Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places,
             }
             break;
         case coordinator::OutcomeKind::failed:
+        case coordinator::OutcomeKind::not_committed:
             entry.outcome = Outcome::failed;
             entry.reason = outcome.details.failure;
             break;

@@ -351,6 +351,7 @@ TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
     EXPECT_THAT(log.lines(),
                 ElementsAre("ERROR commiter: processed list write failed: " +
                                 test_support::os_error_text(test_support::kFolderMissing),
+                            "ERROR commiter: not committed: " + (dst / "a.jpg").string(),
                             "DEBUG commiter closed"));
 }
 
@@ -383,6 +384,43 @@ TEST_F(Commiter, ListOnAnotherVolumeIsWrittenAndThePicturesPutInPlace) {
     EXPECT_EQ(text_of(dst / "a.jpg"), "a");
     EXPECT_EQ(temp_files_in(dst), 0u);
 #endif
+}
+
+// The observer hears not_committed, with the reason, for each crop not put in place: a failed
+// rename affects its picture, a failed list write every picture of its cycle.
+TEST_F(Commiter, ObserverIsToldOfEveryCropNotPutInPlace) {
+    auto [outcome_tx, outcome_rx] = runtime::make_queue<RoutedOutcome>();
+    fs::create_directories(dst / "b.jpg" / "in-the-way");
+    auto [tx, rx] = runtime::make_queue<CommitBatch>();
+    ASSERT_FALSE(tx.send(
+        CommitBatch{{{"a.jpg", "1"}, {"b.jpg", "2"}},
+                    {{temp_picture("a"), dst / "a.jpg"}, {temp_picture("b"), dst / "b.jpg"}}}));
+    { auto drop = std::move(tx); }
+    CommiterOptions options;
+    options.outcomes.emplace(outcome_tx);
+    run(std::move(rx), options);
+    // The list's place taken by a folder: the next cycle's list cannot be written.
+    fs::remove(list_path);
+    fs::create_directory(list_path);
+    auto [tx2, rx2] = runtime::make_queue<CommitBatch>();
+    ASSERT_FALSE(tx2.send(CommitBatch{{{"c.jpg", "3"}}, {{temp_picture("c"), dst / "c.jpg"}}}));
+    { auto drop = std::move(tx2); }
+    run(std::move(rx2), options);
+    options.outcomes.reset();
+    { auto drop = std::move(outcome_tx); }
+
+    std::vector<RoutedOutcome> heard;
+    for (auto taken = outcome_rx.try_take(); taken.has_item(); taken = outcome_rx.try_take())
+        heard.push_back(std::move(*taken.item));
+    ASSERT_EQ(heard.size(), 2u);
+    EXPECT_EQ(heard[0].img_name, "b.jpg");
+    EXPECT_EQ(heard[0].kind, OutcomeKind::not_committed);
+    EXPECT_NE(heard[0].details.failure.find("(os error "), std::string::npos);
+    EXPECT_EQ(heard[1].img_name, "c.jpg");
+    EXPECT_EQ(heard[1].kind, OutcomeKind::not_committed);
+    EXPECT_EQ(text_of(dst / "a.jpg"), "a");
+    EXPECT_THAT(log.lines(),
+                Contains("ERROR commiter: not committed: " + (dst / "c.jpg").string()));
 }
 
 TEST(WriteProcessedList, LeavesNoTemporaryFileBehindOnSuccess) {

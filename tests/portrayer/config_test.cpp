@@ -61,6 +61,11 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     output_width_only.width_ratio = 1;
     output_width_only.dpi = 65535;
 
+    ProcConfig sweeps_off;
+    sweeps_off.rescan_interval = 0;
+    ProcConfig sweeps_every_hour;
+    sweeps_every_hour.rescan_interval = 3600;
+
     ProcConfig other_notations;
     other_notations.zoom = 60;
     other_notations.width_ratio = 16;
@@ -70,7 +75,8 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"zoom: 60\nwidth_ratio: 3\nheight_ratio: 4\nskip_existing: true\nfails_folder: fails\n",
          example},
         {"other: 1\nZoom: [1, 2]\n\"jpg quality\": x\n", ProcConfig{}},
-        {"zoom: ~\nwidth_ratio: null\nheight_ratio:\nfails_folder: ~\nskip_existing:\n", ProcConfig{}},
+        {"zoom: ~\nwidth_ratio: null\nheight_ratio:\nfails_folder: ~\nskip_existing:\n",
+         ProcConfig{}},
         {"width_ratio: 0\nhorizontal_offset: 0\nvertical_offset: 4294967295\njpg_quality: 255\n",
          ranges},
         {"fails_folder: 'a \"b\" \\c'\n", text_values},
@@ -85,6 +91,9 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"width_ratio: 35\nheight_ratio: 45\noutput_width: 413\noutput_height: 531\ndpi: 300\n",
          output_in_ratio},
         {"output_width: 600\nwidth_ratio: 1\ndpi: 65535\noutput_height: ~\n", output_width_only},
+        {"rescan_interval: 0\n", sweeps_off},
+        {"rescan_interval: 3600\n", sweeps_every_hour},
+        {"rescan_interval: ~\n", ProcConfig{}},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);
@@ -103,13 +112,15 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
          "invalid type: string \"3\", expected u32 at line 2 column 14"},
         {"jpg_quality: 256\n", "invalid value: integer `256`, expected u8 at line 1 column 14"},
         {"jpg_quality: -1\n", "invalid value: integer `-1`, expected u8 at line 1 column 14"},
-        {"zoom: 4294967296\n", "invalid value: integer `4294967296`, expected u32 at line 1 column 7"},
+        {"zoom: 4294967296\n",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 7"},
         {"zoom: 99999999999999999999999\n",
          "invalid value: integer `99999999999999999999999`, expected u32 at line 1 column 7"},
         {"zoom: 1.5\n", "invalid type: floating point `1.5`, expected u32 at line 1 column 7"},
         {"zoom: true\n", "invalid type: boolean `true`, expected u32 at line 1 column 7"},
         {"zoom: [1]\n", "invalid type: sequence, expected u32 at line 1 column 7"},
-        {"skip_existing: yes\n", "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+        {"skip_existing: yes\n",
+         "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
         {"skip_existing: True\n",
          "invalid type: string \"True\", expected a boolean at line 1 column 16"},
         {"skip_existing: 'true'\n",
@@ -125,7 +136,8 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
         {"zoom: 1\n---\nzoom: 2\n",
          "deserializing from YAML containing more than one document is not supported"},
         {"~\n", "invalid type: unit value, expected struct ProcConfig at line 1 column 1"},
-        {"just text\n", "invalid type: string \"just text\", expected struct ProcConfig at line 1 column 1"},
+        {"just text\n",
+         "invalid type: string \"just text\", expected struct ProcConfig at line 1 column 1"},
         {"[1, 2, 3, 4, 5, 6, 7, 8, 9]",
          "invalid length 9, expected a sequence of at most 8 elements at line 1 column 1"},
         {"[\"60\"]", "invalid type: string \"60\", expected u32 at line 1 column 2"},
@@ -148,6 +160,9 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
          "invalid value: integer `65536`, expected u16 at line 1 column 16"},
         {"dpi: -300\n", "invalid value: integer `-300`, expected u16 at line 1 column 6"},
         {"dpi: '300'\n", "invalid type: string \"300\", expected u16 at line 1 column 6"},
+        {"rescan_interval: -1\n", "invalid value: integer `-1`, expected u32 at line 1 column 18"},
+        {"rescan_interval: 1.5\n",
+         "invalid type: floating point `1.5`, expected u32 at line 1 column 18"},
         {"output_width: 600\noutput_width: 600\n",
          "duplicate field `output_width` at line 2 column 1"},
         {"width_ratio: 4\nheight_ratio: 5\noutput_width: 600\noutput_height: 800\n",

@@ -141,6 +141,29 @@ TEST(CropE2E, SameCropsAndListAsTheServiceThenNothingAgainInPlace) {
     }
 }
 
+// A crop whose commit fails (a folder stands where it would go) is failed in the summary, the
+// table and the page, with the commit's error as the reason, and the log names it.
+TEST(CropE2E, ACropThatCannotBePutInPlaceCountsAsFailed) {
+    TempDir root;
+    copy_photos(root / "src");
+    fs::create_directories(root / "dst" / "obama-240p.jpg" / "in-the-way");
+    Finished crop = run_crop({"--report", "review", "src", "dst"}, root.path);
+    EXPECT_EQ(crop.exit_status, 0) << crop.err;
+    EXPECT_EQ(summary_counts(crop.out), "3 cropped, 1 no face, 1 failed, 0 skipped");
+    EXPECT_EQ(folder_files(root / "dst").size(), 3u);
+    const std::string table = read_text_file(root / "review" / "results.csv");
+    const size_t row = table.find("\nobama-240p.jpg,failed,1,");
+    ASSERT_NE(row, std::string::npos) << table;
+    const std::string row_text = table.substr(row + 1, table.find('\n', row + 1) - row - 1);
+    EXPECT_NE(row_text.find("(os error "), std::string::npos) << row_text;
+    const std::string page = read_text_file(root / "review" / "index.html");
+    EXPECT_NE(page.find("(os error "), std::string::npos);
+    const std::string log = read_text_file(root / "src" / "portrayer.log");
+    EXPECT_NE(log.find("commiter: rename failed: "), std::string::npos);
+    EXPECT_NE(log.find((fs::path("dst") / "obama-240p.jpg").string() + ", "), std::string::npos)
+        << log;
+}
+
 TEST(CropE2E, InterruptFinishesWhatWasTakenOnAndLeavesTheRest) {
     TempDir root;
     constexpr int kPictures = 60;

@@ -439,6 +439,63 @@ TEST(WatcherThread, SourceFolderGoneAndBackHandsOverWhatIsNewThere) {
     EXPECT_EQ(lines_before_back, 1u);  // the log file is there again before the Info line
 }
 
+// Sweeps, where notices miss what other machines write: with no notice at all, a picture that
+// arrives is handed over once its stamp has held still for the delay, and only once; one whose
+// job failed, or whose crop was not put in place, is handed over again by the next sweep, once.
+TEST(WatcherThread, SweepsHandOverWhatArrivesWithoutANoticeAndRetryFailures) {
+    TempDir dir;
+    const fs::path src = dir.path / "src";
+    fs::create_directory(src);
+    write_bytes(src / "old.jpg", 10);
+    const SharedProcConfig config = config_with_skip_existing(false);
+    HandedOver handed_over;
+    {
+        runtime::Runtime rt(runtime::RuntimeOptions{1, 2});
+        auto [scan_tx, scan_rx] = runtime::make_queue<Task>();
+        auto scanning = scan_source_folder(src, "dst", config, scan_tx, &handed_over);
+        Result<Status> scanned = runtime::block_on(rt, std::move(scanning));
+        ASSERT_TRUE(scanned.ok() && scanned->ok());
+    }
+    test_support::LogCapture log;
+    auto [task_tx, task_rx] = runtime::make_queue<Task>();
+    auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
+    auto [outcome_tx, outcome_rx] = runtime::make_queue<coordinator::RoutedOutcome>();
+    WatcherIntake intake{src,
+                         "dst",
+                         config,
+                         std::move(handed_over),
+                         std::chrono::milliseconds(100),
+                         {},
+                         std::chrono::milliseconds(20),
+                         std::move(outcome_rx)};
+    std::thread watcher(run_watcher_thread, std::move(event_rx), std::move(intake),
+                        std::move(task_tx));
+    auto next_name = [&rx = task_rx] {
+        runtime::TryTake<Task> taken =
+            rx.receive_blocking_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        return taken.has_item() ? taken.item->img_name : std::string("(none)");
+    };
+    write_bytes(src / "arrived.jpg", 10);
+    EXPECT_EQ(next_name(), "arrived.jpg");
+    // Failed: handed over again by a later sweep. Told failed again: once more, no more.
+    using coordinator::OutcomeKind;
+    for (const OutcomeKind kind : {OutcomeKind::failed, OutcomeKind::not_committed}) {
+        ASSERT_FALSE(outcome_tx.send({"arrived.jpg", kind}).has_value());
+        EXPECT_EQ(next_name(), "arrived.jpg");
+    }
+    // Other outcomes change nothing; a later picture is the next one handed over.
+    ASSERT_FALSE(outcome_tx.send({"old.jpg", OutcomeKind::no_output}).has_value());
+    ASSERT_FALSE(outcome_tx.send({"arrived.jpg", OutcomeKind::written}).has_value());
+    write_bytes(src / "later.png", 10);
+    EXPECT_EQ(next_name(), "later.png");
+    { auto closing = std::move(event_tx); }
+    watcher.join();
+    Taken rest = take_all(task_rx);
+    EXPECT_TRUE(rest.closed);
+    EXPECT_TRUE(rest.tasks.empty()) << rest.tasks.front().img_name;
+    EXPECT_TRUE(log.records().empty());
+}
+
 std::vector<std::string> names_sent(runtime::Receiver<coordinator::Task>& rx) {
     std::vector<std::string> names;
     while (std::optional<coordinator::Task> task = rx.receive_blocking()) {
