@@ -67,20 +67,13 @@ std::vector<std::filesystem::path> drop_superseded(
 
 }  // namespace
 
-Status write_processed_list(const std::filesystem::path& list_path,
-                            const std::filesystem::path& dst_folder, std::string_view text) {
-    const std::filesystem::path tmp_path = dst_folder / temp_name();
-    if (Status written = platform::write_file_durable(tmp_path, text); !written.ok())
-        return written;
-    if (Status renamed = platform::rename_replace(tmp_path, list_path); !renamed.ok())
-        return renamed;
-    // Until the folder is flushed the new name may not survive a power cut; the cycle's pictures
-    // must not be renamed before it does.
-    return platform::sync_folder(platform::folder_of(list_path));
+Status write_processed_list(const std::filesystem::path& list_path, std::string_view text) {
+    // commit_file flushes the list's folder before returning: the cycle's pictures must not be
+    // renamed before the list's new name is on the disk.
+    return commit_file(list_path, text);
 }
 
-asio::awaitable<void> run_commiter(std::filesystem::path list_path,
-                                   std::filesystem::path dst_folder, RenderedList list,
+asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList list,
                                    runtime::Receiver<CommitBatch> commit_rx,
                                    CommiterOptions options) {
     using Clock = std::chrono::steady_clock;
@@ -123,9 +116,9 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
         }
 
         const Clock::time_point write_started = Clock::now();
-        auto write_call = [list_path, dst_folder, &list] {
+        auto write_call = [list_path, &list] {
             const std::string text = list.text();
-            Status status = write_processed_list(list_path, dst_folder, text);
+            Status status = write_processed_list(list_path, text);
             return std::make_pair(std::move(status), text.size());
         };
         auto [written, text_size] = co_await runtime::run_blocking(std::move(write_call));

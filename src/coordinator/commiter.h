@@ -51,17 +51,15 @@ struct CommiterOptions {
     double list_write_rate = coordinator::list_write_rate;
 };
 
-// Writes `text` as the whole list file: a fresh temporary file in dst_folder, flushed to disk,
-// renamed onto list_path, and the list's folder flushed. The first failure is returned; a
-// temporary file it created stays for the next start's clean-up. Blocking.
-Status write_processed_list(const std::filesystem::path& list_path,
-                            const std::filesystem::path& dst_folder, std::string_view text);
+// Writes `text` as the whole list file through commit_file: a temporary file beside the list (the
+// source folder, which may be on another file system than the destination), flushed, renamed onto
+// list_path, and the list's folder flushed. The first failure is returned. Blocking.
+Status write_processed_list(const std::filesystem::path& list_path, std::string_view text);
 
 // Runs until commit_rx is closed and drained; logs "commiter closed" then. `list` is the processed
 // list as the coordinator loaded it. Spawn it on the runtime; rename jobs are spawned on the same
 // executor.
-asio::awaitable<void> run_commiter(std::filesystem::path list_path,
-                                   std::filesystem::path dst_folder, RenderedList list,
+asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList list,
                                    runtime::Receiver<CommitBatch> commit_rx,
                                    CommiterOptions options = {});
 

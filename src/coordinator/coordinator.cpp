@@ -11,6 +11,7 @@
 #include "coordinator/mover.h"
 #include "coordinator/temp_files.h"
 #include "img_proc/pool.h"
+#include "platform/fs_ops.h"
 #include "platform/log.h"
 #include "runtime/runtime.h"
 
@@ -54,6 +55,13 @@ void route_results(RoutingState& state, std::vector<TaskResult> batch,
 
 namespace {
 
+// True when both paths name one folder (in place, the list lives in the destination folder).
+bool same_folder(const fs::path& a, const fs::path& b) {
+    std::error_code ec;
+    const bool same = fs::equivalent(a, b, ec);
+    return ec ? a.lexically_normal() == b.lexically_normal() : same;
+}
+
 std::size_t processor_count() {
     unsigned n = std::thread::hardware_concurrency();
     return n == 0 ? 1 : n;
@@ -80,11 +88,18 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
 
     // Closures handed to run_blocking are named locals: GCC 12 destroys some temporaries of a
     // co_await full-expression twice.
-    auto clean_call = [&dst_dir] { return clean_temp_files(dst_dir); };
-    Status cleaned = co_await runtime::run_blocking(std::move(clean_call));
-    if (!cleaned.ok()) {
-        PLOG_ERROR(log_target::coordinator, "cleaning temp files failed: {}",
-                   cleaned.error().long_form());
+    // Temporary files live beside their final names: the pictures' in the destination folder, the
+    // processed list's in its own folder (the source folder).
+    std::vector<fs::path> temp_folders{dst_dir};
+    const fs::path list_folder = platform::folder_of(processed_list_path);
+    if (!same_folder(list_folder, dst_dir)) temp_folders.push_back(list_folder);
+    for (const fs::path& folder : temp_folders) {
+        auto clean_call = [&folder] { return clean_temp_files(folder); };
+        Status cleaned = co_await runtime::run_blocking(std::move(clean_call));
+        if (!cleaned.ok()) {
+            PLOG_ERROR(log_target::coordinator, "cleaning temp files failed: {}",
+                       cleaned.error().long_form());
+        }
     }
 
     const std::size_t cpu_count = options.cpu_count != 0 ? options.cpu_count : processor_count();
@@ -121,9 +136,9 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
     // The commiter keeps the list's text from here on; each CommitBatch brings it the new entries.
     auto render_call = [&state] { return render_list(state.processed_list); };
     RenderedList rendered_list = co_await runtime::run_blocking(std::move(render_call));
-    auto commiter = runtime::spawn(executor, run_commiter(processed_list_path, dst_dir,
-                                                          std::move(rendered_list),
-                                                          std::move(commit_rx)));
+    auto commiter = runtime::spawn(
+        executor,
+        run_commiter(processed_list_path, std::move(rendered_list), std::move(commit_rx)));
 
     auto [unprocessed_tx, unprocessed_rx] = runtime::make_queue<Task>();
     state.unprocessed_tx.emplace(std::move(unprocessed_tx));

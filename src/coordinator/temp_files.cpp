@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <random>
 
+#include "platform/fs_ops.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
 #include "platform/path_text.h"
@@ -62,6 +63,25 @@ Status clean_temp_files(const std::filesystem::path& dst_folder) {
     }
     if (ec) return platform::from_error_code(ec);
     return {};
+}
+
+Status commit_file(const std::filesystem::path& final_path, std::span<const uint8_t> bytes) {
+    const std::filesystem::path tmp_path = platform::folder_of(final_path) / temp_name();
+    Status status = platform::write_file_durable(tmp_path, bytes);
+    if (status.ok()) status = platform::rename_replace(tmp_path, final_path);
+    if (!status.ok()) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp_path, ignored);
+        return status;
+    }
+    // Until the folder is flushed the new name may not survive a power cut.
+    return platform::sync_folder(platform::folder_of(final_path));
+}
+
+Status commit_file(const std::filesystem::path& final_path, std::string_view bytes) {
+    return commit_file(
+        final_path,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace portrayer::coordinator

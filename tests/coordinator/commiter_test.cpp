@@ -64,15 +64,15 @@ struct Commiter : ::testing::Test {
     // Runs a commiter on the runtime until its queue is closed and drained.
     void run(runtime::Receiver<CommitBatch> rx, CommiterOptions options = {},
              RenderedList loaded = {}) {
-        auto body = [](asio::any_io_executor ex, fs::path list, fs::path folder,
-                       RenderedList loaded, runtime::Receiver<CommitBatch> rx,
+        auto body = [](asio::any_io_executor ex, fs::path list, RenderedList loaded,
+                       runtime::Receiver<CommitBatch> rx,
                        CommiterOptions options) -> asio::awaitable<void> {
-            auto handle = runtime::spawn(ex, run_commiter(list, folder, std::move(loaded),
-                                                          std::move(rx), std::move(options)));
+            auto handle = runtime::spawn(
+                ex, run_commiter(list, std::move(loaded), std::move(rx), std::move(options)));
             Status ended = co_await handle.join();
             EXPECT_TRUE(ended.ok()) << ended.error().message;
         };
-        Status done = runtime::block_on(rt, body(rt.executor(), list_path, dst, std::move(loaded),
+        Status done = runtime::block_on(rt, body(rt.executor(), list_path, std::move(loaded),
                                                  std::move(rx), std::move(options)));
         ASSERT_TRUE(done.ok()) << done.error().message;
     }
@@ -308,8 +308,8 @@ TEST_F(Commiter, FailedRenameAffectsOnlyItsPicture) {
     EXPECT_THAT(log.lines(), Contains(ok_line(good, dst / "b.jpg")));
 }
 
-// Each cycle whose list cannot be written logs the Error line and renames nothing; its temporary
-// files stay for the next start.
+// Each cycle whose list cannot be written logs the Error line and renames nothing; its pictures'
+// temporary files stay for the next start, the list's own is removed.
 TEST_F(Commiter, ListThatCannotBeReplacedStopsEveryCycleBeforeItsRenames) {
     // A folder in the list's place refuses the rename for every user, root included.
     fs::create_directory(list_path);
@@ -321,8 +321,8 @@ TEST_F(Commiter, ListThatCannotBeReplacedStopsEveryCycleBeforeItsRenames) {
         run(std::move(rx));
         EXPECT_TRUE(fs::exists(tmp));
         EXPECT_FALSE(fs::exists(dst / "a.jpg"));
-        // Per cycle: its picture and its complete temporary list file.
-        EXPECT_EQ(temp_files_in(dst), 2u * cycle);
+        EXPECT_EQ(temp_files_in(dst), 1u * cycle);
+        EXPECT_EQ(temp_files_in(src), 0u);
     }
 #ifdef _WIN32
     // Windows' code for it varies (access denied, or already exists).
@@ -340,16 +340,12 @@ TEST_F(Commiter, ListThatCannotBeReplacedStopsEveryCycleBeforeItsRenames) {
 
 TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
     const fs::path tmp = temp_picture("a");
-    fs::remove_all(dst / "gone");
+    // The list's temporary file goes beside the list; here its folder does not exist.
+    list_path = src / "gone" / "portrayer.h_processed";
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
     ASSERT_FALSE(tx.send(CommitBatch{{{"a.jpg", "1"}}, {{tmp, dst / "a.jpg"}}}));
     { auto drop = std::move(tx); }
-    // Temporary list files go to the destination folder; here it does not exist.
-    auto body = [](fs::path list, fs::path folder,
-                   runtime::Receiver<CommitBatch> rx) -> asio::awaitable<void> {
-        co_await run_commiter(list, folder, RenderedList{}, std::move(rx));
-    };
-    ASSERT_TRUE(runtime::block_on(rt, body(list_path, dst / "gone", std::move(rx))).ok());
+    run(std::move(rx));
     EXPECT_FALSE(fs::exists(dst / "a.jpg"));
     EXPECT_FALSE(fs::exists(list_path));
     EXPECT_THAT(log.lines(),
@@ -358,7 +354,9 @@ TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
                             "DEBUG commiter closed"));
 }
 
-TEST_F(Commiter, ListOnAnotherVolumeIsNeverWrittenAndNoPictureIsPutInPlace) {
+// A list on another file system than the pictures (a source on a share or a card) is written
+// through a temporary file beside it, and the cycle's pictures are put in place.
+TEST_F(Commiter, ListOnAnotherVolumeIsWrittenAndThePicturesPutInPlace) {
 #ifdef _WIN32
     GTEST_SKIP() << "the second volume is a Linux tmpfs at /dev/shm";
 #else
@@ -377,18 +375,21 @@ TEST_F(Commiter, ListOnAnotherVolumeIsNeverWrittenAndNoPictureIsPutInPlace) {
     ASSERT_FALSE(tx.send(CommitBatch{{{"a.jpg", "1"}}, {{tmp, dst / "a.jpg"}}}));
     { auto drop = std::move(tx); }
     run(std::move(rx));
+    const std::string list_text = text_of(list_path);
+    const size_t left_beside_list = temp_files_in(shm_folder);
     fs::remove_all(shm_folder);
-    EXPECT_FALSE(fs::exists(dst / "a.jpg"));
-    EXPECT_THAT(log.lines(), Contains("ERROR commiter: processed list write failed: Invalid "
-                                      "cross-device link (os error 18)"));
+    EXPECT_EQ(list_text, "---\na.jpg: \"1\"\n");
+    EXPECT_EQ(left_beside_list, 0u);
+    EXPECT_EQ(text_of(dst / "a.jpg"), "a");
+    EXPECT_EQ(temp_files_in(dst), 0u);
 #endif
 }
 
 TEST(WriteProcessedList, LeavesNoTemporaryFileBehindOnSuccess) {
     test_support::TempDir dir;
     const fs::path list = dir.path / "portrayer.h_processed";
-    ASSERT_TRUE(write_processed_list(list, dir.path, "---\n{}\n").ok());
-    ASSERT_TRUE(write_processed_list(list, dir.path, "---\na.jpg: x\n").ok());
+    ASSERT_TRUE(write_processed_list(list, "---\n{}\n").ok());
+    ASSERT_TRUE(write_processed_list(list, "---\na.jpg: x\n").ok());
     EXPECT_EQ(text_of(list), "---\na.jpg: x\n");
     EXPECT_EQ(temp_files_in(dir.path), 0u);
 }

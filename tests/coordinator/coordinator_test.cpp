@@ -374,20 +374,26 @@ TEST(Coordinator, AnObserverIsToldEveryRoutedOutcome) {
     EXPECT_EQ(log.lines().back(), "DEBUG coordinator closed");
 }
 
-TEST(Coordinator, LeftoverTemporaryFilesAreCleanedBeforeAnythingElse) {
+// The pictures' temporary files are left in the destination folder, the list's in the source
+// folder (beside the list): both are cleaned before anything else.
+TEST(Coordinator, LeftoverTemporaryFilesAreCleanedFromBothFoldersBeforeAnythingElse) {
     LogCapture log;
     CoordinatorRun run;
-    write_text(run.dst.path / ".00112233445566778899.prtyrtmp", "partial");
+    const fs::path in_dst = run.dst.path / ".00112233445566778899.prtyrtmp";
+    const fs::path in_src = run.src.path / ".99887766554433221100.prtyrtmp";
+    write_text(in_dst, "partial");
+    write_text(in_src, "partial list");
     run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
         run.start(rt, 3);
         co_await run.stop();
     });
     auto lines = log.lines();
-    ASSERT_GE(lines.size(), 3u);
-    EXPECT_EQ(lines[0], "WARN found temp file: " +
-                            (run.dst.path / ".00112233445566778899.prtyrtmp").string());
-    EXPECT_EQ(lines[1], "DEBUG cpu count: 3");
-    EXPECT_FALSE(fs::exists(run.dst.path / ".00112233445566778899.prtyrtmp"));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "WARN found temp file: " + in_dst.string());
+    EXPECT_EQ(lines[1], "WARN found temp file: " + in_src.string());
+    EXPECT_EQ(lines[2], "DEBUG cpu count: 3");
+    EXPECT_FALSE(fs::exists(in_dst));
+    EXPECT_FALSE(fs::exists(in_src));
     EXPECT_EQ(lines.back(), "DEBUG coordinator closed");
 }
 
