@@ -121,6 +121,26 @@ std::unique_ptr<spdlog::formatter> make_line_formatter() {
     return formatter;
 }
 
+std::unique_ptr<spdlog::formatter> make_journal_formatter() {
+    auto formatter =
+        std::make_unique<spdlog::pattern_formatter>(spdlog::pattern_time_type::local, "");
+    formatter->add_flag<LevelFlag>('Q');
+    formatter->add_flag<DetailFlag>('*');
+    formatter->set_pattern("%Q %*%v");
+    return formatter;
+}
+
+platform::JournalPriority journal_priority(spdlog::level::level_enum level) {
+    using platform::JournalPriority;
+    switch (level) {
+        case spdlog::level::critical:
+        case spdlog::level::err: return JournalPriority::err;
+        case spdlog::level::warn: return JournalPriority::warning;
+        case spdlog::level::info: return JournalPriority::info;
+        default: return JournalPriority::debug;
+    }
+}
+
 bool stream_wants_colours(std::FILE* stream) {
     // NO_COLOR first: with it, a Windows console is left as it is.
     if (std::getenv("NO_COLOR") != nullptr) return false;
@@ -173,20 +193,36 @@ void TerminalLogSink::flush_() {
     (void)std::fflush(err_);
 }
 
+JournalLogSink::JournalLogSink(Sender send, std::FILE* fallback)
+    : send_(std::move(send)), fallback_(fallback) {}
+
+void JournalLogSink::sink_it_(const spdlog::details::log_msg& msg) {
+    spdlog::memory_buf_t entry;
+    formatter_->format(msg, entry);
+    if (send_(journal_priority(msg.level), std::string_view(entry.data(), entry.size()))) return;
+    append(entry, "\n");
+    (void)std::fwrite(entry.data(), 1, entry.size(), fallback_);
+    (void)std::fflush(fallback_);
+}
+
+void JournalLogSink::flush_() { (void)std::fflush(fallback_); }
+
 Status init_logging(LogFile log_file, bool verbose) {
     if (spdlog::get(kLoggerName) != nullptr) {
         return make_error(fmt::format("logger with name '{}' already exists", kLoggerName));
     }
     std::vector<spdlog::sink_ptr> sinks;
     sinks.push_back(std::make_shared<FileLogSink>(std::move(log_file)));
-    if (verbose) {
+    sinks.back()->set_formatter(make_line_formatter());
+    if (verbose && platform::stream_is_journal(stderr)) {
+        sinks.push_back(std::make_shared<JournalLogSink>(platform::send_to_journal, stderr));
+        sinks.back()->set_formatter(make_journal_formatter());
+    } else if (verbose) {
         sinks.push_back(std::make_shared<TerminalLogSink>(
             stdout, stream_wants_colours(stdout), stderr, stream_wants_colours(stderr)));
+        sinks.back()->set_formatter(make_line_formatter());
     }
-    for (auto& sink : sinks) {
-        sink->set_formatter(make_line_formatter());
-        sink->set_level(spdlog::level::debug);
-    }
+    for (auto& sink : sinks) sink->set_level(spdlog::level::debug);
     auto logger = std::make_shared<spdlog::logger>(kLoggerName, sinks.begin(), sinks.end());
     logger->set_level(spdlog::level::debug);
     try {
@@ -208,6 +244,16 @@ void replace_log_file(LogFile log_file) {
             return;
         }
     }
+}
+
+void report_fatal_error(std::string_view text) {
+    const std::string line = fmt::format("Error: {}", text);
+    if (platform::stream_is_journal(stderr) &&
+        platform::send_to_journal(platform::JournalPriority::err, line)) {
+        return;
+    }
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
 }
 
 void flush_logging() {

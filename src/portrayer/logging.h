@@ -5,6 +5,10 @@
 //   "12:00:05 [INFO] message"
 //   "12:00:05 [DEBUG] (3) portrayer::coordinator: [src/coordinator/x.cpp:42] message"
 // Thread number, target and location appear only on Debug and Trace lines.
+//
+// Under systemd the terminal logger's place is taken by the journal logger when standard error is
+// the journal: each record is one journal entry with its priority, without the time (the journal
+// has its own), so `journalctl -p warning` finds warnings and errors.
 #pragma once
 
 #include <spdlog/formatter.h>
@@ -12,11 +16,14 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "platform/error.h"
 #include "platform/fs_ops.h"
+#include "platform/service_manager.h"
 
 namespace portrayer {
 
@@ -33,10 +40,15 @@ uint64_t log_thread_number();
 // installed the loggers, and has a Windows console show the program's UTF-8 text as such.
 void prepare_logging();
 
-// Installs the combined process-wide logger: the file logger on `log_file` (always), then the
-// terminal logger (only when `verbose`); threshold and process-wide maximum level Debug.
+// Installs the combined process-wide logger: the file logger on `log_file` (always), then, only
+// when `verbose`, the journal logger when standard error is the journal, the terminal logger
+// otherwise; threshold and process-wide maximum level Debug.
 // Fails when a process-wide logger of ours is already registered.
 Status init_logging(LogFile log_file, bool verbose);
+
+// Reports a fatal error as "Error: <text>" on standard error, or as an entry of priority err when
+// standard error is the journal.
+void report_fatal_error(std::string_view text);
 
 // Flushes every logger's destination.
 void flush_logging();
@@ -50,6 +62,13 @@ void shutdown_logging();
 
 // The line layout above, without colours; the level part is marked as the colour range.
 std::unique_ptr<spdlog::formatter> make_line_formatter();
+
+// The journal's entry text: the line layout without the time and without the line end.
+std::unique_ptr<spdlog::formatter> make_journal_formatter();
+
+// The journal priority of a record's level: Error as err, Warn as warning, Info as info, Debug and
+// Trace as debug.
+platform::JournalPriority journal_priority(spdlog::level::level_enum level);
 
 // Colours are used on a stream only when NO_COLOR is not set and the stream is a terminal that
 // shows them (platform::enable_terminal_colours, which turns them on in a Windows console).
@@ -84,6 +103,23 @@ private:
     bool out_colours_;
     std::FILE* err_;
     bool err_colours_;
+};
+
+// Each record to the journal as one entry with its priority (journal_priority); Debug entries are
+// sent too, and the unit keeps them out of the journal (LogLevelMax=). A record the journal does
+// not take is written to `fallback` as a line instead, so it is not lost.
+class JournalLogSink final : public spdlog::sinks::base_sink<std::mutex> {
+public:
+    using Sender = std::function<bool(platform::JournalPriority, std::string_view)>;
+    JournalLogSink(Sender send, std::FILE* fallback);
+
+protected:
+    void sink_it_(const spdlog::details::log_msg& msg) override;
+    void flush_() override;
+
+private:
+    Sender send_;
+    std::FILE* fallback_;
 };
 
 }  // namespace portrayer

@@ -76,8 +76,7 @@ int run_main(asio::awaitable<Result<int>> main_sequence,
     if (!status && on_fatal) on_fatal(status.error());
     shutdown_logging();
     if (!status) {
-        std::fprintf(stderr, "Error: %s\n", status.error().long_form().c_str());
-        std::fflush(stderr);
+        report_fatal_error(status.error().long_form());
         return 1;
     }
     return *status;

@@ -14,6 +14,7 @@
 #include "platform/interrupt.h"
 #include "platform/log.h"
 #include "platform/path_text.h"
+#include "platform/service_manager.h"
 #include "platform/watcher.h"
 #include "portrayer/cli.h"
 #include "portrayer/intake.h"
@@ -128,11 +129,13 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
     Result<platform::InterruptHandler> interrupts = platform::InterruptHandler::install(
         [tx = std::move(interrupt_tx)]() mutable { (void)tx.send(InterruptNotice{}); });
     if (!interrupts.ok()) co_return std::move(interrupts).error();
+    platform::notify_service_ready();
     if (args.on_serving) args.on_serving();
     (void)co_await interrupt_rx.receive();  // a closed queue counts as an interrupt too
 
     // 15-17: stop intake; the watcher thread drops its task sender when it ends.
     PLOG_DEBUG(log_target::app, "got termination signal");
+    platform::notify_service_stopping();
     if (Status unwatched = watching.watcher->unwatch(src_dir); !unwatched.ok()) co_return unwatched;
     watching.dispose();
     auto join_call = [&watching] { watching.thread.join(); };

@@ -5,14 +5,17 @@
 # 2. with --lintian, no lintian error;
 # 3. installed with dpkg -i (root only, on a machine where portrayer is not installed, e.g. CI):
 #    the service user, the installed files, the usage report of /usr/bin/portrayer;
-#    `systemd-analyze verify` on an instance of the unit with its generated drop-in;
+#    the generator's drop-ins for a table of configuration files (each folder writable on its
+#    own; the file read as systemd reads it; system folders refused);
+#    `systemd-analyze verify` and `systemd-analyze security` (at most 2.0) on an instance of the
+#    unit with its generated drop-in;
 #    the unit's command line run by hand as the service user, in an emulation of the unit's
 #    sandbox (a mount namespace: ProtectSystem=strict, ReadWritePaths=, PrivateTmp=,
 #    ProtectHome=), on a copy of the photographs,
 #    stopped with SIGTERM while it works on them: exit status 0, crops committed after the
 #    signal, no temporary file left, every crop in the processed list with its digest; a missing
 #    source folder gives status 1;
-# 4. dpkg --purge removes the files and the user.
+# 4. dpkg --purge removes the files and leaves the user, locked; a reinstall takes it up again.
 set -euo pipefail
 
 lintian=0
@@ -57,7 +60,7 @@ echo "version $version; depends: $depends"
 [ "$(basename "$deb")" = "portrayer_${version}_amd64.deb" ] || fail "file name does not carry version $version"
 # Package names alone, without versions: "libc6 (>= 2.34), adduser" gives "libc6" and "adduser".
 depends_names=$(sed -e 's/ *([^)]*)//g' -e 's/, */\n/g' <<<"$depends")
-for lib in libc6 libstdc++6 libgcc-s1 libjpeg62-turbo libspng0 libexif12 libyaml-cpp0.7 \
+for lib in libc6 libstdc++6 libgcc-s1 libsystemd0 libjpeg62-turbo libspng0 libexif12 libyaml-cpp0.7 \
     libyaml-0-2 libssl3 libspdlog1.10-fmt9 libfmt9 adduser; do
   grep -qxF "$lib" <<<"$depends_names" || fail "Depends lacks $lib"
 done
@@ -76,9 +79,16 @@ mkdir -p /srv
 scratch=$(mktemp -d /srv/portrayer-check.XXXXXX)
 chmod 755 "$scratch"
 pid=
+# The purge leaves the user; one this check created goes at its end.
+user_existed=0
+getent passwd portrayer >/dev/null && user_existed=1
 cleanup() {
   if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
   dpkg --purge portrayer >/dev/null 2>&1 || true
+  if [ $user_existed -eq 0 ] && getent passwd portrayer >/dev/null; then
+    userdel portrayer >/dev/null 2>&1 || true
+    groupdel portrayer >/dev/null 2>&1 || true
+  fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
@@ -110,37 +120,61 @@ sed -e "s|^PORTRAYER_SOURCE=.*|PORTRAYER_SOURCE=$src|" -e "s|^PORTRAYER_DESTINAT
   /usr/share/doc/portrayer/examples/portrayer.conf >"$conf_dir/check.conf"
 PORTRAYER_CONF_DIR="$conf_dir" /lib/systemd/system-generators/portrayer-generator "$scratch/generated" "" ""
 dropin="$scratch/generated/portrayer@check.service.d/folders.conf"
-# One writable folder holding both: the program renames from one into the other.
-writable=$(sed -n 's/^ReadWritePaths="-\(.*\)"$/\1/p' "$dropin")
-[ "$writable" = "$photos_dir" ] || fail "drop-in: ReadWritePaths $writable: $(cat "$dropin")"
+# Each folder writable on its own.
+writable=$(sed -n 's/^ReadWritePaths=//p' "$dropin")
+[ "$writable" = "\"-$src\" \"-$dst\"" ] || fail "drop-in: ReadWritePaths $writable: $(cat "$dropin")"
 grep -qx "RequiresMountsFor=\"$src\" \"$dst\"" "$dropin" || fail "drop-in: $(cat "$dropin")"
 workdir=$(sed -n 's/^WorkingDirectory=-//p' "$dropin")
 [ "$workdir" = "$src" ] || fail "drop-in: WorkingDirectory $workdir"
-# The generator's writable folder for other pairs of folders ("-": no drop-in, a warning).
+# The generator's writable paths for other configuration files ("-": no drop-in, and a warning
+# that names the file). Values are written into the file as they stand, quotes included.
+ln -s /etc "$scratch/etc-link"
 generator_cases=(
-  # source | destination | ReadWritePaths
-  "/srv/a|/srv/a|/srv/a"
-  "/srv/a/|/srv/a/b/../c|/srv/a"
-  "/srv/a/x|/srv|/srv"
-  "/srv/a|/srv/ab|/srv"
-  "/srv/p 100%/in|'/srv/p 100%/out'|/srv/p 100%%"
-  "/srv/a|/mnt/b|-"
-  "srv/a|/srv/a|-"
-  "/srv/a|/srv/\"b\"|-"
+  # PORTRAYER_SOURCE | PORTRAYER_DESTINATION | ReadWritePaths
+  '/srv/a|/srv/a|"-/srv/a"'
+  '/srv/a/|/srv/a/b/../c|"-/srv/a" "-/srv/a/c"'
+  '/srv/a/x|/srv|"-/srv/a/x" "-/srv"'
+  '/srv/a|/srv/ab|"-/srv/a" "-/srv/ab"'
+  "/srv/p 100%/in|'/srv/p 100%/out'|\"-/srv/p 100%%/in\" \"-/srv/p 100%%/out\""
+  '/mnt/nas/in|/mnt/usb/out|"-/mnt/nas/in" "-/mnt/usb/out"'
+  'srv/a|/srv/a|-'
+  '/srv/a|/srv/"b"|-'
+  '/srv/x/../../etc/portrayer|/srv/b|-'
+  '/var|/srv/b|-'
+  '/srv/a|/|-'
+  '/srv/a|/usr/local/share/crops|-'
+  '/run/portrayer|/srv/b|-'
+  '/var/lib/portrayer/a|/var/lib/portrayer/b|-'
+  "$scratch/etc-link/portrayer|/srv/b|-"
 )
-for case in "${generator_cases[@]}"; do
-  IFS='|' read -r case_src case_dst expected <<<"$case"
+check_generator() {  # <conf text> <expected ReadWritePaths or -> <what>
   rm -rf "$scratch/cases" && mkdir -p "$scratch/cases/conf" "$scratch/cases/out"
-  printf 'PORTRAYER_SOURCE=%s\nPORTRAYER_DESTINATION=%s\n' "$case_src" "$case_dst" >"$scratch/cases/conf/c.conf"
+  printf '%s' "$1" >"$scratch/cases/conf/c.conf"
   PORTRAYER_CONF_DIR="$scratch/cases/conf" /lib/systemd/system-generators/portrayer-generator \
     "$scratch/cases/out" "" "" 2>"$scratch/cases/warning"
-  got=$(sed -n 's/^ReadWritePaths="-\(.*\)"$/\1/p' "$scratch/cases/out/portrayer@c.service.d/folders.conf" 2>/dev/null || true)
-  if [ "$expected" = - ]; then
-    [ -z "$got" ] && [ -s "$scratch/cases/warning" ] || fail "generator, $case: drop-in for $got or no warning"
+  got=$(sed -n 's/^ReadWritePaths=//p' "$scratch/cases/out/portrayer@c.service.d/folders.conf" 2>/dev/null || true)
+  if [ "$2" = - ]; then
+    [ -z "$got" ] && grep -q "^portrayer-generator: $scratch/cases/conf/c.conf: .*; skipped$" "$scratch/cases/warning" ||
+      fail "generator, $3: drop-in for $got or no warning: $(cat "$scratch/cases/warning")"
   else
-    [ "$got" = "$expected" ] || fail "generator, $case: ReadWritePaths $got"
+    [ "$got" = "$2" ] || fail "generator, $3: ReadWritePaths $got"
   fi
+}
+for case in "${generator_cases[@]}"; do
+  IFS='|' read -r case_src case_dst expected <<<"$case"
+  check_generator "$(printf 'PORTRAYER_SOURCE=%s\nPORTRAYER_DESTINATION=%s\n' "$case_src" "$case_dst")" "$expected" "$case"
+  echo "  $case_src + $case_dst: ${got:-refused: $(sed 's/.*: //' "$scratch/cases/warning")}"
 done
+# The file read as systemd's EnvironmentFile= reads it.
+check_generator '# PORTRAYER_SOURCE=/srv/commented
+  ; PORTRAYER_DESTINATION=/srv/commented
+PORTRAYER_SOURCE = /srv/spaced  
+PORTRAYER_DESTINATION = "/srv/quoted \"dir\"/.."
+PORTRAYER_DESTINATION="/srv/last one"
+PORTRAYER_UNUSED
+' '"-/srv/spaced" "-/srv/last one"' "an EnvironmentFile= with blanks, quotes and comments"
+check_generator 'PORTRAYER_SOURCE=/srv/a
+' - "no destination"
 # The instance as systemd would load it: the packaged template, the generated drop-in.
 units="$scratch/units"
 mkdir -p "$units"
@@ -151,6 +185,11 @@ for unit in portrayer@check.service /lib/systemd/system/portrayer@.service; do
   report=$(SYSTEMD_UNIT_PATH="$units:" systemd-analyze verify "$unit" 2>&1) &&
     [ -z "$report" ] || fail "systemd-analyze verify $unit: $report"
 done
+# The sandbox as systemd rates it: 0 (nothing exposed) to 10.
+exposure=$(SYSTEMD_UNIT_PATH="$units:" systemd-analyze security --offline=true portrayer@check.service 2>&1 |
+  sed -n 's/^.*Overall exposure level for portrayer@check.service: \([0-9.]*\) .*$/\1/p')
+echo "systemd-analyze security: $exposure"
+awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "exposure level ${exposure:-unknown}, above 2.0"
 
 step "the unit's command in its sandbox as user portrayer, stopped with SIGTERM"
 # ExecStart with the instance's environment file expanded as systemd does: ${NAME} is one word.
@@ -169,19 +208,23 @@ pictures=$(find "$src" -type f | wc -l)
 # The packaged example configuration, which the program must accept.
 cp /usr/share/doc/portrayer/examples/portrayer.yaml "$src/"
 chown -R portrayer:portrayer "$src" "$dst"
-# in_unit_sandbox <writable folder> <working folder> <command>...: the unit's sandbox, emulated
-# without systemd in a mount namespace of its own: every mount read-only but the writable folder
-# (ProtectSystem=strict, ReadWritePaths=, which is also a mount of its own there), /tmp and
-# /var/tmp empty and private (PrivateTmp=), /home, /root and /run/user hidden (ProtectHome=);
-# then User=, Group=, NoNewPrivileges=, WorkingDirectory=- and a clean environment. It replaces
-# the calling process: call it in a subshell or in the background (then $! is the program).
+# in_unit_sandbox <writable folders, one per line> <working folder> <command>...: the unit's
+# sandbox, emulated without systemd in a mount namespace of its own: every mount read-only but the
+# writable folders (ProtectSystem=strict, ReadWritePaths=, each also a mount of its own there),
+# /tmp and /var/tmp empty and private (PrivateTmp=), /home, /root and /run/user hidden
+# (ProtectHome=); then User=, Group=, NoNewPrivileges=, WorkingDirectory=- and a clean
+# environment. It replaces the calling process: call it in a subshell or in the background (then
+# $! is the program).
 in_unit_sandbox() {
   exec unshare --mount --propagation private -- /bin/sh -c '
     writable=$1 workdir=$2
     shift 2
-    mount --bind "$writable" "$writable" || exit 125
+    nl="
+"
+    echo "$writable" | while read -r w; do mount --bind "$w" "$w" || exit 125; done || exit 125
     awk "{ print \$5 }" /proc/self/mountinfo | sort -u | while read -r m; do
-      case $m in "$writable" | /proc | /proc/* | /sys | /sys/* | /dev | /dev/*) continue ;; esac
+      case $nl$writable$nl in *"$nl$m$nl"*) continue ;; esac
+      case $m in /proc | /proc/* | /sys | /sys/* | /dev | /dev/*) continue ;; esac
       mount -o remount,bind,ro "$m" 2>/dev/null || echo "sandbox: $m stays writable" >&2
     done
     mount -t tmpfs -o mode=1777 tmpfs /tmp && mount -t tmpfs -o mode=1777 tmpfs /var/tmp || exit 125
@@ -193,6 +236,8 @@ in_unit_sandbox() {
       setpriv --reuid=portrayer --regid=portrayer --init-groups --no-new-privs -- "$@"
   ' in_unit_sandbox "$@"
 }
+# The drop-in's writable paths, one per line.
+writable=$(printf '%s\n' "$src" "$dst")
 in_unit_sandbox "$writable" "$workdir" "${command[@]}" >"$scratch/stdout" 2>"$scratch/stderr" &
 pid=$!
 # SIGTERM as soon as the first picture is being worked on (its size is logged): the start-up scan
@@ -243,11 +288,18 @@ status=0
   >/dev/null 2>&1 || status=$?
 [ $status -eq 1 ] || fail "missing source folder: status $status, not 1"
 
-step "dpkg --purge"
+step "dpkg --purge, then dpkg -i again"
 dpkg --purge portrayer >/dev/null
-! getent passwd portrayer >/dev/null || fail "user portrayer left after purge"
-! getent group portrayer >/dev/null || fail "group portrayer left after purge"
 for f in /usr/bin/portrayer /lib/systemd/system/portrayer@.service /usr/share/doc/portrayer /etc/portrayer; do
   [ ! -e "$f" ] || fail "$f left after purge"
 done
+# The user stays, locked and expired, so that its uid (owner of the crops) goes to no one else.
+[ "$(getent passwd portrayer | cut -d: -f3)" = "$uid" ] || fail "user portrayer not left with uid $uid after purge"
+[ "$(getent group portrayer | cut -d: -f3)" = "$gid" ] || fail "group portrayer not left after purge"
+[ "$(passwd --status portrayer | cut -d' ' -f2)" = L ] || fail "user portrayer not locked: $(passwd --status portrayer)"
+[ "$(getent shadow portrayer | cut -d: -f8)" = 1 ] || fail "user portrayer not expired: $(getent shadow portrayer)"
+dpkg -i "$deb" >/dev/null
+[ "$(getent passwd portrayer | cut -d: -f3-4)" = "$uid:$gid" ] || fail "reinstall: user portrayer is $(getent passwd portrayer)"
+[ -z "$(getent shadow portrayer | cut -d: -f8)" ] || fail "reinstall: user portrayer still expired"
+dpkg --purge portrayer >/dev/null
 echo "check_package: package checks passed"

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spdlog/spdlog.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -13,6 +14,8 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/log.h"
 
@@ -234,6 +237,71 @@ TEST(TerminalColours, OnlyOnATerminalThatShowsThemAndWithoutNoColor) {
     }
     terminal.reset();
     ::close(master);
+}
+
+TEST(JournalLogSink, OneEntryPerRecordWithItsPriorityAndWithoutTheTime) {
+    std::vector<std::pair<platform::JournalPriority, std::string>> sent;
+    bool journal_takes = true;
+    LogFile fallback(std::tmpfile());
+    auto sink = std::make_shared<JournalLogSink>(
+        [&](platform::JournalPriority priority, std::string_view message) {
+            if (journal_takes) sent.emplace_back(priority, std::string(message));
+            return journal_takes;
+        },
+        fallback.get());
+    sink->set_formatter(make_journal_formatter());
+    spdlog::logger logger("journal_test", sink);
+    logger.set_level(spdlog::level::trace);
+    const spdlog::source_loc loc{"f.cpp", 1, log_target::coordinator};
+    logger.log(loc, spdlog::level::critical, "c");
+    logger.log(loc, spdlog::level::err, "source folder [/srv/a\nb] is gone");
+    logger.log(loc, spdlog::level::warn, "w");
+    logger.log(loc, spdlog::level::info, "i");
+    logger.log(loc, spdlog::level::debug, "d");
+    logger.log(loc, spdlog::level::trace, "t");
+    using P = platform::JournalPriority;
+    const std::string detail = "(" + std::to_string(log_thread_number()) +
+                               ") portrayer::coordinator: [f.cpp:1] ";
+    const std::vector<std::pair<P, std::string>> expected = {
+        {P::err, "[ERROR] c"},
+        {P::err, "[ERROR] source folder [/srv/a\nb] is gone"},
+        {P::warning, "[WARN] w"},
+        {P::info, "[INFO] i"},
+        {P::debug, "[DEBUG] " + detail + "d"},
+        {P::debug, "[TRACE] " + detail + "t"},
+    };
+    EXPECT_EQ(sent, expected);
+    EXPECT_EQ(contents(fallback.get()), "");
+
+    // A record the journal does not take is written as a line instead.
+    journal_takes = false;
+    logger.log(loc, spdlog::level::warn, "kept");
+    EXPECT_EQ(contents(fallback.get()), "[WARN] kept\n");
+}
+
+TEST(JournalStream, NamedByDeviceAndInode) {
+    LogFile journal(std::tmpfile());
+    LogFile other(std::tmpfile());
+    struct stat st {};
+    ASSERT_EQ(::fstat(::fileno(journal.get()), &st), 0);
+    const std::string named = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    struct Case {
+        std::optional<std::string> journal_stream;
+        std::FILE* stream;
+        bool is_journal;
+    } cases[] = {
+        {named, journal.get(), true},
+        {named, other.get(), false},
+        {std::nullopt, journal.get(), false},
+        {named + "x", journal.get(), false},
+        {std::to_string(st.st_ino), journal.get(), false},
+        {"", journal.get(), false},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv env("JOURNAL_STREAM", c.journal_stream ? c.journal_stream->c_str() : nullptr);
+        EXPECT_EQ(platform::stream_is_journal(c.stream), c.is_journal)
+            << c.journal_stream.value_or("<unset>");
+    }
 }
 
 TEST(InitLogging, FileGetsEachRecordAtOnceAndASecondInstallFails) {

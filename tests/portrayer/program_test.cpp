@@ -1,5 +1,8 @@
 // Runs the real executable: command line, fatal-error report, start lines, stdout lines.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
 #include <filesystem>
 #include <fstream>
@@ -222,6 +225,55 @@ TEST_F(Program, StartLinesLayout) {
     EXPECT_TRUE(std::regex_match(f.out, start_lines)) << f.out;
     EXPECT_TRUE(std::regex_search(f.out, termination)) << f.out;
     EXPECT_EQ(f.err, "");
+}
+
+// The service manager's end of the readiness notices: a datagram socket the program finds in
+// NOTIFY_SOCKET, as systemd gives a Type=notify service.
+class NotifySocket {
+public:
+    explicit NotifySocket(const fs::path& path) : path_(path) {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        path.string().copy(address.sun_path, sizeof address.sun_path - 1);
+        bound_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~NotifySocket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool bound() const { return bound_; }
+    std::string env() const { return "NOTIFY_SOCKET=" + path_.string(); }
+    // The next notice; "" when none comes within `wait_ms` (a bound on a hang, not a measure).
+    std::string receive(int wait_ms = 60000) const {
+        pollfd p{fd_, POLLIN, 0};
+        if (::poll(&p, 1, wait_ms) != 1) return "";
+        char buf[256];
+        const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+TEST_F(Program, TellsTheServiceManagerWhenReadyAndWhenStopping) {
+    NotifySocket manager(root_ / "notify");
+    ASSERT_TRUE(manager.bound());
+    auto run = start({"A", "B"}, {manager.env()});
+    EXPECT_EQ(manager.receive(), "READY=1");
+    ASSERT_TRUE(run->interrupt(SIGTERM));
+    EXPECT_EQ(manager.receive(), "STOPPING=1");
+    const Finished f = run->finish();
+    EXPECT_EQ(f.exit_status, 0);
+    EXPECT_EQ(manager.receive(0), "");
+
+    // A start that fails is never reported ready: systemd then fails the start.
+    std::ofstream(work() / "A" / "portrayer.yaml") << "zoom: [\n";
+    auto failing = start({"A", "B"}, {manager.env()});
+    EXPECT_EQ(failing->finish().exit_status, 1);
+    EXPECT_EQ(manager.receive(0), "");
 }
 
 }  // namespace
