@@ -10,6 +10,7 @@ linux=(
   build-essential g++ cmake ninja-build pkg-config
   libasio-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libyaml-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libexif-dev libssl-dev libstb-dev
+  liblcms2-dev
 )
 # CPack's DEB generator: dpkg-shlibdeps for the dependencies, file to find the executables.
 package=(dpkg-dev file)
