@@ -253,8 +253,10 @@ Status decode_jpeg(std::span<const uint8_t> bytes, Image& image, ColourProfile* 
         return make_error(d.failure.message);
     }
     if (channels == 4) {
-        if (profile != nullptr && !profile->icc.empty() && icc_colour_space(profile->icc) == "CMYK") {
-            profile->cmyk.assign(image.pixels.data(), image.pixels.data() + size_t{width} * height * 4);
+        if (profile != nullptr && !profile->icc.empty() &&
+            icc_colour_space(profile->icc) == "CMYK") {
+            profile->cmyk.assign(image.pixels.data(),
+                                 image.pixels.data() + size_t{width} * height * 4);
         }
         cmyk_to_rgb_in_place(image.pixels.data(), size_t{width} * height);
         image.channels = 3;

@@ -53,14 +53,15 @@ Status cmyk_to_srgb(std::span<const uint8_t> cmyk, std::span<const uint8_t> icc,
     // A context of its own: its error handler is this call's, and nothing is shared between
     // threads.
     CmsErrors errors;
-    std::unique_ptr<_cmsContext_struct, CmsContextDeleter> context(cmsCreateContext(nullptr, &errors));
+    std::unique_ptr<_cmsContext_struct, CmsContextDeleter> context(
+        cmsCreateContext(nullptr, &errors));
     if (!context) {
         return make_error("colour conversion: LittleCMS could not start");
     }
     cmsSetLogErrorHandlerTHR(context.get(), keep_cms_error);
     auto failed = [&](const char* what) {
-        return make_error(fmt::format("{}{}{}", what, errors.first.empty() ? "" : ": ",
-                                      errors.first));
+        return make_error(
+            fmt::format("{}{}{}", what, errors.first.empty() ? "" : ": ", errors.first));
     };
     std::unique_ptr<void, CmsProfileDeleter> source(cmsOpenProfileFromMemTHR(
         context.get(), icc.data(), static_cast<cmsUInt32Number>(icc.size())));
@@ -77,9 +78,9 @@ Status cmyk_to_srgb(std::span<const uint8_t> cmyk, std::span<const uint8_t> icc,
     cmsSetProfileVersion(srgb.get(), 2.1);
     // TYPE_CMYK_8_REV: the inverted samples. The finer precalculated table keeps the colours
     // within a small fraction of a ΔE of the profile's own.
-    std::unique_ptr<void, CmsTransformDeleter> transform(cmsCreateTransformTHR(
-        context.get(), source.get(), TYPE_CMYK_8_REV, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL,
-        cmsFLAGS_HIGHRESPRECALC));
+    std::unique_ptr<void, CmsTransformDeleter> transform(
+        cmsCreateTransformTHR(context.get(), source.get(), TYPE_CMYK_8_REV, srgb.get(), TYPE_RGB_8,
+                              INTENT_PERCEPTUAL, cmsFLAGS_HIGHRESPRECALC));
     if (!transform) {
         return failed("LittleCMS cannot convert through the profile");
     }
