@@ -1,6 +1,7 @@
 // The portrait crop pipeline: picture bytes in, identity-photo JPEG bytes out. Decode, turn upright
-// by the EXIF orientation, grayscale copy, face detection, the largest face, the crop frame around
-// it, the RGBA copy of the frame and JPEG encoding. Touches no files; logs with the target
+// by the EXIF orientation, grayscale copy, face detection, a CMYK picture's colours converted to
+// sRGB through its profile, the largest face, the crop frame around it, the RGBA copy of the frame
+// and JPEG encoding with the profile when it is an RGB one. Touches no files; logs with the target
 // portrayer::img_proc.
 #pragma once
 
