@@ -50,7 +50,7 @@ struct PictureReview {
 // Each buffer only grows (grow_to), so a worker keeps the largest picture's worth.
 struct PipelineBuffers {
     Image picture;              // decoded, as stored
-    ColourProfile profile;      // the picture's colour profile, given to the crop
+    ColourProfile profile;      // the picture's colour profile (and a CMYK picture's samples)
     std::vector<uint8_t> gray;  // the upright grayscale copy the detector reads
     Image crop;                 // the frame as RGBA, for the encoder
     Image sized;                // the crop resampled to the configured output size

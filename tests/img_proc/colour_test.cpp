@@ -132,11 +132,11 @@ TEST(CropProfile, OnlyRgbProfilesThatFitTheJpegsSegments) {
     // The largest one kept still comes back whole: its 255 segments are numbered in one byte.
     JpegSettings settings;
     settings.icc_profile = cases[4].icc;
+    const std::vector<uint8_t> jpeg = *encode_jpeg(flat_image(8, 8, {1, 2, 3}), settings);
+    EXPECT_EQ(inspect_jpeg(jpeg).icc_segments.size(), 255u);
     Image back;
     ColourProfile kept;
-    ASSERT_TRUE(decode_image(*encode_jpeg(flat_image(8, 8, {1, 2, 3}), settings), back, kept).ok());
-    EXPECT_EQ(inspect_jpeg(*encode_jpeg(flat_image(8, 8, {1, 2, 3}), settings)).icc_segments.size(),
-              255u);
+    ASSERT_TRUE(decode_image(jpeg, back, kept).ok());
     EXPECT_EQ(kept.icc, cases[4].icc);
 }
 
