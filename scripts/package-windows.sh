@@ -28,6 +28,7 @@ cmake --build "$dir" -j "${PORTRAYER_JOBS:-$(nproc)}" --target "${programs[@]}" 
 cache_value() { sed -nE "s/^$1:[A-Z]+=(.*)/\1/p" "$dir/CMakeCache.txt"; }
 deps=$(cache_value PORTRAYER_WINDOWS_DEPS)
 libexif_dll=$(cache_value PORTRAYER_WINDOWS_LIBEXIF_DLL)
+lcms2=$(cache_value PORTRAYER_WINDOWS_LCMS2)
 [ -n "$libexif_dll" ] || fail "$dir was configured without libexif's DLL (scripts/build-windows.sh)"
 
 name=portrayer-$version-win64
@@ -76,6 +77,7 @@ component_of_archive() {
     libyaml.a) echo libyaml ;;
     libyaml-cpp.a) echo yaml-cpp ;;
     libcrypto.a) echo openssl ;;
+    liblcms2.a) echo lcms2 ;;
     libexif.dll.a) echo libexif ;;
     libstdc++.a | libgcc.a | libgcc_eh.a | libssp.a | libssp_nonshared.a) echo gcc-runtime ;;
     libmingw32.a | libmingwex.a | libmoldname.a | libmsvcrt.a | libwinpthread.a | libpthread.a) echo mingw-w64 ;;
@@ -99,8 +101,8 @@ for t in "${programs[@]}"; do
   grep -q '_ZN4asio' "$map" && found[asio]=1
   grep -q 'model_blob\.S\.obj' "$map" && found[seetaface-model]=1
 done
-for c in libjpeg-turbo libspng zlib libyaml yaml-cpp openssl libexif fmt spdlog asio gcc-runtime \
-  mingw-w64 seetaface-model; do
+for c in libjpeg-turbo libspng zlib libyaml yaml-cpp openssl lcms2 libexif fmt spdlog asio \
+  gcc-runtime mingw-w64 seetaface-model; do
   [ -n "${found[$c]:-}" ] || fail "the link maps show no $c: is the list of components out of date?"
 done
 
@@ -114,6 +116,7 @@ declare -A what=(
   [libyaml]="libyaml, Debian source package libyaml $(src_version libyaml)"
   [yaml-cpp]="yaml-cpp, Debian source package yaml-cpp $(src_version yaml-cpp)"
   [openssl]="OpenSSL's libcrypto, Debian source package openssl $(src_version openssl)"
+  [lcms2]="LittleCMS, Debian source package lcms2 $(awk '{ print $2 }' "$lcms2/version.txt")"
   [libexif]="libexif, Debian source package libexif $libexif_version: in $(basename "$dll"), not in the programs"
   [fmt]="fmt, Debian package libfmt-dev $(deb_version libfmt-dev) (headers)"
   [spdlog]="spdlog, Debian package libspdlog-dev $(deb_version libspdlog-dev) (headers)"
@@ -122,8 +125,8 @@ declare -A what=(
   [mingw-w64]="MinGW-w64 runtime and winpthreads, Debian package mingw-w64-x86-64-dev $(deb_version mingw-w64-x86-64-dev)"
   [seetaface-model]="the face detection model seeta_fd_frontal_v1.0.bin (SeetaFace Engine)"
 )
-order=(libjpeg-turbo libspng zlib libyaml yaml-cpp openssl libexif fmt spdlog asio gcc-runtime
-  mingw-w64 seetaface-model)
+order=(libjpeg-turbo libspng zlib libyaml yaml-cpp openssl lcms2 libexif fmt spdlog asio
+  gcc-runtime mingw-w64 seetaface-model)
 {
   title="Third-party notices: portrayer $version for Windows"
   echo "$title"

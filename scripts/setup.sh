@@ -11,6 +11,7 @@ linux=(
   libasio-dev libspdlog-dev libfmt-dev libyaml-cpp-dev libyaml-dev
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libexif-dev libssl-dev libstb-dev
   libsystemd-dev
+  liblcms2-dev
 )
 # CPack's DEB generator: dpkg-shlibdeps for the dependencies, file to find the executables.
 package=(dpkg-dev file)

@@ -253,6 +253,11 @@ Status decode_jpeg(std::span<const uint8_t> bytes, Image& image, ColourProfile* 
         return make_error(d.failure.message);
     }
     if (channels == 4) {
+        if (profile != nullptr && !profile->icc.empty() &&
+            icc_colour_space(profile->icc) == "CMYK") {
+            profile->cmyk.assign(image.pixels.data(),
+                                 image.pixels.data() + size_t{width} * height * 4);
+        }
         cmyk_to_rgb_in_place(image.pixels.data(), size_t{width} * height);
         image.channels = 3;
     }
@@ -526,12 +531,24 @@ std::optional<std::string> icc_profile_damage(std::span<const uint8_t> icc) {
     return std::nullopt;
 }
 
+std::string icc_colour_space(std::span<const uint8_t> icc) {
+    if (icc.size() < 20) {
+        return "";
+    }
+    std::string space(reinterpret_cast<const char*>(icc.data()) + 16, 4);
+    while (!space.empty() && space.back() == ' ') {
+        space.pop_back();
+    }
+    return space;
+}
+
 namespace {
 
 Status decode_any(std::span<const uint8_t> bytes, Image& into, ColourProfile* profile) {
     if (profile != nullptr) {
         profile->icc.clear();
         profile->left_out.clear();
+        profile->cmyk.clear();  // keeps its memory for the next CMYK picture
     }
     Status decoded = make_error(kUnknownFormatMessage);
     switch (detect_format(bytes)) {
@@ -548,6 +565,7 @@ Status decode_any(std::span<const uint8_t> bytes, Image& into, ColourProfile* pr
         into.width = into.height = into.channels = 0;
         if (profile != nullptr) {
             profile->icc.clear();
+            profile->cmyk.clear();
         }
     }
     return decoded;

@@ -67,6 +67,10 @@ Status decode_image(std::span<const uint8_t> bytes, Image& into);
 struct ColourProfile {
     std::vector<uint8_t> icc;  // empty: no profile, or one left out
     std::string left_out;      // why a profile the file holds was left out; empty otherwise
+    // A CMYK JPEG whose profile is a CMYK one: its samples as decoded (4 per pixel, Adobe-inverted:
+    // 255 is no ink), for converting through the profile. The decoded picture holds them turned
+    // into RGB by plain arithmetic, which is what the face detector reads. Empty otherwise.
+    std::vector<uint8_t> cmyk;
 };
 
 // decode_image that also reads the picture's colour profile into `profile` (emptied first).
@@ -74,6 +78,10 @@ Status decode_image(std::span<const uint8_t> bytes, Image& into, ColourProfile& 
 
 // The checks a profile's bytes must pass to be kept; the reason it is left out otherwise.
 std::optional<std::string> icc_profile_damage(std::span<const uint8_t> icc);
+
+// The data colour space of a profile that passed those checks, as its header names it without
+// the padding: "RGB", "CMYK", "GRAY", ...
+std::string icc_colour_space(std::span<const uint8_t> icc);
 
 // Rec. 709 luma of one 8-bit RGB pixel: 0.2126 R + 0.7152 G + 0.0722 B in 32-bit float, the R and
 // G terms added first, truncated towards zero (13, 13, 13 gives 12).

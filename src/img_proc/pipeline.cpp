@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "img_proc/colour.h"
 #include "platform/log.h"
 
 namespace portrayer::img_proc {
@@ -301,6 +302,14 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
         PLOG_DEBUG(log_target::img_proc, "[{}] colour profile left out: {}", name,
                    buffers.profile.left_out);
     }
+    // The crop is an RGB JPEG: it carries only a profile of RGB colours.
+    std::span<const uint8_t> crop_icc = buffers.profile.icc;
+    if (!crop_icc.empty()) {
+        if (std::optional<std::string> reason = crop_profile_left_out(crop_icc)) {
+            PLOG_DEBUG(log_target::img_proc, "[{}] colour profile left out: {}", name, *reason);
+            crop_icc = {};
+        }
+    }
     // Everything after this works on the picture as it is meant to be seen.
     const Orientation orientation = read_exif_orientation(bytes);
     std::vector<face::Face> faces;
@@ -314,9 +323,20 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
         to_gray(image, buffers.gray);  // needed for detection only
         faces = detector.detect(buffers.gray.data(), image.width, image.height);
     }
+    // Faces are found in the colours the detector always read; the crop and the thumbnail show
+    // the picture's real ones. The crop then carries no profile: viewers read one without as sRGB.
+    if (!buffers.profile.cmyk.empty()) {
+        if (Status converted = cmyk_to_srgb(buffers.profile.cmyk, buffers.profile.icc, image);
+            !converted) {
+            PLOG_DEBUG(log_target::img_proc, "[{}] CMYK colours left unconverted: {}", name,
+                       converted.error().message);
+        } else {
+            PLOG_DEBUG(log_target::img_proc, "[{}] CMYK colours converted to sRGB by the profile",
+                       name);
+        }
+    }
     Result<CropOutcome> outcome =
-        crop_portrait(image, faces, name, config, orientation, buffers.profile.icc, buffers,
-                      review);
+        crop_portrait(image, faces, name, config, orientation, crop_icc, buffers, review);
     if (review) {
         // A picture without a thumbnail is still reviewed by its facts.
         Result<Thumbnail> thumbnail =

@@ -1,6 +1,7 @@
 // The portrait crop pipeline: picture bytes in, identity-photo JPEG bytes out. Decode, turn upright
-// by the EXIF orientation, grayscale copy, face detection, the largest face, the crop frame around
-// it, the RGBA copy of the frame and JPEG encoding. Touches no files; logs with the target
+// by the EXIF orientation, grayscale copy, face detection, a CMYK picture's colours converted to
+// sRGB through its profile, the largest face, the crop frame around it, the RGBA copy of the frame
+// and JPEG encoding with the profile when it is an RGB one. Touches no files; logs with the target
 // portrayer::img_proc.
 #pragma once
 
@@ -49,7 +50,7 @@ struct PictureReview {
 // Each buffer only grows (grow_to), so a worker keeps the largest picture's worth.
 struct PipelineBuffers {
     Image picture;              // decoded, as stored
-    ColourProfile profile;      // the picture's colour profile, given to the crop
+    ColourProfile profile;      // the picture's colour profile (and a CMYK picture's samples)
     std::vector<uint8_t> gray;  // the upright grayscale copy the detector reads
     Image crop;                 // the frame as RGBA, for the encoder
     Image sized;                // the crop resampled to the configured output size

@@ -623,15 +623,16 @@ TEST(ColourProfile, KeptWholeFromJpegSegmentsInTheirSequenceAndFromPngIccp) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Image image;
-        ColourProfile profile{{1, 2, 3}, "from an earlier picture"};
+        ColourProfile profile{{1, 2, 3}, "from an earlier picture", {4, 5}};
         ASSERT_TRUE(decode_image(c.file, image, profile).ok());
         EXPECT_EQ(profile.icc, c.icc);
         EXPECT_EQ(profile.left_out, "");
+        EXPECT_TRUE(profile.cmyk.empty());
         EXPECT_EQ(image.pixels, decode_image(c.file)->pixels);
     }
     // And none where the file has none.
     Image image;
-    ColourProfile profile{{1, 2, 3}, "from an earlier picture"};
+    ColourProfile profile{{1, 2, 3}, "from an earlier picture", {4, 5}};
     ASSERT_TRUE(decode_image(*encode_jpeg(flat_image(8, 8, {1, 2, 3}), 94), image, profile).ok());
     EXPECT_TRUE(profile.icc.empty());
     EXPECT_EQ(profile.left_out, "");
