@@ -26,12 +26,14 @@ using RenameFn = std::function<Status(const std::filesystem::path&, const std::f
 
 // One picture rename; holds its rename_limiter permit until the rename has ended.
 asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path tmp_img_path,
-                                 std::filesystem::path dst_img_path, RenameFn rename) {
+                                 std::filesystem::path dst_img_path, RenameFn rename,
+                                 std::shared_ptr<Activity> activity) {
     auto rename_call = [rename = std::move(rename), tmp_img_path, dst_img_path] {
         return rename(tmp_img_path, dst_img_path);
     };
     Status renamed = co_await runtime::run_blocking(std::move(rename_call));
     if (renamed.ok()) {
+        if (activity) activity->crop_committed();
         PLOG_DEBUG(log_target::coordinator, "commiter: rename {} -> {}: ok",
                    platform::path_to_utf8(tmp_img_path), platform::path_to_utf8(dst_img_path));
     } else {
@@ -142,6 +144,7 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
                        written.error().long_form());
             continue;
         }
+        if (options.activity) options.activity->list_writes.fetch_add(1, std::memory_order_relaxed);
         PLOG_DEBUG(log_target::coordinator, "commiter: processing list write: ok");
 
         const std::vector<std::filesystem::path> superseded = drop_superseded(pending_pairs);
@@ -172,9 +175,9 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path,
         for (size_t i = 0; i < pending_pairs.size(); ++i) {
             dst_folders.insert(platform::folder_of(pending_pairs[i].second));
             runtime::Permit permit = co_await rename_limiter.acquire();
-            asio::awaitable<void> job =
-                rename_job(std::move(permit), std::move(pending_pairs[i].first),
-                           std::move(pending_pairs[i].second), options.rename_output);
+            asio::awaitable<void> job = rename_job(
+                std::move(permit), std::move(pending_pairs[i].first),
+                std::move(pending_pairs[i].second), options.rename_output, options.activity);
             jobs.push_back(runtime::spawn(executor, std::move(job)));
         }
         // Results are not examined; a job that ended abnormally is ignored.

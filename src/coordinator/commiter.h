@@ -23,8 +23,10 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string_view>
 
+#include "coordinator/activity.h"
 #include "coordinator/processed_list.h"
 #include "coordinator/records.h"
 #include "platform/error.h"
@@ -49,6 +51,8 @@ struct CommiterOptions {
     // Pacing of list writes; tests make it bite on small lists.
     std::size_t paced_list_bytes = coordinator::paced_list_bytes;
     double list_write_rate = coordinator::list_write_rate;
+    // When set, counts list writes and the crops renamed into place.
+    std::shared_ptr<Activity> activity = {};
 };
 
 // Writes `text` as the whole list file: a fresh temporary file in dst_folder, flushed to disk,

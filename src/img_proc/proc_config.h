@@ -23,6 +23,9 @@ struct ProcConfig {
     std::optional<uint16_t> output_width = {};
     std::optional<uint16_t> output_height = {};
     std::optional<uint16_t> dpi = {};
+    // The status endpoint's address ("127.0.0.1:9464"); absent: no endpoint, no socket. Read by
+    // the service at start, never by the processing.
+    std::optional<std::string> status_listen = {};
 
     bool operator==(const ProcConfig&) const = default;
 };

@@ -169,10 +169,10 @@ Result<std::optional<std::string>> read_text(const YAML::Node& node) {
 
 // ---- fields --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 11> kFieldNames = {
-    "zoom",     "width_ratio",   "height_ratio", "horizontal_offset",
-    "vertical_offset", "skip_existing", "jpg_quality",  "fails_folder",
-    "output_width", "output_height", "dpi"};
+constexpr std::array<std::string_view, 12> kFieldNames = {
+    "zoom",          "width_ratio",  "height_ratio", "horizontal_offset", "vertical_offset",
+    "skip_existing", "jpg_quality",  "fails_folder", "output_width",      "output_height",
+    "dpi",           "status_listen"};
 // A sequence gives the first eight fields only: the output fields came later and are named.
 constexpr size_t kSequenceFields = 8;
 constexpr size_t kWidthRatio = 1, kHeightRatio = 2, kOutputWidth = 8, kOutputHeight = 9;
@@ -200,7 +200,8 @@ Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
         // A JPEG's sides and its JFIF density are 16-bit fields.
         case 8: return assign(config.output_width, read_unsigned<uint16_t>(node, "u16", false));
         case 9: return assign(config.output_height, read_unsigned<uint16_t>(node, "u16", false));
-        default: return assign(config.dpi, read_unsigned<uint16_t>(node, "u16", false));
+        case 10: return assign(config.dpi, read_unsigned<uint16_t>(node, "u16", false));
+        default: return assign(config.status_listen, read_text(node));
     }
 }
 

@@ -184,6 +184,7 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
                 // Nothing left to list; the folder's return brings a scan of its own.
                 rescan_pending = false;
                 notices_lost = false;
+                if (intake.source_folder_lost) intake.source_folder_lost();
                 PLOG_ERROR(log_target::app, "source folder [{}] is gone: {}", src_text,
                            event->cause);
                 continue;

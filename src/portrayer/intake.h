@@ -72,6 +72,8 @@ struct WatcherIntake {
     // Called when the source folder is back after it was gone, before anything is logged about
     // it (the service opens its log file there again).
     std::function<void()> source_folder_back{};
+    // Called when the source folder is reported gone.
+    std::function<void()> source_folder_lost{};
 };
 
 // Body of the watcher thread: makes a Task of every created or written picture the watcher

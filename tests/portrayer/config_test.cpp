@@ -61,6 +61,9 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     output_width_only.width_ratio = 1;
     output_width_only.dpi = 65535;
 
+    ProcConfig status_on;
+    status_on.status_listen = "127.0.0.1:9464";
+
     ProcConfig other_notations;
     other_notations.zoom = 60;
     other_notations.width_ratio = 16;
@@ -85,6 +88,8 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"width_ratio: 35\nheight_ratio: 45\noutput_width: 413\noutput_height: 531\ndpi: 300\n",
          output_in_ratio},
         {"output_width: 600\nwidth_ratio: 1\ndpi: 65535\noutput_height: ~\n", output_width_only},
+        {"status_listen: 127.0.0.1:9464\n", status_on},
+        {"status_listen: ~\n", ProcConfig{}},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);
