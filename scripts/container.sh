@@ -66,11 +66,11 @@ if ! podman image exists "$base"; then
   rm -rf "$work/rootfs"
 fi
 
-# The build context: the package alone.
+# The build context: the package and the health check.
 context="$work/context"
 rm -rf "$context"
 mkdir -p "$context"
-cp "$deb" "$context/"
+cp "$deb" "$root/packaging/container/portrayer-healthz" "$context/"
 image="localhost/portrayer:$version"
 podman build --network host --build-arg "BASE=$base" -f "$root/packaging/container/Containerfile" \
   -t "$image" -t localhost/portrayer:latest "$context" >&2

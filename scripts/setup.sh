@@ -15,9 +15,10 @@ linux=(
 )
 # CPack's DEB generator: dpkg-shlibdeps for the dependencies, file to find the executables.
 package=(dpkg-dev file)
-# The container image: podman with runc (crun refuses hybrid cgroups), debootstrap for a base made
+# The container image: podman with runc (crun refuses hybrid cgroups) and catatonit (the pods of
+# podman kube play), debootstrap for a base made
 # from the Debian mirror.
-container=(podman runc debootstrap)
+container=(podman runc catatonit debootstrap)
 # Tests and benchmarks; for the package's check lintian, systemd-analyze and adduser (the
 # package's dependency, so that dpkg -i succeeds); MinGW-w64, wine and the tools that build the
 # Windows libraries from Debian's source packages (scripts/windows-deps.sh: dpkg-dev, nasm, the
