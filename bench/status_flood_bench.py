@@ -103,8 +103,11 @@ def run(binary, requests_to_send):
     for f in photos:
         shutil.copyfile(os.path.join(PHOTOS, f), os.path.join(src, f))
     port = free_port()
+    fails = os.path.join(tmp, "fails")
+    os.mkdir(fails)
     with open(os.path.join(src, "portrayer.yaml"), "w") as f:
-        f.write("status_listen: 127.0.0.1:%d\n" % port)
+        # The fails folder gives each picture without a face its log line.
+        f.write("status_listen: 127.0.0.1:%d\nfails_folder: %s\n" % (port, fails))
     proc = subprocess.Popen([binary, "--verbose", src, dst], stdout=subprocess.DEVNULL,
                             stderr=subprocess.DEVNULL)
     while metrics(port) is None:
@@ -124,11 +127,12 @@ def run(binary, requests_to_send):
         if done >= len(photos) and m.get("portrayer_pictures_waiting") == 0:
             break
         time.sleep(1)
-    answered = health(port) == 200 and metrics(port) is not None
-    final = metrics(port) or {}
+    # The flood ends (its slow clients cut off) before the endpoint is asked again.
     stop.set()
     if flooder:
         flooder.join()
+    answered = health(port) == 200 and metrics(port) is not None
+    final = metrics(port) or {}
     proc.send_signal(signal.SIGTERM)
     _, status, usage = os.wait4(proc.pid, 0)
     cpu = usage.ru_utime + usage.ru_stime

@@ -235,7 +235,8 @@ Result<StatusServer> StatusServer::start(const ListenAddress& address, StatusSou
     state->sources = std::move(sources);
     // One thread of the server's own polls every connection; no thread per connection, so a
     // flood costs the pictures nothing but that thread's share of a processor.
-    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+    // epoll where there is one: a wake-up costs the same however many connections are open.
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
     if (ipv6) flags |= MHD_USE_IPv6;
     state->daemon = MHD_start_daemon(
         flags, address.port, nullptr, nullptr, &on_request, state.get(), MHD_OPTION_SOCK_ADDR,
