@@ -2,6 +2,7 @@
 # Installs the Debian packages the project needs, only those that are missing. Idempotent.
 #   scripts/setup.sh            building and running on Linux (scripts/run.sh)
 #   scripts/setup.sh --package  and making the Debian package (scripts/package.sh)
+#   scripts/setup.sh --container  and the container image (scripts/container.sh)
 #   scripts/setup.sh --all      and the tests, the benchmarks, the Windows build and its run under
 #                               wine (scripts/test.sh, scripts/build-windows.sh)
 set -euo pipefail
@@ -12,9 +13,14 @@ linux=(
   libturbojpeg0-dev libjpeg62-turbo-dev libspng-dev libexif-dev libssl-dev libstb-dev
   libsystemd-dev
   liblcms2-dev
+  libmicrohttpd-dev
 )
 # CPack's DEB generator: dpkg-shlibdeps for the dependencies, file to find the executables.
 package=(dpkg-dev file)
+# The container image: podman with runc (crun refuses hybrid cgroups) and catatonit (the pods of
+# podman kube play), debootstrap for a base made
+# from the Debian mirror.
+container=(podman runc catatonit debootstrap)
 # Tests and benchmarks; for the package's check lintian, systemd-analyze and adduser (the
 # package's dependency, so that dpkg -i succeeds); MinGW-w64, wine and the tools that build the
 # Windows libraries from Debian's source packages (scripts/windows-deps.sh: dpkg-dev, nasm, the
@@ -30,8 +36,9 @@ all=(
 case "${1:-}" in
   "") packages=("${linux[@]}") ;;
   --package) packages=("${linux[@]}" "${package[@]}") ;;
-  --all) packages=("${linux[@]}" "${package[@]}" "${all[@]}") ;;
-  *) echo "usage: scripts/setup.sh [--package | --all]" >&2; exit 2 ;;
+  --container) packages=("${linux[@]}" "${package[@]}" "${container[@]}") ;;
+  --all) packages=("${linux[@]}" "${package[@]}" "${container[@]}" "${all[@]}") ;;
+  *) echo "usage: scripts/setup.sh [--package | --container | --all]" >&2; exit 2 ;;
 esac
 
 missing=()

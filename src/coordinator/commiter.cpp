@@ -41,12 +41,13 @@ void tell_not_committed(OutcomeSender& outcomes, const std::filesystem::path& ds
 // One picture rename; holds its rename_limiter permit until the rename has ended.
 asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path tmp_img_path,
                                  std::filesystem::path dst_img_path, RenameFn rename,
-                                 OutcomeSender outcomes) {
+                                 OutcomeSender outcomes, std::shared_ptr<Activity> activity) {
     auto rename_call = [rename = std::move(rename), tmp_img_path, dst_img_path] {
         return rename(tmp_img_path, dst_img_path);
     };
     Status renamed = co_await runtime::run_blocking(std::move(rename_call));
     if (renamed.ok()) {
+        if (activity) activity->crop_committed();
         PLOG_DEBUG(log_target::coordinator, "commiter: rename {} -> {}: ok",
                    platform::path_to_utf8(tmp_img_path), platform::path_to_utf8(dst_img_path));
     } else {
@@ -163,6 +164,7 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
             }
             continue;
         }
+        if (options.activity) options.activity->list_writes.fetch_add(1, std::memory_order_relaxed);
         PLOG_DEBUG(log_target::coordinator, "commiter: processing list write: ok");
 
         const std::vector<std::filesystem::path> superseded = drop_superseded(pending_pairs);
@@ -195,7 +197,8 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
             runtime::Permit permit = co_await rename_limiter.acquire();
             asio::awaitable<void> job = rename_job(
                 std::move(permit), std::move(pending_pairs[i].first),
-                std::move(pending_pairs[i].second), options.rename_output, options.outcomes);
+                std::move(pending_pairs[i].second), options.rename_output, options.outcomes,
+                options.activity);
             jobs.push_back(runtime::spawn(executor, std::move(job)));
         }
         // Results are not examined; a job that ended abnormally is ignored.

@@ -23,9 +23,11 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string_view>
 
+#include "coordinator/activity.h"
 #include "coordinator/processed_list.h"
 #include "coordinator/records.h"
 #include "platform/error.h"
@@ -53,6 +55,8 @@ struct CommiterOptions {
     // The coordinator's observer: told not_committed, with the error's long form, for each picture
     // whose crop was not put in place (its list write or its rename failed).
     std::optional<runtime::Sender<RoutedOutcome>> outcomes;
+    // When set, counts list writes and the crops renamed into place.
+    std::shared_ptr<Activity> activity = {};
 };
 
 // Writes `text` as the whole list file through commit_file: a temporary file beside the list (the

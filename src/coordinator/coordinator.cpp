@@ -19,6 +19,27 @@ namespace portrayer::coordinator {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+void count_outcome(Activity& activity, const TaskResult& result) {
+    switch (outcome_kind(result.outcome)) {
+        case OutcomeKind::skipped:
+            activity.skipped.fetch_add(1, std::memory_order_relaxed);
+            return;  // only read and compared: not a picture's processing time
+        case OutcomeKind::written:
+            break;  // counted as cropped once renamed into place
+        case OutcomeKind::no_output:
+            activity.no_face.fetch_add(1, std::memory_order_relaxed);
+            break;
+        case OutcomeKind::failed:
+            activity.failed.fetch_add(1, std::memory_order_relaxed);
+            break;
+    }
+    activity.observe_picture(result.took);
+}
+
+}  // namespace
+
 void route_results(RoutingState& state, std::vector<TaskResult> batch,
                    WindowClock::time_point now) {
     std::vector<std::pair<fs::path, fs::path>> commits;
@@ -33,6 +54,7 @@ void route_results(RoutingState& state, std::vector<TaskResult> batch,
             (void)state.outcome_tx->send(RoutedOutcome{
                 result.task.img_name, outcome_kind(result.outcome), std::move(result.details)});
         }
+        if (state.activity) count_outcome(*state.activity, result);
         if (auto* written = std::get_if<Written>(&result.outcome)) {
             state.just_processed.insert_or_assign(result.task.img_name, now);
             commits.emplace_back(std::move(written->tmp_img_path), result.task.dst_img_path);
@@ -44,6 +66,9 @@ void route_results(RoutingState& state, std::vector<TaskResult> batch,
                            debug_string(*back));
             }
         }
+    }
+    if (state.activity) {
+        state.activity->waiting.store(state.active_tasks.size(), std::memory_order_relaxed);
     }
     if (commits.empty()) return;
     CommitBatch commit{std::move(list_entries), std::move(commits)};
@@ -125,6 +150,7 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
 
     RoutingState state;
     state.outcome_tx = std::move(options.outcomes);
+    state.activity = options.activity;
     auto load_call = [&processed_list_path] { return load_processed_list(processed_list_path); };
     state.processed_list = co_await runtime::run_blocking(std::move(load_call));
 
@@ -140,6 +166,7 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
     // queue closes once both have ended.
     CommiterOptions commiter_options;
     commiter_options.outcomes = state.outcome_tx;
+    commiter_options.activity = options.activity;
     auto commiter =
         runtime::spawn(executor, run_commiter(processed_list_path, std::move(rendered_list),
                                               std::move(commit_rx), std::move(commiter_options)));
@@ -163,6 +190,9 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
             }
         }
         state.active_tasks.insert(task.img_name);
+        if (state.activity) {
+            state.activity->waiting.store(state.active_tasks.size(), std::memory_order_relaxed);
+        }
         std::optional<std::string> known_hash = state.processed_list.lookup(task.img_name);
         fs::path tmp_img_path = dst_dir / temp_name();
         asio::co_spawn(executor,

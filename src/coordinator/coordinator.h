@@ -11,11 +11,13 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "coordinator/activity.h"
 #include "coordinator/processed_list.h"
 #include "coordinator/records.h"
 #include "coordinator/task.h"
@@ -46,6 +48,9 @@ struct CoordinatorOptions {
     // When set, the image workers make each picture's review (faces, frame, thumbnail) and the
     // observer gets it, and the reason of each failure, in RoutedOutcome::details.
     bool details = false;
+    // When set, the counters a status endpoint reads (outcomes, waiting pictures, job times, list
+    // writes and crops); bumped as results are routed and committed.
+    std::shared_ptr<Activity> activity = {};
 };
 
 // The body of the coordinator task. Ends, after logging "coordinator closed", once task_rx has
@@ -67,6 +72,8 @@ struct RoutingState {
     std::optional<runtime::Sender<Task>> unprocessed_tx;
     // The observer of CoordinatorOptions::outcomes, if any.
     std::optional<runtime::Sender<RoutedOutcome>> outcome_tx;
+    // CoordinatorOptions::activity, if any.
+    std::shared_ptr<Activity> activity = {};
 };
 
 // Applies one batch of results: clears their names from active_tasks; tells the observer each

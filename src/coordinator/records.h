@@ -2,6 +2,7 @@
 // moved from sender to receiver.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -60,6 +61,8 @@ struct TaskResult {
     Task task;
     TaskOutcome outcome;
     OutcomeDetails details{};
+    // How long the job worked on the picture, from its permit to its result.
+    std::chrono::steady_clock::duration took{};
 };
 
 // What became of one picture, as the coordinator tells an observer when it routes the result.

@@ -1,5 +1,6 @@
 #include "coordinator/task.h"
 
+#include <chrono>
 #include <exception>
 #include <utility>
 
@@ -54,6 +55,7 @@ asio::awaitable<void> run_task(std::shared_ptr<runtime::Semaphore> job_limiter, 
                                std::filesystem::path tmp_img_path,
                                runtime::Sender<TaskResult> result_tx, bool details_asked) {
     runtime::Permit permit = co_await job_limiter->acquire();
+    const auto started = std::chrono::steady_clock::now();
 
     OutcomeDetails details;
     std::optional<Result<TaskOutcome>> handled;
@@ -73,7 +75,8 @@ asio::awaitable<void> run_task(std::shared_ptr<runtime::Semaphore> job_limiter, 
         if (details_asked) details.failure = handled->error().long_form();
     }
 
-    if (result_tx.send(TaskResult{std::move(task), std::move(outcome), std::move(details)})) {
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (result_tx.send(TaskResult{std::move(task), std::move(outcome), std::move(details), took})) {
         PLOG_ERROR(log_target::coordinator, "coordinator: can't send result back");
     }
     // The permit, the result sender and the job's pool handle go here.

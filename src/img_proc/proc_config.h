@@ -26,6 +26,9 @@ struct ProcConfig {
     // The service's sweeps of the source folder, in whole seconds (0: none); absent: every 60 s
     // on a file system whose change notices miss changes made elsewhere, none on others.
     std::optional<uint32_t> rescan_interval = {};
+    // The status endpoint's address ("127.0.0.1:9464"); absent: no endpoint, no socket. Read by
+    // the service at start, never by the processing.
+    std::optional<std::string> status_listen = {};
 
     bool operator==(const ProcConfig&) const = default;
 };

@@ -169,10 +169,10 @@ Result<std::optional<std::string>> read_text(const YAML::Node& node) {
 
 // ---- fields --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 12> kFieldNames = {
-    "zoom",          "width_ratio",    "height_ratio", "horizontal_offset", "vertical_offset",
-    "skip_existing", "jpg_quality",    "fails_folder", "output_width",      "output_height",
-    "dpi",           "rescan_interval"};
+constexpr std::array<std::string_view, 13> kFieldNames = {
+    "zoom",          "width_ratio",     "height_ratio", "horizontal_offset", "vertical_offset",
+    "skip_existing", "jpg_quality",     "fails_folder", "output_width",      "output_height",
+    "dpi",           "rescan_interval", "status_listen"};
 // A sequence gives the first eight fields only: the output fields came later and are named.
 constexpr size_t kSequenceFields = 8;
 constexpr size_t kWidthRatio = 1, kHeightRatio = 2, kOutputWidth = 8, kOutputHeight = 9;
@@ -203,8 +203,9 @@ Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
         case 10:
             return assign(config.dpi, read_unsigned<uint16_t>(node, "u16", false));
         // 0 turns the sweeps off.
-        default:
+        case 11:
             return assign(config.rescan_interval, read_unsigned<uint32_t>(node, "u32", true));
+        default: return assign(config.status_listen, read_text(node));
     }
 }
 

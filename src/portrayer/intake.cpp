@@ -279,6 +279,7 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
                 rescan_pending = false;
                 notices_lost = false;
                 source_gone = true;
+                if (intake.source_folder_lost) intake.source_folder_lost();
                 PLOG_ERROR(log_target::app, "source folder [{}] is gone: {}", src_text,
                            event->cause);
                 continue;

@@ -82,6 +82,8 @@ struct WatcherIntake {
     // forgotten as handed over, so that the next scan or sweep hands it over again (once per scan:
     // handing it over records it again).
     std::optional<runtime::Receiver<coordinator::RoutedOutcome>> outcomes{};
+    // Called when the source folder is reported gone.
+    std::function<void()> source_folder_lost{};
 };
 
 // What a sweep keeps for the next one: the pictures that differ from what was handed over, each

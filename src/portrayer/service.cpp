@@ -20,6 +20,13 @@
 #include "portrayer/intake.h"
 #include "portrayer/logging.h"
 #include "runtime/runtime.h"
+#ifdef PORTRAYER_STATUS_ENDPOINT
+#include <asio/post.hpp>
+#include <future>
+#include <memory>
+
+#include "status/status.h"
+#endif
 
 namespace portrayer {
 
@@ -70,12 +77,76 @@ struct WatcherRun {
     }
 };
 
+#ifdef PORTRAYER_STATUS_ENDPOINT
+// The status endpoint and what it reads; all empty unless the configuration asks for it.
+struct StatusRun {
+    std::shared_ptr<coordinator::Activity> activity;
+    std::shared_ptr<status::ServiceHealth> health;
+    std::optional<status::StatusServer> server;
+
+    void folder_lost() const {
+        if (health) health->source_folder_watched = false;
+    }
+    void folder_back() const {
+        if (health) health->source_folder_watched = true;
+    }
+    void stopping() const {
+        if (health) health->stopping = true;
+    }
+};
+
+// The workers answer when a no-op posted to the scheduler runs within two seconds.
+bool scheduler_answers(const asio::any_io_executor& executor) {
+    auto answered = std::make_shared<std::promise<void>>();
+    std::future<void> done = answered->get_future();
+    asio::post(executor, [answered] { answered->set_value(); });
+    return done.wait_for(std::chrono::seconds(2)) == std::future_status::ready;
+}
+
+Result<StatusRun> start_status(const ProcConfig& config, runtime::Runtime& rt) {
+    StatusRun run;
+    if (!config.status_listen) return run;
+    Result<status::ListenAddress> address = status::parse_listen_address(*config.status_listen);
+    if (!address) return std::move(address).error();
+    run.activity = std::make_shared<coordinator::Activity>();
+    run.health = std::make_shared<status::ServiceHealth>();
+    status::StatusSources sources{run.activity, run.health, [executor = rt.executor()] {
+                                      return scheduler_answers(executor);
+                                  }};
+    Result<status::StatusServer> server = status::StatusServer::start(*address, std::move(sources));
+    if (!server) return std::move(server).error();
+    run.server.emplace(std::move(*server));
+    PLOG_INFO(log_target::app, "status endpoint on {}:{} (/healthz, /metrics)", address->host,
+              run.server->port());
+    return run;
+}
+#else
+struct StatusRun {
+    std::shared_ptr<coordinator::Activity> activity;
+    void folder_lost() const {}
+    void folder_back() const {}
+    void stopping() const {}
+};
+
+Result<StatusRun> start_status(const ProcConfig& config, runtime::Runtime&) {
+    if (config.status_listen) {
+        return make_error("status_listen is set, but this build has no status endpoint");
+    }
+    return StatusRun{};
+}
+#endif
+
 }  // namespace
 
 asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) {
     runtime::Runtime* rt = runtime::current();
     const fs::path src_dir = platform::path_from_utf8(args.source_dir);
     const fs::path dst_dir = platform::path_from_utf8(args.destination_dir);
+
+    // Before anything is processed, so that its counters see every picture. Stopped last.
+    Result<StatusRun> status_started = start_status(*config, *rt);
+    if (!status_started) co_return std::move(status_started).error();
+    const StatusRun status_run = std::move(*status_started);
 
     // 9-10: the coordinator consumes tasks from here on.
     auto [task_tx_init, task_rx] = runtime::make_queue<coordinator::Task>();
@@ -84,6 +155,7 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
     auto [outcome_tx, outcome_rx] = runtime::make_queue<coordinator::RoutedOutcome>();
     coordinator::CoordinatorOptions options;
     options.outcomes.emplace(std::move(outcome_tx));
+    options.activity = status_run.activity;
     runtime::JoinHandle<void> coordinator = runtime::spawn(
         rt->executor(),
         coordinator::run_coordinator(src_dir / coordinator::processed_list_file_name, dst_dir,
@@ -111,14 +183,20 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
         if (Status watched = watching.watcher->watch(src_dir); !watched.ok()) co_return watched;
         // Back after it was gone, the folder gets its log file again (appended to when it came
         // back with one): a deleted folder took the open one with it.
-        auto reopen_log = [src_dir] {
+        auto reopen_log = [src_dir, &status_run] {
+            status_run.folder_back();
             Result<LogFile> log_file = platform::open_appended(src_dir / kLogFileName);
             if (log_file) replace_log_file(std::move(*log_file));
         };
-        WatcherIntake intake{src_dir,        dst_dir,
-                             config,         std::move(handed_over),
-                             kDebounceDelay, std::move(reopen_log),
-                             sweeps,         std::move(outcome_rx)};
+        WatcherIntake intake{src_dir,
+                             dst_dir,
+                             config,
+                             std::move(handed_over),
+                             kDebounceDelay,
+                             std::move(reopen_log),
+                             sweeps,
+                             std::move(outcome_rx),
+                             [&status_run] { status_run.folder_lost(); }};
         watching.thread =
             std::thread(run_watcher_thread, std::move(event_rx), std::move(intake), *task_tx);
     }
@@ -136,6 +214,7 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
     // 15-17: stop intake; the watcher thread drops its task sender when it ends.
     PLOG_DEBUG(log_target::app, "got termination signal");
     platform::notify_service_stopping();
+    status_run.stopping();
     if (Status unwatched = watching.watcher->unwatch(src_dir); !unwatched.ok()) co_return unwatched;
     watching.dispose();
     auto join_call = [&watching] { watching.thread.join(); };

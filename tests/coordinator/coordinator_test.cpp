@@ -330,6 +330,7 @@ TEST(Coordinator, ShutdownFinishesEveryAdmittedPictureAndCommitsThemInOneBatch) 
 
 // An observer hears every outcome once, as it is routed, and sees its queue close when the
 // coordinator has nothing more to report; the pictures fare as they do without one.
+// The observer queue and the status endpoint's counters see the same outcomes.
 TEST(Coordinator, AnObserverIsToldEveryRoutedOutcome) {
     LogCapture log;
     CoordinatorRun run;
@@ -344,10 +345,12 @@ TEST(Coordinator, AnObserverIsToldEveryRoutedOutcome) {
     auto& outcome_tx = outcome_queue.first;
     auto& outcome_rx = outcome_queue.second;
     std::vector<RoutedOutcome> heard;
+    auto activity = std::make_shared<Activity>();
     run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
         auto [tx, rx] = runtime::make_queue<Task>();
         run.task_tx.emplace(std::move(tx));
         CoordinatorOptions options{2, run.pool.process(), run.clock.fn(), std::move(outcome_tx)};
+        options.activity = activity;
         run.coordinator.emplace(runtime::spawn(
             rt.executor(), run_coordinator(run.src.path / processed_list_file_name, run.dst.path,
                                            std::move(rx), std::move(options))));
@@ -372,6 +375,17 @@ TEST(Coordinator, AnObserverIsToldEveryRoutedOutcome) {
     EXPECT_EQ(heard[3], (RoutedOutcome{"same.jpg", OutcomeKind::skipped}));
     EXPECT_EQ(read_text(run.dst.path / "p.jpg"), "jpeg:p.jpg");
     EXPECT_EQ(log.lines().back(), "DEBUG coordinator closed");
+
+    EXPECT_EQ(activity->cropped, 1u);
+    EXPECT_EQ(activity->no_face, 1u);
+    EXPECT_EQ(activity->failed, 1u);
+    EXPECT_EQ(activity->skipped, 1u);
+    EXPECT_EQ(activity->waiting, 0u);
+    EXPECT_EQ(activity->list_writes, 1u);
+    EXPECT_GT(activity->last_crop_unix_ms, 0);
+    uint64_t timed = 0;  // the three processed pictures; a skipped one is only compared
+    for (const auto& bucket : activity->picture_buckets) timed += bucket;
+    EXPECT_EQ(timed, 3u);
 }
 
 // The pictures' temporary files are left in the destination folder, the list's in the source

@@ -65,6 +65,8 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     sweeps_off.rescan_interval = 0;
     ProcConfig sweeps_every_hour;
     sweeps_every_hour.rescan_interval = 3600;
+    ProcConfig status_on;
+    status_on.status_listen = "127.0.0.1:9464";
 
     ProcConfig other_notations;
     other_notations.zoom = 60;
@@ -94,6 +96,8 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"rescan_interval: 0\n", sweeps_off},
         {"rescan_interval: 3600\n", sweeps_every_hour},
         {"rescan_interval: ~\n", ProcConfig{}},
+        {"status_listen: 127.0.0.1:9464\n", status_on},
+        {"status_listen: ~\n", ProcConfig{}},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);

@@ -1,8 +1,11 @@
 // The whole service: the real binary on temporary folders with real photos.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -427,6 +430,91 @@ TEST(ServiceE2E, SourceFolderGoneIsWatchedAgainWhenItComesBack) {
     EXPECT_EQ(count_containing(log, "commiter: rename"), 1u) << log;
     EXPECT_TRUE(is_complete_jpeg(dst.path / "third.jpg"));
     expect_two_stdout_lines(service);
+}
+
+// A loopback port free a moment ago.
+uint16_t free_port() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    socklen_t size = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// The whole answer to "GET <path>", or "" when nothing answers.
+std::string http_get(uint16_t port, const std::string& path) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+        const std::string request = "GET " + path + " HTTP/1.0\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(request.size())) {
+            char buffer[4096];
+            for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+                answer.append(buffer, static_cast<size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+std::string metric_line(const std::string& name, size_t value) {
+    return "\n" + name + " " + std::to_string(value) + "\n";
+}
+
+// With status_listen: /healthz follows the source folder away and back, and /metrics counts what
+// the log shows.
+TEST(ServiceE2E, StatusEndpointFollowsTheFolderAndCountsWhatTheLogShows) {
+    TempDir root, dst, fails;
+    const fs::path src = root.path / "src";
+    const fs::path moved = root.path / "moved";
+    fs::create_directory(src);
+    const uint16_t port = free_port();
+    {
+        std::ofstream config(src / "portrayer.yaml");
+        config << "status_listen: 127.0.0.1:" << port << "\nfails_folder: " << fails.path.string()
+               << "\n";
+    }
+    copy_photo("portrait_200.jpg", src / "face.jpg");
+    copy_photo("fruits.jpg", src / "none.jpg");
+    Service service(src, {dst.path.string()});
+    ASSERT_TRUE(service.wait_ready()) << service.err();
+    ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "face.jpg"))) << service.log();
+    ASSERT_TRUE(service.wait_log("move uprocessed file")) << service.log();
+
+    const std::string metrics = http_get(port, "/metrics");
+    EXPECT_TRUE(metrics.starts_with("HTTP/1.1 200 OK\r\n")) << metrics;
+    EXPECT_NE(metrics.find(metric_line("portrayer_pictures_cropped_total", 1)), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find(metric_line("portrayer_pictures_no_face_total", 1)), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find(metric_line("portrayer_picture_seconds_count", 2)), std::string::npos)
+        << metrics;
+    EXPECT_NE(metrics.find(metric_line("portrayer_source_folder_watched", 1)), std::string::npos)
+        << metrics;
+    EXPECT_TRUE(http_get(port, "/healthz").starts_with("HTTP/1.1 200 OK\r\n"));
+
+    fs::rename(src, moved);
+    ASSERT_TRUE(service.wait_for(
+        [&] { return http_get(port, "/healthz").ends_with("\r\n\r\nsource folder is gone\n"); }));
+    EXPECT_TRUE(http_get(port, "/healthz").starts_with("HTTP/1.1 503 Service Unavailable\r\n"));
+    fs::rename(moved, src);
+    ASSERT_TRUE(service.wait_for(
+        [&] { return http_get(port, "/healthz").starts_with("HTTP/1.1 200 OK\r\n"); }));
+
+    EXPECT_EQ(service.stop(SIGTERM), 0);
+    EXPECT_EQ(http_get(port, "/healthz"), "");  // no socket once stopped
+    const std::string log = service.log();
+    EXPECT_EQ(count_containing(log, "status endpoint on 127.0.0.1:" + std::to_string(port)), 1u)
+        << log;
 }
 
 }  // namespace

@@ -1,0 +1,289 @@
+#include "status/status.h"
+
+#include <fmt/format.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "img_proc/proc_config.h"
+
+namespace portrayer::status {
+
+Result<ListenAddress> parse_listen_address(std::string_view text) {
+    const auto bad = [text](std::string_view why) {
+        // The value comes from the configuration file: quoted, so that it cannot fake a line.
+        return make_error(fmt::format("invalid status_listen {}: {}", debug_quote(text), why));
+    };
+    const std::size_t colon = text.rfind(':');
+    if (colon == std::string_view::npos) return bad("expected host:port");
+    std::string_view host = text.substr(0, colon);
+    const std::string_view port_text = text.substr(colon + 1);
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    } else if (host.find(':') != std::string_view::npos) {
+        return bad("an IPv6 address goes in brackets");
+    }
+    if (host.empty()) return bad("no host");
+    for (char c : host) {
+        const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                             (c >= 'A' && c <= 'Z') || c == '.' || c == '-' || c == ':';
+        if (!allowed) return bad("not a host name or address");
+    }
+    if (port_text.empty() || port_text.size() > 5) return bad("expected a port from 1 to 65535");
+    unsigned port = 0;
+    for (char c : port_text) {
+        if (c < '0' || c > '9') return bad("expected a port from 1 to 65535");
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (port == 0 || port > 65535) return bad("expected a port from 1 to 65535");
+    return ListenAddress{std::string(host), static_cast<uint16_t>(port)};
+}
+
+HealthAnswer health_answer(const ServiceHealth& health, bool workers_answer) {
+    if (health.stopping.load(std::memory_order_relaxed)) return {503, "stopping\n"};
+    if (!health.source_folder_watched.load(std::memory_order_relaxed)) {
+        return {503, "source folder is gone\n"};
+    }
+    if (!workers_answer) return {503, "workers do not answer\n"};
+    return {200, "ok\n"};
+}
+
+namespace {
+
+void counter(std::string& out, std::string_view name, std::string_view help, uint64_t value) {
+    fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} counter\n{0} {2}\n", name,
+                   help, value);
+}
+
+void gauge(std::string& out, std::string_view name, std::string_view help, std::string_view value) {
+    fmt::format_to(std::back_inserter(out), "# HELP {0} {1}\n# TYPE {0} gauge\n{0} {2}\n", name,
+                   help, value);
+}
+
+}  // namespace
+
+std::string render_metrics(const coordinator::Activity& activity, const ServiceHealth& health) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    std::string out;
+    counter(out, "portrayer_pictures_cropped_total", "Crops written to the destination folder.",
+            activity.cropped.load(relaxed));
+    counter(out, "portrayer_pictures_no_face_total",
+            "Pictures without a usable face, moved to the fails folder.",
+            activity.no_face.load(relaxed));
+    counter(out, "portrayer_pictures_failed_total", "Pictures whose processing failed.",
+            activity.failed.load(relaxed));
+    counter(out, "portrayer_pictures_skipped_total",
+            "Pictures left alone: their digest is in the processed list.",
+            activity.skipped.load(relaxed));
+    gauge(out, "portrayer_pictures_waiting", "Pictures admitted and not finished yet.",
+          fmt::format("{}", activity.waiting.load(relaxed)));
+
+    const std::string_view seconds = "portrayer_picture_seconds";
+    fmt::format_to(std::back_inserter(out),
+                   "# HELP {0} Time spent on each processed picture.\n# TYPE {0} histogram\n",
+                   seconds);
+    uint64_t cumulative = 0;
+    for (std::size_t i = 0; i < activity.picture_buckets.size(); ++i) {
+        cumulative += activity.picture_buckets[i].load(relaxed);
+        const std::string bound = i < coordinator::picture_seconds_bounds.size()
+                                      ? fmt::format("{}", coordinator::picture_seconds_bounds[i])
+                                      : std::string("+Inf");
+        fmt::format_to(std::back_inserter(out), "{}_bucket{{le=\"{}\"}} {}\n", seconds, bound,
+                       cumulative);
+    }
+    fmt::format_to(std::back_inserter(out), "{0}_sum {1:.6f}\n{0}_count {2}\n", seconds,
+                   static_cast<double>(activity.picture_micros_sum.load(relaxed)) / 1e6,
+                   cumulative);
+
+    counter(out, "portrayer_list_writes_total", "Processed list writes that reached the disk.",
+            activity.list_writes.load(relaxed));
+    gauge(
+        out, "portrayer_last_crop_timestamp_seconds",
+        "When the last crop was written, in seconds since the Unix epoch; 0 before the first.",
+        fmt::format("{:.3f}", static_cast<double>(activity.last_crop_unix_ms.load(relaxed)) / 1e3));
+    gauge(out, "portrayer_source_folder_watched",
+          "1 while the source folder is there and watched, 0 while it is gone.",
+          health.source_folder_watched.load(relaxed) ? "1" : "0");
+    return out;
+}
+
+// ---- the server ----------------------------------------------------------------------------
+
+struct StatusServer::State {
+    StatusSources sources;
+    MHD_Daemon* daemon = nullptr;
+    uint16_t port = 0;
+
+    // Open connections and when each began: the reaper cuts those older than the request time
+    // limit (a client trickling its request byte by byte is never idle). Only the server's threads
+    // touch this.
+    std::mutex connections_mutex;
+    std::map<MHD_Connection*, std::pair<int, std::chrono::steady_clock::time_point>> connections;
+    std::condition_variable reaper_wake;
+    bool stopping = false;
+    std::thread reaper;
+
+    void reap() {
+        std::unique_lock lock(connections_mutex);
+        while (!stopping) {
+            reaper_wake.wait_for(lock, std::chrono::milliseconds(500));
+            const auto now = std::chrono::steady_clock::now();
+            for (const auto& [connection, opened] : connections) {
+                // The server closes the connection once its socket reports the end; the
+                // descriptor stays the server's, so it is never closed twice or reused here.
+                if (now - opened.second > request_time_limit) ::shutdown(opened.first, SHUT_RDWR);
+            }
+        }
+    }
+};
+
+namespace {
+
+void on_connection(void* cls, MHD_Connection* connection, void** /*socket_context*/,
+                   MHD_ConnectionNotificationCode code) {
+    auto* state = static_cast<StatusServer::State*>(cls);
+    std::lock_guard lock(state->connections_mutex);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info) {
+            state->connections[connection] = {info->connect_fd, std::chrono::steady_clock::now()};
+        }
+    } else {
+        state->connections.erase(connection);
+    }
+}
+
+MHD_Result respond(MHD_Connection* connection, unsigned status, std::string_view body,
+                   const char* content_type) {
+    MHD_Response* response = MHD_create_response_from_buffer(
+        body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    if (!response) return MHD_NO;
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, content_type);
+    MHD_add_response_header(response, MHD_HTTP_HEADER_CACHE_CONTROL, "no-store");
+    if (status == MHD_HTTP_METHOD_NOT_ALLOWED) {
+        MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, "GET, HEAD");
+    }
+    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    MHD_destroy_response(response);
+    return queued;
+}
+
+constexpr const char* kTextPlain = "text/plain; charset=utf-8";
+
+MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
+                      const char* /*version*/, const char* /*upload_data*/,
+                      size_t* upload_data_size, void** request_context) {
+    const auto* state = static_cast<const StatusServer::State*>(cls);
+    // Answered on the first call, made once the headers are in. A request with a body is not one
+    // of ours: refused there, its body never read (the server closes the connection after an
+    // answer that leaves a body unread); a later call with body bytes is dropped.
+    if (*request_context != nullptr || *upload_data_size != 0) return MHD_NO;
+    *request_context = connection;
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if ((length && std::string_view(length) != "0") ||
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND,
+                                    MHD_HTTP_HEADER_TRANSFER_ENCODING)) {
+        return respond(connection, MHD_HTTP_BAD_REQUEST, "a request has no body here\n",
+                       kTextPlain);
+    }
+    const std::string_view m(method);
+    if (m != MHD_HTTP_METHOD_GET && m != MHD_HTTP_METHOD_HEAD) {
+        return respond(connection, MHD_HTTP_METHOD_NOT_ALLOWED, "method not allowed\n", kTextPlain);
+    }
+    const std::string_view path(url);
+    if (path == "/healthz") {
+        const bool workers = !state->sources.workers_answer || state->sources.workers_answer();
+        const HealthAnswer answer = health_answer(*state->sources.health, workers);
+        return respond(connection, static_cast<unsigned>(answer.status), answer.body, kTextPlain);
+    }
+    if (path == "/metrics") {
+        return respond(connection, MHD_HTTP_OK,
+                       render_metrics(*state->sources.activity, *state->sources.health),
+                       "text/plain; version=0.0.4; charset=utf-8");
+    }
+    return respond(connection, MHD_HTTP_NOT_FOUND, "not found\n", kTextPlain);
+}
+
+}  // namespace
+
+Result<StatusServer> StatusServer::start(const ListenAddress& address, StatusSources sources) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port_text = std::to_string(address.port);
+    if (int rc = ::getaddrinfo(address.host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+        return make_error(fmt::format("status endpoint: cannot resolve {}: {}",
+                                      debug_quote(address.host), ::gai_strerror(rc)));
+    }
+    sockaddr_storage socket_address{};
+    std::memcpy(&socket_address, found->ai_addr, found->ai_addrlen);
+    const bool ipv6 = found->ai_family == AF_INET6;
+    ::freeaddrinfo(found);
+
+    auto state = std::make_unique<State>();
+    state->sources = std::move(sources);
+    // One thread of the server's own polls every connection; no thread per connection, so a
+    // flood costs the pictures nothing but that thread's share of a processor.
+    // epoll where there is one: a wake-up costs the same however many connections are open.
+    unsigned flags = MHD_USE_AUTO_INTERNAL_THREAD;
+    if (ipv6) flags |= MHD_USE_IPv6;
+    state->daemon = MHD_start_daemon(
+        flags, address.port, nullptr, nullptr, &on_request, state.get(), MHD_OPTION_SOCK_ADDR,
+        reinterpret_cast<sockaddr*>(&socket_address), MHD_OPTION_CONNECTION_LIMIT, connection_limit,
+        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle_timeout.count()),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_memory_limit, MHD_OPTION_NOTIFY_CONNECTION,
+        &on_connection, state.get(), MHD_OPTION_END);
+    if (!state->daemon) {
+        return make_error(
+            fmt::format("status endpoint: cannot listen on {}:{}", address.host, address.port));
+    }
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(state->daemon, MHD_DAEMON_INFO_BIND_PORT);
+    state->port = info ? info->port : address.port;
+    state->reaper = std::thread([s = state.get()] { s->reap(); });
+    return StatusServer(std::move(state));
+}
+
+StatusServer::StatusServer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+StatusServer::StatusServer(StatusServer&&) noexcept = default;
+StatusServer& StatusServer::operator=(StatusServer&& other) noexcept {
+    if (this != &other) {
+        stop();
+        state_ = std::move(other.state_);
+    }
+    return *this;
+}
+StatusServer::~StatusServer() {
+    stop();
+}
+
+uint16_t StatusServer::port() const {
+    return state_ ? state_->port : 0;
+}
+
+void StatusServer::stop() {
+    if (!state_) return;
+    if (state_->daemon) {
+        MHD_stop_daemon(state_->daemon);  // closes every connection, joins the polling thread
+        state_->daemon = nullptr;
+    }
+    {
+        std::lock_guard lock(state_->connections_mutex);
+        state_->stopping = true;
+    }
+    state_->reaper_wake.notify_all();
+    if (state_->reaper.joinable()) state_->reaper.join();
+    state_.reset();
+}
+
+}  // namespace portrayer::status

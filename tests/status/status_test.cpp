@@ -1,0 +1,272 @@
+#include "status/status.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace portrayer::status {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ListenAddress, HostAndPortOrWhyNot) {
+    struct Case {
+        const char* text;
+        std::optional<ListenAddress> parsed;
+    };
+    const std::vector<Case> cases = {
+        {"127.0.0.1:9464", ListenAddress{"127.0.0.1", 9464}},
+        {"[::1]:1", ListenAddress{"::1", 1}},
+        {"localhost:65535", ListenAddress{"localhost", 65535}},
+        {"0.0.0.0:9464", ListenAddress{"0.0.0.0", 9464}},
+        {"9464", std::nullopt},
+        {":9464", std::nullopt},
+        {"127.0.0.1:", std::nullopt},
+        {"127.0.0.1:0", std::nullopt},
+        {"127.0.0.1:65536", std::nullopt},
+        {"127.0.0.1:99999999999", std::nullopt},
+        {"127.0.0.1:94a4", std::nullopt},
+        {"::1:9464", std::nullopt},
+        {"host name:9464", std::nullopt},
+        {"a/b:9464", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        Result<ListenAddress> parsed = parse_listen_address(c.text);
+        ASSERT_EQ(parsed.ok(), c.parsed.has_value()) << c.text;
+        if (c.parsed) {
+            EXPECT_EQ(*parsed, *c.parsed) << c.text;
+        }
+    }
+    // The value is quoted in the error, so that a line break in it cannot fake a log line.
+    EXPECT_EQ(parse_listen_address("x\nERROR y").error().message,
+              "invalid status_listen \"x\\nERROR y\": expected host:port");
+}
+
+TEST(HealthAnswer, StoppingThenFolderThenWorkers) {
+    ServiceHealth health;
+    EXPECT_EQ(health_answer(health, true), (HealthAnswer{200, "ok\n"}));
+    EXPECT_EQ(health_answer(health, false), (HealthAnswer{503, "workers do not answer\n"}));
+    health.source_folder_watched = false;
+    EXPECT_EQ(health_answer(health, true), (HealthAnswer{503, "source folder is gone\n"}));
+    health.stopping = true;
+    EXPECT_EQ(health_answer(health, true), (HealthAnswer{503, "stopping\n"}));
+}
+
+bool has_line(const std::string& text, const std::string& line) {
+    return text.find("\n" + line + "\n") != std::string::npos || text.starts_with(line + "\n");
+}
+
+TEST(RenderMetrics, CountersGaugesAndACumulativeHistogram) {
+    coordinator::Activity activity;
+    activity.cropped = 24;
+    activity.no_face = 3;
+    activity.failed = 1;
+    activity.skipped = 7;
+    activity.list_writes = 5;
+    activity.waiting = 2;
+    activity.last_crop_unix_ms = 1766023200123;
+    activity.observe_picture(30ms);   // 0.05
+    activity.observe_picture(50ms);   // 0.05 (a bound belongs to its bucket)
+    activity.observe_picture(700ms);  // 1
+    activity.observe_picture(1000s);  // +Inf
+    ServiceHealth health;
+    health.source_folder_watched = false;
+
+    const std::string text = render_metrics(activity, health);
+    for (const char* line : {
+             "# TYPE portrayer_pictures_cropped_total counter",
+             "portrayer_pictures_cropped_total 24",
+             "portrayer_pictures_no_face_total 3",
+             "portrayer_pictures_failed_total 1",
+             "portrayer_pictures_skipped_total 7",
+             "# TYPE portrayer_pictures_waiting gauge",
+             "portrayer_pictures_waiting 2",
+             "# TYPE portrayer_picture_seconds histogram",
+             "portrayer_picture_seconds_bucket{le=\"0.05\"} 2",
+             "portrayer_picture_seconds_bucket{le=\"0.5\"} 2",
+             "portrayer_picture_seconds_bucket{le=\"1\"} 3",
+             "portrayer_picture_seconds_bucket{le=\"120\"} 3",
+             "portrayer_picture_seconds_bucket{le=\"+Inf\"} 4",
+             "portrayer_picture_seconds_sum 1000.780000",
+             "portrayer_picture_seconds_count 4",
+             "portrayer_list_writes_total 5",
+             "portrayer_last_crop_timestamp_seconds 1766023200.123",
+             "portrayer_source_folder_watched 0",
+         }) {
+        EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
+    }
+    // Every sample line is a metric name, optional labels and a number; each family has its help
+    // and type first.
+    EXPECT_TRUE(text.ends_with("\n"));
+    EXPECT_EQ(text.find("portrayer_pictures_cropped_total"),
+              text.find("# HELP portrayer_pictures_cropped_total") + 7);
+}
+
+// ---- the server over loopback --------------------------------------------------------------
+
+int connect_to(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void send_all(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;  // the server may close while a refused request is still sent
+        sent += static_cast<size_t>(n);
+    }
+}
+
+// Everything the server sends until it closes the connection (or a minute has passed).
+std::string read_to_end(int fd) {
+    std::string text;
+    char buffer[4096];
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    while (std::chrono::steady_clock::now() < give_up) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0) continue;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+std::string ask(uint16_t port, const std::string& request) {
+    const int fd = connect_to(port);
+    if (fd < 0) return "connect failed";
+    send_all(fd, request);
+    std::string answer = read_to_end(fd);
+    ::close(fd);
+    return answer;
+}
+
+std::string get(uint16_t port, const std::string& path) {
+    return ask(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+}
+
+std::string status_line(const std::string& answer) {
+    return answer.substr(0, answer.find("\r\n"));
+}
+
+struct ServerRun {
+    std::shared_ptr<coordinator::Activity> activity = std::make_shared<coordinator::Activity>();
+    std::shared_ptr<ServiceHealth> health = std::make_shared<ServiceHealth>();
+    std::atomic<bool> workers{true};
+    std::optional<StatusServer> server;
+
+    ServerRun() {
+        Result<StatusServer> started = StatusServer::start(
+            ListenAddress{"127.0.0.1", 0}, {activity, health, [this] { return workers.load(); }});
+        EXPECT_TRUE(started.ok()) << started.error().message;
+        if (started) server.emplace(std::move(*started));
+    }
+    uint16_t port() const { return server->port(); }
+};
+
+TEST(StatusServer, AnswersHealthAndMetricsAndRefusesTheRest) {
+    ServerRun run;
+    ASSERT_TRUE(run.server);
+    run.activity->cropped = 3;
+
+    std::string answer = get(run.port(), "/healthz");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_TRUE(answer.ends_with("\r\n\r\nok\n")) << answer;
+
+    run.workers = false;
+    EXPECT_EQ(status_line(get(run.port(), "/healthz")), "HTTP/1.1 503 Service Unavailable");
+    run.workers = true;
+    run.health->source_folder_watched = false;
+    answer = get(run.port(), "/healthz");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_TRUE(answer.ends_with("source folder is gone\n")) << answer;
+    run.health->source_folder_watched = true;
+    EXPECT_EQ(status_line(get(run.port(), "/healthz")), "HTTP/1.1 200 OK");
+
+    answer = get(run.port(), "/metrics");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
+    EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4"), std::string::npos);
+    EXPECT_NE(answer.find("\nportrayer_pictures_cropped_total 3\n"), std::string::npos);
+
+    EXPECT_EQ(status_line(get(run.port(), "/")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(status_line(get(run.port(), "/metrics/../healthz%00")), "HTTP/1.1 404 Not Found");
+    EXPECT_EQ(status_line(ask(run.port(), "DELETE /metrics HTTP/1.1\r\nHost: x\r\n\r\n")),
+              "HTTP/1.1 405 Method Not Allowed");
+    // A body is refused before it is read.
+    EXPECT_EQ(status_line(ask(run.port(),
+                              "GET /metrics HTTP/1.1\r\nHost: x\r\n"
+                              "Content-Length: 5\r\n\r\nhello")),
+              "HTTP/1.1 400 Bad Request");
+}
+
+TEST(StatusServer, OversizedGarbageAndSlowRequestsAreDroppedAndItStillAnswers) {
+    ServerRun run;
+    ASSERT_TRUE(run.server);
+
+    // Headers far over the limit: refused, not buffered.
+    const std::string big =
+        "GET /metrics HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+    EXPECT_FALSE(ask(run.port(), big).starts_with("HTTP/1.1 200"));
+    // Binary garbage.
+    std::string garbage(3000, '\0');
+    for (size_t i = 0; i < garbage.size(); ++i) garbage[i] = static_cast<char>((i * 131) % 256);
+    EXPECT_FALSE(ask(run.port(), garbage).starts_with("HTTP/1.1 200"));
+
+    // A client that sends its request a byte at a time and never finishes is cut off although it
+    // is never idle.
+    const int slow = connect_to(run.port());
+    ASSERT_GE(slow, 0);
+    std::atomic<bool> closed{false};
+    std::thread trickle([&] {
+        const std::string request = "GET /metrics HTTP/1.1\r\nX-Slow: ";
+        for (size_t i = 0; !closed && i < 120; ++i) {
+            send_all(slow, std::string(1, i < request.size() ? request[i] : 'a'));
+            std::this_thread::sleep_for(500ms);
+        }
+    });
+    const std::string slow_answer = read_to_end(slow);
+    closed = true;
+    trickle.join();
+    ::close(slow);
+    EXPECT_FALSE(slow_answer.starts_with("HTTP/1.1 200"));
+
+    // Many connections at once beyond the limit: refused or served, and the server answers after.
+    std::vector<int> held;
+    for (unsigned i = 0; i < connection_limit + 16; ++i) {
+        const int fd = connect_to(run.port());
+        if (fd >= 0) held.push_back(fd);
+    }
+    for (int fd : held) ::close(fd);
+    EXPECT_EQ(status_line(get(run.port(), "/healthz")), "HTTP/1.1 200 OK");
+}
+
+TEST(StatusServer, APortInUseIsAnError) {
+    ServerRun run;
+    ASSERT_TRUE(run.server);
+    Result<StatusServer> second =
+        StatusServer::start(ListenAddress{"127.0.0.1", run.port()}, {run.activity, run.health, {}});
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().message,
+              "status endpoint: cannot listen on 127.0.0.1:" + std::to_string(run.port()));
+}
+
+}  // namespace
+}  // namespace portrayer::status
