@@ -217,6 +217,9 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
     Clock::time_point next_sweep_at = Clock::now() + intake.sweep_interval;
     bool source_gone = false;
     for (;;) {
+        // Outcomes are taken as they come, so that a service on a local folder (no sweeps, rarely
+        // a rescan) does not keep one record per picture it ever cropped.
+        forget_failed(intake.outcomes, intake.handed_over);
         // The next time something is due without a notice: a rescan, a sweep, a picture settled.
         std::optional<Clock::time_point> due;
         if (rescan_pending) due = rescan_at;
