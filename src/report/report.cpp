@@ -131,7 +131,8 @@ std::string href_of(std::string_view path) {
     if (rest.starts_with('/')) {  // POSIX root
         absolute = true;
         rest.remove_prefix(1);
-    } else if (rest.size() >= 2 && rest[1] == ':') {  // a Windows drive: "C:/..."
+    } else if (platform::path_from_utf8(rest).has_root_name()) {
+        // A Windows drive, "C:/...". Only Windows has root names: on Linux "a:b.jpg" is a name.
         absolute = true;
         out = std::string(rest.substr(0, 2)) + "/";
         rest.remove_prefix(rest.size() > 2 && rest[2] == '/' ? 3 : 2);
@@ -173,11 +174,18 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
+bool starts_formula(std::string_view text) {
+    return !text.empty() &&
+           std::string_view("=+-@\t\r'").find(text.front()) != std::string_view::npos;
+}
+
 std::string csv_field(std::string_view text) {
-    const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+    const bool formula = starts_formula(text);
+    const bool quoted = formula || text.find_first_of(",\"\r\n") != std::string_view::npos ||
                         (!text.empty() && (text.front() == ' ' || text.back() == ' '));
     if (!quoted) return std::string(text);
     std::string out = "\"";
+    if (formula) out += '\'';
     for (const char c : text) {
         if (c == '"') out += '"';
         out += c;

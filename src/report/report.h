@@ -74,8 +74,14 @@ std::string percent_encode(std::string_view segment);
 std::string href_of(std::string_view path);
 // Text for HTML content and attribute values: & < > " ' as character references.
 std::string html_escape(std::string_view text);
+// Text a spreadsheet would take for a formula: it starts with '=', '+', '-', '@', a tab or CR; or
+// with a single quote, which csv_field adds in front of such text and a reader takes away.
+bool starts_formula(std::string_view text);
 // One CSV field as RFC 4180 writes it: in double quotes, inner quotes doubled, when it holds a
-// comma, a quote, CR or LF (or starts or ends with a blank); as it is otherwise.
+// comma, a quote, CR or LF (or starts or ends with a blank); as it is otherwise. Text that
+// starts_formula is quoted with a single quote put before it, so that a spreadsheet shows it as
+// text: a reader gets the text back by dropping one leading single quote from any field that has
+// one.
 std::string csv_field(std::string_view text);
 
 // What the page says about the run as a whole.

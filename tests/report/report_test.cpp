@@ -37,7 +37,14 @@ TEST(ReportText, HrefsEncodeEachSegmentAndMakeAbsolutePathsFileUrls) {
     EXPECT_EQ(href_of("thumbs/why?.jpg.jpg"), "thumbs/why%3F.jpg.jpg");
     EXPECT_EQ(href_of("x.jpg"), "x.jpg");
     EXPECT_EQ(href_of("/srv/my crops/a.jpg"), "file:///srv/my%20crops/a.jpg");
+#ifdef _WIN32
     EXPECT_EQ(href_of("D:/my crops/a.jpg"), "file:///D:/my%20crops/a.jpg");
+    EXPECT_EQ(href_of("D:a.jpg"), "file:///D:/a.jpg");
+#else
+    // Names, not drives: a relative reference with the colon encoded.
+    EXPECT_EQ(href_of("a:b.jpg"), "a%3Ab.jpg");
+    EXPECT_EQ(href_of("D:/my crops/a.jpg"), "D%3A/my%20crops/a.jpg");
+#endif
 }
 
 TEST(ReportText, RelativePathsBetweenFolders) {
@@ -61,6 +68,18 @@ TEST(ReportText, HtmlEscapingAndCsvQuoting) {
         {" padded ", "\" padded \""},
         {"M\xC3\xBCller;#%?.jpg", "M\xC3\xBCller;#%?.jpg"},
         {"(1, 2, 3, 4)", "\"(1, 2, 3, 4)\""},
+        // What a spreadsheet would run as a formula gets a single quote before it, inside quotes.
+        {"=1+2.jpg", "\"'=1+2.jpg\""},
+        {"+1.jpg", "\"'+1.jpg\""},
+        {"-1.jpg", "\"'-1.jpg\""},
+        {"@SUM(A1).jpg", "\"'@SUM(A1).jpg\""},
+        {"\tx.jpg", "\"'\tx.jpg\""},
+        {"\rx.jpg", "\"'\rx.jpg\""},
+        {"=HYPERLINK(\"x\",\"a\").jpg", "\"'=HYPERLINK(\"\"x\"\",\"\"a\"\").jpg\""},
+        // A quote of its own is kept the same way, so dropping one leading quote is always right.
+        {"'=x.jpg", "\"''=x.jpg\""},
+        {"'s.jpg", "\"''s.jpg\""},
+        {"a=b-c.jpg", "a=b-c.jpg"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(csv_field(in), out) << in;
 }
