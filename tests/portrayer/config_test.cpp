@@ -61,6 +61,18 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     output_width_only.width_ratio = 1;
     output_width_only.dpi = 65535;
 
+    // A print size is the output size in pixels at the print resolution.
+    ProcConfig print_size = output;
+    print_size.print_width_mm = 35;
+    print_size.print_height_mm = 45;
+    ProcConfig print_width_only;
+    print_width_only.print_width_mm = 50.8;  // 2 inches
+    print_width_only.dpi = 600;
+    print_width_only.output_width = 1200;
+    ProcConfig limits;
+    limits.max_file_kb = 240;
+    limits.max_enlargement = 2.5;
+
     ProcConfig other_notations;
     other_notations.zoom = 60;
     other_notations.width_ratio = 16;
@@ -70,7 +82,8 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"zoom: 60\nwidth_ratio: 3\nheight_ratio: 4\nskip_existing: true\nfails_folder: fails\n",
          example},
         {"other: 1\nZoom: [1, 2]\n\"jpg quality\": x\n", ProcConfig{}},
-        {"zoom: ~\nwidth_ratio: null\nheight_ratio:\nfails_folder: ~\nskip_existing:\n", ProcConfig{}},
+        {"zoom: ~\nwidth_ratio: null\nheight_ratio:\nfails_folder: ~\nskip_existing:\n",
+         ProcConfig{}},
         {"width_ratio: 0\nhorizontal_offset: 0\nvertical_offset: 4294967295\njpg_quality: 255\n",
          ranges},
         {"fails_folder: 'a \"b\" \\c'\n", text_values},
@@ -85,6 +98,9 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"width_ratio: 35\nheight_ratio: 45\noutput_width: 413\noutput_height: 531\ndpi: 300\n",
          output_in_ratio},
         {"output_width: 600\nwidth_ratio: 1\ndpi: 65535\noutput_height: ~\n", output_width_only},
+        {"print_width_mm: 35\nprint_height_mm: 45.0\ndpi: 300\n", print_size},
+        {"print_width_mm: +50.8\ndpi: 600\noutput_width: ~\n", print_width_only},
+        {"max_file_kb: 240\nmax_enlargement: 2.5\n", limits},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);
@@ -103,13 +119,15 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
          "invalid type: string \"3\", expected u32 at line 2 column 14"},
         {"jpg_quality: 256\n", "invalid value: integer `256`, expected u8 at line 1 column 14"},
         {"jpg_quality: -1\n", "invalid value: integer `-1`, expected u8 at line 1 column 14"},
-        {"zoom: 4294967296\n", "invalid value: integer `4294967296`, expected u32 at line 1 column 7"},
+        {"zoom: 4294967296\n",
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 7"},
         {"zoom: 99999999999999999999999\n",
          "invalid value: integer `99999999999999999999999`, expected u32 at line 1 column 7"},
         {"zoom: 1.5\n", "invalid type: floating point `1.5`, expected u32 at line 1 column 7"},
         {"zoom: true\n", "invalid type: boolean `true`, expected u32 at line 1 column 7"},
         {"zoom: [1]\n", "invalid type: sequence, expected u32 at line 1 column 7"},
-        {"skip_existing: yes\n", "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
+        {"skip_existing: yes\n",
+         "invalid type: string \"yes\", expected a boolean at line 1 column 16"},
         {"skip_existing: True\n",
          "invalid type: string \"True\", expected a boolean at line 1 column 16"},
         {"skip_existing: 'true'\n",
@@ -125,7 +143,8 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
         {"zoom: 1\n---\nzoom: 2\n",
          "deserializing from YAML containing more than one document is not supported"},
         {"~\n", "invalid type: unit value, expected struct ProcConfig at line 1 column 1"},
-        {"just text\n", "invalid type: string \"just text\", expected struct ProcConfig at line 1 column 1"},
+        {"just text\n",
+         "invalid type: string \"just text\", expected struct ProcConfig at line 1 column 1"},
         {"[1, 2, 3, 4, 5, 6, 7, 8, 9]",
          "invalid length 9, expected a sequence of at most 8 elements at line 1 column 1"},
         {"[\"60\"]", "invalid type: string \"60\", expected u32 at line 1 column 2"},
@@ -162,6 +181,36 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
         {"output_width: 65535\noutput_height: 65535\nwidth_ratio: 1\nheight_ratio: 1\n",
          "an output of 65535 x 65535 pixels (`width_ratio` 1, `height_ratio` 1) is out of range: "
          "each side from 1 to 65500, at most 268435456 pixels at line 4 column 1"},
+        // A print size: a positive number, with dpi, instead of the size in pixels.
+        {"print_width_mm: 35\nprint_height_mm: 45\n",
+         "`print_width_mm` and `print_height_mm` need `dpi` at line 2 column 1"},
+        {"dpi: 300\nprint_width_mm: 35\noutput_height: 531\n",
+         "the output size is given twice: `print_width_mm` / `print_height_mm` and "
+         "`output_width` / `output_height` are alternatives at line 3 column 1"},
+        {"output_width: 413\ndpi: 300\nprint_height_mm: 45\n",
+         "the output size is given twice: `print_width_mm` / `print_height_mm` and "
+         "`output_width` / `output_height` are alternatives at line 3 column 1"},
+        {"print_width_mm: 0\n",
+         "invalid value: integer `0`, expected a positive number at line 1 column 17"},
+        {"print_height_mm: -45\n",
+         "invalid value: integer `-45`, expected a positive number at line 1 column 18"},
+        {"print_height_mm: .nan\n",
+         "invalid value: floating point `.nan`, expected a positive number at line 1 column 18"},
+        {"print_width_mm: '35'\n",
+         "invalid type: string \"35\", expected a positive number at line 1 column 17"},
+        {"print_width_mm: 0.01\ndpi: 300\n",
+         "`print_width_mm` 0.01 at `dpi` 300 gives 0 pixels, expected 1 to 65500 at line 1 column "
+         "1"},
+        {"dpi: 65535\nprint_height_mm: 25400\n",
+         "`print_height_mm` 25400 at `dpi` 65535 gives 65535000 pixels, expected 1 to 65500 at "
+         "line 2 column 1"},
+        {"print_width_mm: 35\nprint_height_mm: 35\ndpi: 300\nwidth_ratio: 3\n",
+         "`output_width` 413 and `output_height` 413 have other proportions than `width_ratio` 3 "
+         "and `height_ratio` 4 at line 4 column 1"},
+        {"max_file_kb: 0\n",
+         "invalid value: integer `0`, expected a non-zero u32 at line 1 column 14"},
+        {"max_enlargement: 0\n",
+         "invalid value: integer `0`, expected a positive number at line 1 column 18"},
         // A sequence gives the first eight fields only.
         {"[60, 3, 4, 50, 42, true, 94, fails, 600]",
          "invalid length 9, expected a sequence of at most 8 elements at line 1 column 1"},

@@ -121,8 +121,8 @@ def read_table(report_dir):
     """The rows with their fields as written: a field that starts with a single quote loses it."""
     with open(os.path.join(report_dir, "results.csv"), newline="", encoding="utf-8") as f:
         raw = f.read()
-    check(raw.startswith("file,outcome,faces,face_box,crop_frame,not_fit,reason,crop\r\n"),
-          "results.csv header")
+    check(raw.startswith("file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,quality,"
+                         "file_size,enlargement\r\n"), "results.csv header")
     rows = list(csv.DictReader(io.StringIO(raw, newline="")))
     for row in rows:
         for key, value in row.items():
@@ -190,6 +190,9 @@ def corpus_test(root):
             check(row["face_box"] == boxes[name].get("face"), f"{name}: face {row['face_box']}")
             check(row["crop_frame"] == boxes[name].get("crop"), f"{name}: frame {row['crop_frame']}")
             check(row["crop"] == "../crops/" + name, f"{name}: crop {row['crop']}")
+            size = os.path.getsize(os.path.join(root, "crops", name))
+            check(row["quality"] == "94" and row["file_size"] == str(size) and
+                  row["enlargement"] == "", f"{name}: quality and size {row}")
 
     page, text = read_page(report_dir)
     resolve_all(report_dir, page)
