@@ -19,8 +19,8 @@
 // against the whole process_image call, per test photograph and on the 12 MP picture. The goal:
 // under 5 %.
 //
-// Then the file-size ceiling: max_file_kb 240 on 600 x 800 crops of the test photographs, the
-// encodings the quality search takes per picture and its share of the processing time.
+// Then the file-size ceiling: max_file_kb 240 and 50 on 600 x 800 crops of the test photographs,
+// the encodings the quality search takes per picture and its share of the processing time.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -282,16 +282,17 @@ int bench_thumbnail(face::FaceDetector& detector, const std::vector<std::filesys
     return 0;
 }
 
-// The file-size ceiling (max_file_kb 240) on 600 x 800 crops of each test photograph with a face:
-// how many encodings the quality search takes and what it adds to the whole process_image call.
+// The file-size ceiling on 600 x 800 crops of each test photograph with a face: how many encodings
+// the quality search takes and what it adds to the whole process_image call. 240 kB (the US visa
+// form's limit) and 50 kB (the low end of the portals' limits).
 int bench_file_size(face::FaceDetector& detector, const std::vector<std::filesystem::path>& photos,
-                    int reps) {
+                    int reps, uint32_t max_file_kb) {
     ProcConfig plain;
     plain.output_width = 600;
     plain.output_height = 800;
     ProcConfig capped = plain;
-    capped.max_file_kb = 240;
-    std::printf("\nmax_file_kb 240 on 600 x 800 crops, median thread CPU time in ms\n");
+    capped.max_file_kb = max_file_kb;
+    std::printf("\nmax_file_kb %u on 600 x 800 crops, median thread CPU time in ms\n", max_file_kb);
     std::printf("%-30s %8s %8s %9s %10s %10s %7s\n", "photo", "quality", "bytes", "encodings",
                 "plain", "capped", "extra");
     double sum_plain = 0, sum_capped = 0;
@@ -316,7 +317,7 @@ int bench_file_size(face::FaceDetector& detector, const std::vector<std::filesys
         img_proc::JpegSettings settings;
         settings.icc_profile = buffers.profile.icc;
         Result<img_proc::FittedJpeg> fitted =
-            img_proc::encode_jpeg_within(buffers.sized, settings, 240000);
+            img_proc::encode_jpeg_within(buffers.sized, settings, uint64_t{max_file_kb} * 1000);
         if (!fitted) return 1;
         const double plain_ms = time_of(plain);
         const double capped_ms = time_of(capped);
@@ -401,7 +402,8 @@ int main(int argc, char** argv) {
         return bench_thumbnail(detector, photos, large, reps);
     }
     if (file_size_only) {
-        return bench_file_size(detector, photos, reps);
+        if (int failed = bench_file_size(detector, photos, reps, 240); failed != 0) return failed;
+        return bench_file_size(detector, photos, reps, 50);
     }
 
     const ProcConfig config;
@@ -479,5 +481,6 @@ int main(int argc, char** argv) {
     if (int failed = bench_orientation(detector, large, reps); failed != 0) return failed;
     if (int failed = bench_resample(detector, large, reps); failed != 0) return failed;
     if (int failed = bench_thumbnail(detector, photos, large, reps); failed != 0) return failed;
-    return bench_file_size(detector, photos, reps);
+    if (int failed = bench_file_size(detector, photos, reps, 240); failed != 0) return failed;
+    return bench_file_size(detector, photos, reps, 50);
 }
