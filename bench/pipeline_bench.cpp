@@ -293,10 +293,10 @@ int bench_file_size(face::FaceDetector& detector, const std::vector<std::filesys
     ProcConfig capped = plain;
     capped.max_file_kb = max_file_kb;
     std::printf("\nmax_file_kb %u on 600 x 800 crops, median thread CPU time in ms\n", max_file_kb);
-    std::printf("%-30s %8s %8s %9s %10s %10s %7s\n", "photo", "quality", "bytes", "encodings",
-                "plain", "capped", "extra");
+    std::printf("%-30s %8s %10s %8s %9s %10s %10s %7s\n", "photo", "quality", "exhaustive", "bytes",
+                "encodings", "plain", "capped", "extra");
     double sum_plain = 0, sum_capped = 0;
-    int pictures = 0, encodes = 0;
+    int pictures = 0, encodes = 0, worst_gap = 0;
     img_proc::PipelineBuffers buffers;
     for (const auto& path : photos) {
         const std::vector<uint8_t> bytes = read_file(path);
@@ -319,10 +319,18 @@ int bench_file_size(face::FaceDetector& detector, const std::vector<std::filesys
         Result<img_proc::FittedJpeg> fitted =
             img_proc::encode_jpeg_within(buffers.sized, settings, uint64_t{max_file_kb} * 1000);
         if (!fitted) return 1;
+        // Every quality, for the highest that fits: the search must come within 2 of it.
+        int exhaustive = 0;
+        for (int q = 1; q <= 94; ++q) {
+            settings.quality = q;
+            Result<std::vector<uint8_t>> jpeg = img_proc::encode_jpeg(buffers.sized, settings);
+            if (jpeg && jpeg->size() <= uint64_t{max_file_kb} * 1000) exhaustive = q;
+        }
+        worst_gap = std::max(worst_gap, exhaustive - review.quality);
         const double plain_ms = time_of(plain);
         const double capped_ms = time_of(capped);
-        std::printf("%-30s %8d %8llu %9d %10.2f %10.2f %6.1f%%\n", path.filename().c_str(),
-                    review.quality, static_cast<unsigned long long>(review.file_bytes),
+        std::printf("%-30s %8d %10d %8llu %9d %10.2f %10.2f %6.1f%%\n", path.filename().c_str(),
+                    review.quality, exhaustive, static_cast<unsigned long long>(review.file_bytes),
                     fitted->encodes, plain_ms, capped_ms,
                     100.0 * (capped_ms - plain_ms) / capped_ms);
         sum_plain += plain_ms;
@@ -335,7 +343,9 @@ int bench_file_size(face::FaceDetector& detector, const std::vector<std::filesys
         "processing time (%.1f ms of %.1f ms)\n",
         pictures, pictures ? double(encodes) / pictures : 0.0,
         100.0 * (sum_capped - sum_plain) / sum_capped, sum_capped - sum_plain, sum_capped);
-    return 0;
+    std::printf("the search's quality is at most %d below the highest that fits (goal: 2)\n",
+                worst_gap);
+    return worst_gap > 2 ? 1 : 0;
 }
 
 struct StepTimes {
