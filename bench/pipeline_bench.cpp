@@ -1,4 +1,5 @@
-// pipeline_bench [--reps N] [--orientation-only | --resample-only | --thumbnail-only] [photo dir]
+// pipeline_bench [--reps N] [--orientation-only | --resample-only | --thumbnail-only |
+//                 --file-size-only] [photo dir]
 //
 // Median thread CPU time of each step of process_image per test photograph: decode, grayscale
 // copy, detection, crop (face choice, frame, RGBA copy) and encode, and the whole process_image
@@ -17,6 +18,9 @@
 // Then the review thumbnail (portrayer-crop --report), made from the decoded picture: its time
 // against the whole process_image call, per test photograph and on the 12 MP picture. The goal:
 // under 5 %.
+//
+// Then the file-size ceiling: max_file_kb 240 and 50 on 600 x 800 crops of the test photographs,
+// the encodings the quality search takes per picture and its share of the processing time.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -278,6 +282,72 @@ int bench_thumbnail(face::FaceDetector& detector, const std::vector<std::filesys
     return 0;
 }
 
+// The file-size ceiling on 600 x 800 crops of each test photograph with a face: how many encodings
+// the quality search takes and what it adds to the whole process_image call. 240 kB (the US visa
+// form's limit) and 50 kB (the low end of the portals' limits).
+int bench_file_size(face::FaceDetector& detector, const std::vector<std::filesystem::path>& photos,
+                    int reps, uint32_t max_file_kb) {
+    ProcConfig plain;
+    plain.output_width = 600;
+    plain.output_height = 800;
+    ProcConfig capped = plain;
+    capped.max_file_kb = max_file_kb;
+    std::printf("\nmax_file_kb %u on 600 x 800 crops, median thread CPU time in ms\n", max_file_kb);
+    std::printf("%-30s %8s %10s %8s %9s %10s %10s %7s\n", "photo", "quality", "exhaustive", "bytes",
+                "encodings", "plain", "capped", "extra");
+    double sum_plain = 0, sum_capped = 0;
+    int pictures = 0, encodes = 0, worst_gap = 0;
+    img_proc::PipelineBuffers buffers;
+    for (const auto& path : photos) {
+        const std::vector<uint8_t> bytes = read_file(path);
+        auto time_of = [&](const ProcConfig& config) {
+            std::vector<double> times;
+            for (int rep = 0; rep < reps; ++rep) {
+                const auto start = Clock::now();
+                (void)img_proc::process_image(bytes, "bench", detector, config, buffers);
+                times.push_back(ms_since(start));
+            }
+            return median(times);
+        };
+        img_proc::PictureReview review;
+        Result<img_proc::CropOutcome> outcome =
+            img_proc::process_image(bytes, "bench", detector, capped, buffers, &review);
+        if (!outcome || !std::holds_alternative<std::vector<uint8_t>>(*outcome)) continue;
+        // The search again on the crop the pipeline left in its buffers, to count its encodings.
+        img_proc::JpegSettings settings;
+        settings.icc_profile = buffers.profile.icc;
+        Result<img_proc::FittedJpeg> fitted =
+            img_proc::encode_jpeg_within(buffers.sized, settings, uint64_t{max_file_kb} * 1000);
+        if (!fitted) return 1;
+        // Every quality, for the highest that fits: the search must come within 2 of it.
+        int exhaustive = 0;
+        for (int q = 1; q <= 94; ++q) {
+            settings.quality = q;
+            Result<std::vector<uint8_t>> jpeg = img_proc::encode_jpeg(buffers.sized, settings);
+            if (jpeg && jpeg->size() <= uint64_t{max_file_kb} * 1000) exhaustive = q;
+        }
+        worst_gap = std::max(worst_gap, exhaustive - review.quality);
+        const double plain_ms = time_of(plain);
+        const double capped_ms = time_of(capped);
+        std::printf("%-30s %8d %10d %8llu %9d %10.2f %10.2f %6.1f%%\n", path.filename().c_str(),
+                    review.quality, exhaustive, static_cast<unsigned long long>(review.file_bytes),
+                    fitted->encodes, plain_ms, capped_ms,
+                    100.0 * (capped_ms - plain_ms) / capped_ms);
+        sum_plain += plain_ms;
+        sum_capped += capped_ms;
+        encodes += fitted->encodes;
+        ++pictures;
+    }
+    std::printf(
+        "%d crops: %.2f encodings per picture; the search adds %.1f%% of the whole "
+        "processing time (%.1f ms of %.1f ms)\n",
+        pictures, pictures ? double(encodes) / pictures : 0.0,
+        100.0 * (sum_capped - sum_plain) / sum_capped, sum_capped - sum_plain, sum_capped);
+    std::printf("the search's quality is at most %d below the highest that fits (goal: 2)\n",
+                worst_gap);
+    return worst_gap > 2 ? 1 : 0;
+}
+
 struct StepTimes {
     std::vector<double> decode, gray, detect, crop, encode, whole;
 };
@@ -289,6 +359,7 @@ int main(int argc, char** argv) {
     bool orientation_only = false;
     bool resample_only = false;
     bool thumbnail_only = false;
+    bool file_size_only = false;
     std::filesystem::path dir = PORTRAYER_TESTDATA_DIR;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -300,6 +371,8 @@ int main(int argc, char** argv) {
             resample_only = true;
         } else if (arg == "--thumbnail-only") {
             thumbnail_only = true;
+        } else if (arg == "--file-size-only") {
+            file_size_only = true;
         } else {
             dir = arg;
         }
@@ -337,6 +410,10 @@ int main(int argc, char** argv) {
     }
     if (thumbnail_only) {
         return bench_thumbnail(detector, photos, large, reps);
+    }
+    if (file_size_only) {
+        if (int failed = bench_file_size(detector, photos, reps, 240); failed != 0) return failed;
+        return bench_file_size(detector, photos, reps, 50);
     }
 
     const ProcConfig config;
@@ -413,5 +490,7 @@ int main(int argc, char** argv) {
     }
     if (int failed = bench_orientation(detector, large, reps); failed != 0) return failed;
     if (int failed = bench_resample(detector, large, reps); failed != 0) return failed;
-    return bench_thumbnail(detector, photos, large, reps);
+    if (int failed = bench_thumbnail(detector, photos, large, reps); failed != 0) return failed;
+    if (int failed = bench_file_size(detector, photos, reps, 240); failed != 0) return failed;
+    return bench_file_size(detector, photos, reps, 50);
 }

@@ -718,11 +718,17 @@ struct VectorDestination {
         VectorDestination& d = of(cinfo);
         d.out->resize(d.out->size() - d.manager.free_in_buffer);
     }
-    // No exception may cross the library's C frames.
+    // No exception may cross the library's C frames, and the library's error exit (a longjmp)
+    // must not leave a catch block: that skips the end of the handler, and the exception is never
+    // freed. So the failure is only noted in the handler and reported after it.
     static void grow(j_compress_ptr cinfo, size_t size) {
+        bool out_of_memory = false;
         try {
             of(cinfo).out->resize(size);
         } catch (const std::bad_alloc&) {
+            out_of_memory = true;
+        }
+        if (out_of_memory) {
             ERREXIT1(cinfo, JERR_OUT_OF_MEMORY, 10);
         }
     }

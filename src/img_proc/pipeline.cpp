@@ -134,6 +134,10 @@ Result<std::optional<OutputSize>> output_size(const ProcConfig& config) {
     return std::optional<OutputSize>{size};
 }
 
+uint32_t print_pixels(double mm, uint32_t dpi) {
+    return round_to_u32(mm / 25.4 * static_cast<double>(dpi));
+}
+
 SourceRegion output_region(uint32_t cut_width, uint32_t cut_height, const OutputSize& size,
                            double face_cx, double face_cy) {
     const double w = cut_width;
@@ -201,6 +205,46 @@ Image copy_rgba(const Image& image, const PixelRect& rect) {
     return out;
 }
 
+Result<std::optional<int>> highest_fitting_quality(
+    int top, const std::function<Result<bool>(int quality)>& fits) {
+    top = std::clamp(top, 1, 100);
+    Result<bool> fits_top = fits(top);
+    if (!fits_top) return std::move(fits_top).error();
+    if (*fits_top) return std::optional<int>{top};
+    int fitting = 0;  // 0: none known
+    int too_large = top;
+    while (too_large - fitting > 1) {
+        const int middle = fitting + (too_large - fitting) / 2;
+        Result<bool> fits_middle = fits(middle);
+        if (!fits_middle) return std::move(fits_middle).error();
+        (*fits_middle ? fitting : too_large) = middle;
+    }
+    return fitting == 0 ? std::optional<int>{} : std::optional<int>{fitting};
+}
+
+Result<FittedJpeg> encode_jpeg_within(const Image& image, JpegSettings settings,
+                                      uint64_t max_bytes) {
+    FittedJpeg best;
+    auto fits = [&](int quality) -> Result<bool> {
+        settings.quality = quality;
+        ++best.encodes;
+        Result<std::vector<uint8_t>> jpeg = encode_jpeg(image, settings);
+        if (!jpeg) return std::move(jpeg).error();
+        if (jpeg->size() > max_bytes) {
+            best.smallest_too_large = jpeg->size();
+            return false;
+        }
+        if (quality > best.quality) {  // the search only climbs among fitting qualities
+            best.bytes = std::move(jpeg).value();
+            best.quality = quality;
+        }
+        return true;
+    };
+    Result<std::optional<int>> quality = highest_fitting_quality(settings.quality, fits);
+    if (!quality) return std::move(quality).error();
+    return best;
+}
+
 std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h) {
     return fmt::format("({}, {}, {}, {})", x, y, w, h);
 }
@@ -266,6 +310,20 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         const double face_cy = face_box.y + face_box.h / 2 - rect.top;
         const SourceRegion region =
             output_region(rect.width, rect.height, **size, face_cx, face_cy);
+        // A small face blown up to the output size makes a blurred photo an office rejects.
+        const double enlargement =
+            std::max((*size)->width / region.width, (*size)->height / region.height);
+        const bool over_enlarged = config.max_enlargement && enlargement > *config.max_enlargement;
+        if (over_enlarged) {
+            PLOG_WARN(log_target::img_proc,
+                      "{} - frame enlarged {:.2f} times to the output size, more than "
+                      "max_enlargement {}",
+                      name, enlargement, *config.max_enlargement);
+        }
+        if (review) {
+            review->enlargement = enlargement;
+            review->over_enlarged = over_enlarged;
+        }
         if (Status s = resample(rgba, region, (*size)->width, (*size)->height, buffers.sized,
                                  buffers.reduced);
             !s) {
@@ -277,11 +335,35 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     jpeg_settings.quality = settings.jpg_quality;
     jpeg_settings.icc_profile = icc_profile;
     jpeg_settings.dpi = config.dpi.value_or(0);
-    Result<std::vector<uint8_t>> jpeg = encode_jpeg(*encoded, jpeg_settings);
-    if (!jpeg) {
-        return std::move(jpeg).error();
+    FittedJpeg jpeg;
+    if (config.max_file_kb) {
+        const uint64_t max_bytes = uint64_t{*config.max_file_kb} * 1000;
+        Result<FittedJpeg> fitted = encode_jpeg_within(*encoded, jpeg_settings, max_bytes);
+        if (!fitted) {
+            return std::move(fitted).error();
+        }
+        jpeg = std::move(fitted).value();
+        if (jpeg.quality == 0) {
+            return make_error(fmt::format(
+                "the crop does not fit in max_file_kb {} ({} bytes): it takes {} bytes even at "
+                "JPEG quality 1",
+                *config.max_file_kb, max_bytes, jpeg.smallest_too_large));
+        }
+        PLOG_DEBUG(log_target::img_proc, "[{}] crop quality: {}, {} bytes ({} encodings)", name,
+                   jpeg.quality, jpeg.bytes.size(), jpeg.encodes);
+    } else {
+        Result<std::vector<uint8_t>> encoded_jpeg = encode_jpeg(*encoded, jpeg_settings);
+        if (!encoded_jpeg) {
+            return std::move(encoded_jpeg).error();
+        }
+        jpeg.bytes = std::move(encoded_jpeg).value();
+        jpeg.quality = std::clamp(settings.jpg_quality, 1, 100);
     }
-    return CropOutcome{std::move(jpeg).value()};
+    if (review) {
+        review->quality = jpeg.quality;
+        review->file_bytes = jpeg.bytes.size();
+    }
+    return CropOutcome{std::move(jpeg.bytes)};
 }
 
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,

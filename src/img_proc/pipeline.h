@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -42,6 +43,12 @@ struct PictureReview {
     bool not_fit = false;          // the frame was moved (or shrunk) to fit the picture
     Thumbnail thumbnail;           // no bytes when none could be made
     std::string error;             // why the pipeline failed on the picture, if it did
+    int quality = 0;               // the crop's JPEG quality; 0 when none was encoded
+    uint64_t file_bytes = 0;       // the crop's file size
+    // How many times the frame was enlarged to the output size (below 1: reduced); set only with
+    // an output size. `over_enlarged`: more than max_enlargement.
+    std::optional<double> enlargement = {};
+    bool over_enlarged = false;
     bool operator==(const PictureReview&) const = default;
 };
 
@@ -82,6 +89,28 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
 
 // ---- pure parts, exposed for tests and tools
 
+// The highest quality from 1 to `top` whose encoding `fits` (true: it fits, or the encoder's
+// error), on the assumption that a file grows with its quality; std::nullopt when quality 1 does
+// not fit. `top` is tried first, as most pictures fit at it; then a bisection between the highest
+// quality known to fit (none at first) and the lowest known not to. The answer fits, and the
+// quality above it does not (or is above `top`): at most 1 + ceil(log2(top)) calls, the same calls
+// for the same answers.
+Result<std::optional<int>> highest_fitting_quality(
+    int top, const std::function<Result<bool>(int quality)>& fits);
+
+// A JPEG whose quality was chosen for its size.
+struct FittedJpeg {
+    std::vector<uint8_t> bytes;
+    int quality = 0;                  // 0: not even quality 1 fits, and there are no bytes
+    int encodes = 0;                  // how many encodings the search took
+    uint64_t smallest_too_large = 0;  // the size at the lowest quality tried that did not fit
+};
+
+// encode_jpeg at the highest quality not above settings.quality (clamped into 1..100) whose file
+// holds at most `max_bytes`, the colour profile included. Errors are the encoder's.
+Result<FittedJpeg> encode_jpeg_within(const Image& image, JpegSettings settings,
+                                      uint64_t max_bytes);
+
 // The configuration values the pipeline uses, defaults in place. When both output sides are set,
 // they are the frame's proportions (width_ratio and height_ratio).
 struct CropSettings {
@@ -111,6 +140,10 @@ inline constexpr uint32_t kMaxJpegSide = 65500;
 // width_ratio or height_ratio of other proportions; a side that comes out below 1 or above
 // kMaxJpegSide, or an output of more than kMaxImagePixels pixels.
 Result<std::optional<OutputSize>> output_size(const ProcConfig& config);
+
+// A print size in millimetres at `dpi` as pixels: mm / 25.4 x dpi, rounded half away from zero
+// (35 mm at 300 dpi: 413). Saturates like round_to_u32.
+uint32_t print_pixels(double mm, uint32_t dpi);
 
 // The part of a cut_width x cut_height crop (in its own pixels) that is resampled to `size`: the
 // whole crop when it has the output's proportions; otherwise the crop trimmed to them, the trimmed

@@ -33,6 +33,8 @@ std::string opt(const std::optional<T>& v) {
     if (!v) return "None";
     if constexpr (std::is_same_v<T, bool>) {
         return *v ? "Some(true)" : "Some(false)";
+    } else if constexpr (std::is_same_v<T, double>) {
+        return fmt::format("Some({})", *v);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return "Some(" + debug_quote(*v) + ")";
     } else {
@@ -51,9 +53,17 @@ std::string debug_string(const ProcConfig& c) {
 }
 
 std::optional<std::string> output_debug_string(const ProcConfig& c) {
-    if (!c.output_width && !c.output_height && !c.dpi) return std::nullopt;
-    return "output_width: " + opt(c.output_width) + ", output_height: " + opt(c.output_height) +
-           ", dpi: " + opt(c.dpi);
+    if (!c.output_width && !c.output_height && !c.dpi && !c.print_width_mm && !c.print_height_mm &&
+        !c.max_file_kb && !c.max_enlargement) {
+        return std::nullopt;
+    }
+    std::string text = "output_width: " + opt(c.output_width) +
+                       ", output_height: " + opt(c.output_height) + ", dpi: " + opt(c.dpi);
+    if (c.print_width_mm) text += ", print_width_mm: " + opt(c.print_width_mm);
+    if (c.print_height_mm) text += ", print_height_mm: " + opt(c.print_height_mm);
+    if (c.max_file_kb) text += ", max_file_kb: " + opt(c.max_file_kb);
+    if (c.max_enlargement) text += ", max_enlargement: " + opt(c.max_enlargement);
+    return text;
 }
 
 }  // namespace portrayer

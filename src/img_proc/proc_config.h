@@ -23,6 +23,14 @@ struct ProcConfig {
     std::optional<uint16_t> output_width = {};
     std::optional<uint16_t> output_height = {};
     std::optional<uint16_t> dpi = {};
+    // The output size as a print size in millimetres at `dpi`, an alternative to output_width and
+    // output_height; the file's reader turns them into those.
+    std::optional<double> print_width_mm = {};
+    std::optional<double> print_height_mm = {};
+    // The crop's file holds at most this many kB (1,000 bytes): its quality is lowered to fit.
+    std::optional<uint32_t> max_file_kb = {};
+    // A frame enlarged more than this many times to reach the output size is reported.
+    std::optional<double> max_enlargement = {};
     // The service's sweeps of the source folder, in whole seconds (0: none); absent: every 60 s
     // on a file system whose change notices miss changes made elsewhere, none on others.
     std::optional<uint32_t> rescan_interval = {};
@@ -39,8 +47,9 @@ using SharedProcConfig = std::shared_ptr<const ProcConfig>;
 // eight fields.
 std::string debug_string(const ProcConfig& config);
 
-// "output_width: Some(600), output_height: None, dpi: Some(300)"; std::nullopt when all three are
-// absent.
+// "output_width: Some(600), output_height: None, dpi: Some(300)", then each of print_width_mm,
+// print_height_mm, max_file_kb and max_enlargement that is set ("max_file_kb: Some(240)");
+// std::nullopt when all are absent.
 std::optional<std::string> output_debug_string(const ProcConfig& config);
 
 // Text in double quotes with backslashes, double quotes and control characters escaped.

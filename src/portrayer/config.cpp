@@ -5,6 +5,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <array>
+#include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -151,6 +153,25 @@ Result<std::optional<T>> read_unsigned(const YAML::Node& node, std::string_view 
     return std::optional<T>{static_cast<T>(parsed->magnitude)};
 }
 
+// A number above zero, integer or not (decimal only): a size in millimetres, a factor.
+Result<std::optional<double>> read_positive(const YAML::Node& node) {
+    const Value v = classify(node);
+    if (v.kind == ValueKind::null) return std::optional<double>{};
+    if (v.kind != ValueKind::integer && v.kind != ValueKind::floating) {
+        return invalid_type(v, "a positive number", node.Mark());
+    }
+    const std::string_view text =
+        v.text.starts_with('+') ? std::string_view(v.text).substr(1) : std::string_view(v.text);
+    double value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
+        !(value > 0)) {
+        return make_error(fmt::format("invalid value: {}, expected a positive number{}",
+                                      unexpected(v), at(node.Mark())));
+    }
+    return std::optional<double>{value};
+}
+
 Result<std::optional<bool>> read_bool(const YAML::Node& node) {
     const Value v = classify(node);
     if (v.kind == ValueKind::null) return std::optional<bool>{};
@@ -169,13 +190,15 @@ Result<std::optional<std::string>> read_text(const YAML::Node& node) {
 
 // ---- fields --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 13> kFieldNames = {
-    "zoom",          "width_ratio",     "height_ratio", "horizontal_offset", "vertical_offset",
-    "skip_existing", "jpg_quality",     "fails_folder", "output_width",      "output_height",
-    "dpi",           "rescan_interval", "status_listen"};
+constexpr std::array<std::string_view, 17> kFieldNames = {
+    "zoom",          "width_ratio",    "height_ratio",    "horizontal_offset", "vertical_offset",
+    "skip_existing", "jpg_quality",    "fails_folder",    "output_width",      "output_height",
+    "dpi",           "print_width_mm", "print_height_mm", "max_file_kb",       "max_enlargement",
+    "rescan_interval", "status_listen"};
 // A sequence gives the first eight fields only: the output fields came later and are named.
 constexpr size_t kSequenceFields = 8;
-constexpr size_t kWidthRatio = 1, kHeightRatio = 2, kOutputWidth = 8, kOutputHeight = 9;
+constexpr size_t kWidthRatio = 1, kHeightRatio = 2, kOutputWidth = 8, kOutputHeight = 9,
+                 kPrintWidth = 11, kPrintHeight = 12;
 
 template <class T>
 Status assign(std::optional<T>& field, Result<std::optional<T>> value) {
@@ -202,8 +225,16 @@ Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
         case 9: return assign(config.output_height, read_unsigned<uint16_t>(node, "u16", false));
         case 10:
             return assign(config.dpi, read_unsigned<uint16_t>(node, "u16", false));
-        // 0 turns the sweeps off.
         case 11:
+            return assign(config.print_width_mm, read_positive(node));
+        case 12:
+            return assign(config.print_height_mm, read_positive(node));
+        case 13:
+            return assign(config.max_file_kb, read_unsigned<uint32_t>(node, "u32", false));
+        case 14:
+            return assign(config.max_enlargement, read_positive(node));
+        // 0 turns the sweeps off.
+        case 15:
             return assign(config.rescan_interval, read_unsigned<uint32_t>(node, "u32", true));
         default: return assign(config.status_listen, read_text(node));
     }
@@ -234,13 +265,44 @@ Result<ProcConfig> read_mapping(const YAML::Node& map) {
         marks[*index] = it->first.Mark();
         if (Status s = read_field(config, *index, it->second); !s) return std::move(s).error();
     }
-    // The output size against the frame's proportions, at the last of the keys involved.
-    if (Result<std::optional<img_proc::OutputSize>> size = img_proc::output_size(config); !size) {
+    auto last_of = [&](std::initializer_list<size_t> fields) {
         YAML::Mark last = YAML::Mark::null_mark();
-        for (size_t i : {kWidthRatio, kHeightRatio, kOutputWidth, kOutputHeight}) {
+        for (size_t i : fields) {
             if (seen[i] && (last.is_null() || marks[i].pos > last.pos)) last = marks[i];
         }
-        return make_error(std::move(size).error().message + at(last));
+        return last;
+    };
+    // A print size becomes the output size in pixels at the print resolution.
+    if (config.print_width_mm || config.print_height_mm) {
+        if (config.output_width || config.output_height) {
+            return make_error(fmt::format(
+                "the output size is given twice: `print_width_mm` / `print_height_mm` and "
+                "`output_width` / `output_height` are alternatives{}",
+                at(last_of({kOutputWidth, kOutputHeight, kPrintWidth, kPrintHeight}))));
+        }
+        if (!config.dpi) {
+            return make_error(fmt::format("`print_width_mm` and `print_height_mm` need `dpi`{}",
+                                          at(last_of({kPrintWidth, kPrintHeight}))));
+        }
+        const std::pair<std::optional<double>, size_t> sides[] = {
+            {config.print_width_mm, kPrintWidth}, {config.print_height_mm, kPrintHeight}};
+        for (const auto& [mm, index] : sides) {
+            if (!mm) continue;
+            const uint32_t pixels = img_proc::print_pixels(*mm, *config.dpi);
+            if (pixels < 1 || pixels > img_proc::kMaxJpegSide) {
+                return make_error(fmt::format(
+                    "`{}` {} at `dpi` {} gives {} pixels, expected 1 to {}{}", kFieldNames[index],
+                    *mm, *config.dpi, pixels, img_proc::kMaxJpegSide, at(marks[index])));
+            }
+            (index == kPrintWidth ? config.output_width : config.output_height) =
+                static_cast<uint16_t>(pixels);
+        }
+    }
+    // The output size against the frame's proportions, at the last of the keys involved.
+    if (Result<std::optional<img_proc::OutputSize>> size = img_proc::output_size(config); !size) {
+        return make_error(std::move(size).error().message +
+                          at(last_of({kWidthRatio, kHeightRatio, kOutputWidth, kOutputHeight,
+                                      kPrintWidth, kPrintHeight})));
     }
     return config;
 }

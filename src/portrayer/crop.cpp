@@ -313,6 +313,7 @@ asio::awaitable<Result<int>> run_crop(std::vector<std::string> args) {
     ProgressLine progress;
     progress.shown = platform::is_terminal(stdout);
     const Clock::time_point started = Clock::now();
+    const std::optional<double> max_enlargement = (*config)->max_enlargement;
     auto cropping = crop_pictures(cl, std::move(*config), progress);
     Result<CropOutcome> cropped = co_await std::move(cropping);
     progress.erase();
@@ -323,7 +324,7 @@ asio::awaitable<Result<int>> run_crop(std::vector<std::string> args) {
     if (!cl.report_dir.empty()) {
         // For what was done, also after an interrupt.
         const report::RunInfo run{cl.source_dir, cl.destination_dir, cropped->counts.total,
-                                  cropped->interrupted};
+                                  cropped->interrupted, max_enlargement};
         const fs::path report_dir = platform::path_from_utf8(cl.report_dir);
         auto write_call = [&] {
             return report::write_report(report_dir, std::move(cropped->entries), run);

@@ -80,6 +80,12 @@ Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places,
             entry.face = review->faces[*review->chosen];
         entry.frame = review->frame;
         entry.not_fit = review->not_fit;
+        if (entry.outcome == Outcome::cropped) {
+            entry.quality = review->quality;
+            entry.file_bytes = review->file_bytes;
+            entry.enlargement = review->enlargement;
+            entry.over_enlarged = review->over_enlarged;
+        }
         if (thumb_written) {
             entry.thumb_path = thumb_path(entry.file_name);
             entry.thumb_size = review->thumbnail.size;
@@ -99,6 +105,7 @@ std::vector<Group> groups_of(const Entry& entry) {
     if (entry.outcome == Outcome::no_face) groups.push_back(Group::no_face);
     if (entry.outcome == Outcome::cropped && entry.not_fit) groups.push_back(Group::not_fit);
     if (entry.faces > 1) groups.push_back(Group::several_faces);
+    if (entry.outcome == Outcome::cropped && entry.over_enlarged) groups.push_back(Group::enlarged);
     if (groups.empty()) groups.push_back(Group::others);
     return groups;
 }
@@ -132,7 +139,8 @@ std::string href_of(std::string_view path) {
     if (rest.starts_with('/')) {  // POSIX root
         absolute = true;
         rest.remove_prefix(1);
-    } else if (rest.size() >= 2 && rest[1] == ':') {  // a Windows drive: "C:/..."
+    } else if (platform::path_from_utf8(rest).has_root_name()) {
+        // A Windows drive, "C:/...". Only Windows has root names: on Linux "a:b.jpg" is a name.
         absolute = true;
         out = std::string(rest.substr(0, 2)) + "/";
         rest.remove_prefix(rest.size() > 2 && rest[2] == '/' ? 3 : 2);
@@ -174,11 +182,18 @@ std::string html_escape(std::string_view text) {
     return out;
 }
 
+bool starts_formula(std::string_view text) {
+    return !text.empty() &&
+           std::string_view("=+-@\t\r'").find(text.front()) != std::string_view::npos;
+}
+
 std::string csv_field(std::string_view text) {
-    const bool quoted = text.find_first_of(",\"\r\n") != std::string_view::npos ||
+    const bool formula = starts_formula(text);
+    const bool quoted = formula || text.find_first_of(",\"\r\n") != std::string_view::npos ||
                         (!text.empty() && (text.front() == ' ' || text.back() == ' '));
     if (!quoted) return std::string(text);
     std::string out = "\"";
+    if (formula) out += '\'';
     for (const char c : text) {
         if (c == '"') out += '"';
         out += c;
@@ -199,13 +214,15 @@ struct GroupInfo {
     std::string_view title;
     std::string_view hint;
 };
-constexpr std::array<GroupInfo, 5> kGroups{{
+constexpr std::array<GroupInfo, 6> kGroups{{
     {Group::failed, "failed", "Failed", "the picture could not be processed; the reason is shown"},
     {Group::no_face, "no-face", "No face", "no face was found; there is no crop"},
     {Group::not_fit, "not-fit", "Frame did not fit",
      "the frame ran off the picture's edge and was moved or shrunk to fit"},
     {Group::several_faces, "several-faces", "Several faces",
      "the largest face was taken: check it is the right person"},
+    {Group::enlarged, "enlarged", "Enlarged more than {}\u00d7",
+     "a small face was blown up to the output size: the crop may be too blurred for an ID"},
     {Group::others, "others", "All others", "one face, cropped as configured"},
 }};
 
@@ -238,6 +255,14 @@ void render_entry(std::string& out, const Entry& e) {
         if (e.faces > 1) out += ", the largest taken";
     }
     if (e.not_fit) out += " &middot; <span class=\"warn\">frame did not fit</span>";
+    if (e.quality > 0) {
+        out += fmt::format("<br>quality {} &middot; {} bytes", e.quality, e.file_bytes);
+        if (e.enlargement) {
+            out += fmt::format(" &middot; {}enlarged {:.2f}&times;{}",
+                               e.over_enlarged ? "<span class=\"warn\">" : "", *e.enlargement,
+                               e.over_enlarged ? "</span>" : "");
+        }
+    }
     if (e.face) out += "<br>face " + box_text(e.face);
     if (e.frame) out += "<br>frame " + box_text(e.frame);
     if (e.outcome == Outcome::skipped) out += "<br>already this program's output";
@@ -269,7 +294,9 @@ content-visibility:auto;contain-intrinsic-size:auto 330px}
 }  // namespace
 
 std::string render_csv(std::span<const Entry> entries) {
-    std::string out = "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop\r\n";
+    std::string out =
+        "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,quality,file_size,"
+        "enlargement\r\n";
     for (const Entry& e : entries) {
         const bool has_facts = e.outcome != Outcome::skipped;
         out += csv_field(e.file_name);
@@ -287,6 +314,12 @@ std::string render_csv(std::span<const Entry> entries) {
         out += csv_field(e.reason);
         out += ',';
         out += csv_field(e.crop_path);
+        out += ',';
+        out += e.quality > 0 ? std::to_string(e.quality) : std::string();
+        out += ',';
+        out += e.quality > 0 ? std::to_string(e.file_bytes) : std::string();
+        out += ',';
+        out += e.enlargement ? fmt::format("{:.2f}", *e.enlargement) : std::string();
         out += "\r\n";
     }
     return out;
@@ -335,8 +368,18 @@ std::string render_html(std::span<const Entry> entries, const RunInfo& run) {
     for (const auto& [label, n] : counts)
         out += fmt::format("<tr><td class=\"n\">{}</td><td>{}</td></tr>\n", n, label);
     out += "</table>\n<nav>";
+    // The enlargement group is there only when the configuration sets its limit.
+    auto shown = [&](const GroupInfo& g) {
+        return g.group != Group::enlarged || run.max_enlargement.has_value();
+    };
+    auto title = [&](const GroupInfo& g) {
+        return g.group == Group::enlarged
+                   ? fmt::format(fmt::runtime(g.title), run.max_enlargement.value_or(0))
+                   : std::string(g.title);
+    };
     for (const GroupInfo& g : kGroups) {
-        out += fmt::format("<a href=\"#{}\">{}: {}</a>", g.id, g.title,
+        if (!shown(g)) continue;
+        out += fmt::format("<a href=\"#{}\">{}: {}</a>", g.id, title(g),
                            members[static_cast<size_t>(g.group)].size());
     }
     out +=
@@ -346,10 +389,11 @@ std::string render_html(std::span<const Entry> entries, const RunInfo& run) {
         "<span class=\"key\" style=\"border-color:rgb(255,0,255)\"></span>other faces found"
         "</p>\n";
     for (const GroupInfo& g : kGroups) {
+        if (!shown(g)) continue;
         const auto& list = members[static_cast<size_t>(g.group)];
         out += fmt::format(
             "<details id=\"{}\" open>\n<summary>{}: {}</summary>\n<p class=\"hint\">{}</p>\n", g.id,
-            g.title, list.size(), g.hint);
+            title(g), list.size(), g.hint);
         for (const Entry* e : list) render_entry(out, *e);
         out += "</details>\n";
     }

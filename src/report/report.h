@@ -41,6 +41,10 @@ struct Entry {
     std::string crop_path;
     std::string thumb_path;
     img_proc::PixelSize thumb_size;
+    int quality = 0;                         // the crop's JPEG quality; 0 when there is no crop
+    uint64_t file_bytes = 0;                 // the crop's file size
+    std::optional<double> enlargement = {};  // set when the configuration fixes the output size
+    bool over_enlarged = false;              // more than max_enlargement
     bool operator==(const Entry&) const = default;
 };
 
@@ -62,7 +66,7 @@ std::string thumb_path(std::string_view file_name);
 Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places, bool thumb_written);
 
 // Why a picture needs a look; a picture may be in several groups, or in none ("all others").
-enum class Group { failed, no_face, not_fit, several_faces, others };
+enum class Group { failed, no_face, not_fit, several_faces, enlarged, others };
 std::vector<Group> groups_of(const Entry& entry);
 
 // ---- text
@@ -74,8 +78,14 @@ std::string percent_encode(std::string_view segment);
 std::string href_of(std::string_view path);
 // Text for HTML content and attribute values: & < > " ' as character references.
 std::string html_escape(std::string_view text);
+// Text a spreadsheet would take for a formula: it starts with '=', '+', '-', '@', a tab or CR; or
+// with a single quote, which csv_field adds in front of such text and a reader takes away.
+bool starts_formula(std::string_view text);
 // One CSV field as RFC 4180 writes it: in double quotes, inner quotes doubled, when it holds a
-// comma, a quote, CR or LF (or starts or ends with a blank); as it is otherwise.
+// comma, a quote, CR or LF (or starts or ends with a blank); as it is otherwise. Text that
+// starts_formula is quoted with a single quote put before it, so that a spreadsheet shows it as
+// text: a reader gets the text back by dropping one leading single quote from any field that has
+// one.
 std::string csv_field(std::string_view text);
 
 // What the page says about the run as a whole.
@@ -84,9 +94,12 @@ struct RunInfo {
     std::string destination_dir;  // as given
     std::size_t total = 0;        // pictures found
     bool interrupted = false;
+    // The configuration's max_enlargement: the page then has a group of the crops enlarged more.
+    std::optional<double> max_enlargement = {};
 };
 
-// results.csv: a header and one row per entry, in the order given; CRLF line ends.
+// results.csv: a header and one row per entry, in the order given; CRLF line ends. The quality,
+// file size and enlargement (two decimals) of a crop made in this run.
 std::string render_csv(std::span<const Entry> entries);
 // index.html.
 std::string render_html(std::span<const Entry> entries, const RunInfo& run);

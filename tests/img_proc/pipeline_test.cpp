@@ -1,5 +1,6 @@
 #include "img_proc/pipeline.h"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spng.h>
@@ -299,6 +300,153 @@ TEST(CropPortrait, CropBeyondJpegSizeFieldsIsTheEncodersError) {
     Result<CropOutcome> result = crop_portrait(picture, faces, "wide", config);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.error().message, "Maximum supported image dimension is 65500 pixels");
+}
+
+TEST(HighestFittingQuality, FindsTheEdgeWithFewCallsAndNeverAQualityThatDoesNotFit) {
+    struct Case {
+        const char* name;
+        int top;
+        std::function<uint64_t(int)> size;  // of the file at a quality
+        uint64_t limit;
+        std::optional<int> expected;
+    };
+    const auto linear = [](int q) { return uint64_t(1000 + 100 * q); };
+    // Nearly monotonic, as real files are: a few qualities give a little less than the one below.
+    const auto bumpy = [](int q) { return uint64_t(1000 + 100 * q - (q % 7 == 0 ? 150 : 0)); };
+    const Case cases[] = {
+        {"the top quality fits", 94, linear, 1000000, 94},
+        {"exactly at the limit", 94, linear, 1000 + 100 * 94, 94},
+        {"one byte under the top", 94, linear, 1000 + 100 * 94 - 1, 93},
+        {"in the middle", 94, linear, 5050, 40},
+        {"only quality 1", 94, linear, 1100, 1},
+        {"nothing fits", 94, linear, 1099, std::nullopt},
+        {"top above 100 acts as 100", 255, linear, 1000000, 100},
+        {"top 0 acts as 1", 0, linear, 1100, 1},
+        {"top 0, nothing fits", 0, linear, 10, std::nullopt},
+        {"a bump below the edge", 94, bumpy, 4460, 35},
+    };
+    for (const Case& c : cases) {
+        std::vector<int> tried;
+        auto fits = [&](int q) -> Result<bool> {
+            tried.push_back(q);
+            return c.size(q) <= c.limit;
+        };
+        Result<std::optional<int>> found = highest_fitting_quality(c.top, fits);
+        ASSERT_TRUE(found.ok()) << c.name;
+        EXPECT_EQ(*found, c.expected) << c.name;
+        const int top = std::clamp(c.top, 1, 100);
+        EXPECT_LE(tried.size(), 1 + size_t(std::ceil(std::log2(top)))) << c.name;
+        if (*found) {
+            // What it returns was tried and fits; the quality above it was tried and does not.
+            EXPECT_THAT(tried, Contains(**found)) << c.name;
+            EXPECT_LE(c.size(**found), c.limit) << c.name;
+            if (**found < top) {
+                EXPECT_THAT(tried, Contains(**found + 1)) << c.name;
+            }
+        }
+        std::vector<int> again;
+        auto fits_again = [&](int q) -> Result<bool> {
+            again.push_back(q);
+            return c.size(q) <= c.limit;
+        };
+        ASSERT_TRUE(highest_fitting_quality(c.top, fits_again).ok());
+        EXPECT_EQ(again, tried) << c.name;
+    }
+    // The encoder's error ends the search.
+    Result<std::optional<int>> failed =
+        highest_fitting_quality(94, [](int) -> Result<bool> { return make_error("no memory"); });
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message, "no memory");
+}
+
+// A real photograph at 600 x 800: the search against every quality from 1 to 94.
+TEST(EncodeJpegWithin, ComesWithinTwoQualitiesOfTheExhaustiveBestAndIsRepeatable) {
+    Result<Image> photo = decode_image(read_corpus("portrait_2048.jpg"));
+    ASSERT_TRUE(photo.ok()) << photo.error().message;
+    Result<Image> sized = resample(*photo, 600, 800);
+    ASSERT_TRUE(sized.ok()) << sized.error().message;
+    JpegSettings settings;
+    settings.dpi = 300;
+    const std::vector<uint8_t> profile(3000, 7);  // counts toward the size like any byte
+    settings.icc_profile = profile;
+    std::vector<uint64_t> size_at(95);
+    for (int q = 1; q <= 94; ++q) {
+        settings.quality = q;
+        Result<std::vector<uint8_t>> jpeg = encode_jpeg(*sized, settings);
+        ASSERT_TRUE(jpeg.ok());
+        size_at[q] = jpeg->size();
+    }
+    settings.quality = 94;
+    for (const uint64_t limit : {size_at[94] + 1, size_at[94] - 1, uint64_t{240000},
+                                 uint64_t{50000}, (size_at[30] + size_at[31]) / 2, size_at[1]}) {
+        int best = 0;
+        for (int q = 1; q <= 94; ++q) {
+            if (size_at[q] <= limit) best = q;
+        }
+        Result<FittedJpeg> fitted = encode_jpeg_within(*sized, settings, limit);
+        ASSERT_TRUE(fitted.ok()) << limit;
+        EXPECT_GE(fitted->quality, best - 2) << limit;
+        EXPECT_LE(fitted->bytes.size(), limit);
+        EXPECT_EQ(fitted->bytes.size(), size_at[fitted->quality]) << limit;
+        EXPECT_LE(fitted->encodes, 8) << limit;
+        Result<FittedJpeg> again = encode_jpeg_within(*sized, settings, limit);
+        ASSERT_TRUE(again.ok());
+        EXPECT_EQ(again->bytes, fitted->bytes) << limit;
+    }
+    Result<FittedJpeg> none = encode_jpeg_within(*sized, settings, size_at[1] - 1);
+    ASSERT_TRUE(none.ok());
+    EXPECT_EQ(none->quality, 0);
+    EXPECT_TRUE(none->bytes.empty());
+    EXPECT_EQ(none->smallest_too_large, size_at[1]);
+}
+
+TEST(CropPortrait, FileSizeCeilingAndEnlargementAreLoggedAndReviewed) {
+    // A noisy picture compresses badly; the face of 40 pixels goes to a 300 x 400 output.
+    Image picture = flat_image(200, 200, {0, 0, 0});
+    uint32_t seed = 1;
+    for (uint8_t& byte : picture.pixels)
+        byte = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    const std::vector<face::Face> faces = {box(80, 80, 40, 40)};
+    ProcConfig config;
+    config.output_width = 300;
+    config.output_height = 400;
+    config.max_file_kb = 60;
+    config.max_enlargement = 4;
+    {
+        LogCapture log;
+        PipelineBuffers buffers;
+        PictureReview review;
+        const std::vector<uint8_t> jpeg = jpeg_of(crop_portrait(
+            picture, faces, "noise.png", config, Orientation::top_left, {}, buffers, &review));
+        EXPECT_LE(jpeg.size(), 60000u);
+        EXPECT_GT(review.quality, 0);
+        EXPECT_LT(review.quality, 94);
+        EXPECT_EQ(review.file_bytes, jpeg.size());
+        // The frame is 60 x 80 pixels (zoom 50): enlarged 5 times.
+        ASSERT_TRUE(review.enlargement.has_value());
+        EXPECT_DOUBLE_EQ(*review.enlargement, 5.0);
+        EXPECT_TRUE(review.over_enlarged);
+        const std::vector<std::string> lines = img_proc_lines(log);
+        EXPECT_THAT(lines, Contains("warning portrayer::img_proc noise.png - frame enlarged 5.00 "
+                                    "times to the output size, more than max_enlargement 4"));
+        EXPECT_THAT(lines, Contains(::testing::StartsWith(fmt::format(
+                               "debug portrayer::img_proc [noise.png] crop quality: {}, {} bytes (",
+                               review.quality, jpeg.size()))));
+    }
+    // Under the limit of enlargement: no warning. A ceiling that not even quality 1 meets fails
+    // the picture, saying so.
+    config.max_enlargement = 5;
+    config.max_file_kb = 1;
+    LogCapture log;
+    Result<CropOutcome> result = crop_portrait(picture, faces, "noise.png", config);
+    ASSERT_FALSE(result.ok());
+    EXPECT_THAT(
+        result.error().message,
+        ::testing::AllOf(
+            ::testing::StartsWith("the crop does not fit in max_file_kb 1 (1000 bytes): it takes "),
+            ::testing::EndsWith(" bytes even at JPEG quality 1")));
+    for (const std::string& line : img_proc_lines(log))
+        EXPECT_EQ(line.find("enlarged"), std::string::npos) << line;
 }
 
 // ---- the whole pipeline

@@ -67,6 +67,17 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     sweeps_every_hour.rescan_interval = 3600;
     ProcConfig status_on;
     status_on.status_listen = "127.0.0.1:9464";
+    // A print size is the output size in pixels at the print resolution.
+    ProcConfig print_size = output;
+    print_size.print_width_mm = 35;
+    print_size.print_height_mm = 45;
+    ProcConfig print_width_only;
+    print_width_only.print_width_mm = 50.8;  // 2 inches
+    print_width_only.dpi = 600;
+    print_width_only.output_width = 1200;
+    ProcConfig limits;
+    limits.max_file_kb = 240;
+    limits.max_enlargement = 2.5;
 
     ProcConfig other_notations;
     other_notations.zoom = 60;
@@ -98,6 +109,9 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"rescan_interval: ~\n", ProcConfig{}},
         {"status_listen: 127.0.0.1:9464\n", status_on},
         {"status_listen: ~\n", ProcConfig{}},
+        {"print_width_mm: 35\nprint_height_mm: 45.0\ndpi: 300\n", print_size},
+        {"print_width_mm: +50.8\ndpi: 600\noutput_width: ~\n", print_width_only},
+        {"max_file_kb: 240\nmax_enlargement: 2.5\n", limits},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);
@@ -181,6 +195,36 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
         {"output_width: 65535\noutput_height: 65535\nwidth_ratio: 1\nheight_ratio: 1\n",
          "an output of 65535 x 65535 pixels (`width_ratio` 1, `height_ratio` 1) is out of range: "
          "each side from 1 to 65500, at most 268435456 pixels at line 4 column 1"},
+        // A print size: a positive number, with dpi, instead of the size in pixels.
+        {"print_width_mm: 35\nprint_height_mm: 45\n",
+         "`print_width_mm` and `print_height_mm` need `dpi` at line 2 column 1"},
+        {"dpi: 300\nprint_width_mm: 35\noutput_height: 531\n",
+         "the output size is given twice: `print_width_mm` / `print_height_mm` and "
+         "`output_width` / `output_height` are alternatives at line 3 column 1"},
+        {"output_width: 413\ndpi: 300\nprint_height_mm: 45\n",
+         "the output size is given twice: `print_width_mm` / `print_height_mm` and "
+         "`output_width` / `output_height` are alternatives at line 3 column 1"},
+        {"print_width_mm: 0\n",
+         "invalid value: integer `0`, expected a positive number at line 1 column 17"},
+        {"print_height_mm: -45\n",
+         "invalid value: integer `-45`, expected a positive number at line 1 column 18"},
+        {"print_height_mm: .nan\n",
+         "invalid value: floating point `.nan`, expected a positive number at line 1 column 18"},
+        {"print_width_mm: '35'\n",
+         "invalid type: string \"35\", expected a positive number at line 1 column 17"},
+        {"print_width_mm: 0.01\ndpi: 300\n",
+         "`print_width_mm` 0.01 at `dpi` 300 gives 0 pixels, expected 1 to 65500 at line 1 column "
+         "1"},
+        {"dpi: 65535\nprint_height_mm: 25400\n",
+         "`print_height_mm` 25400 at `dpi` 65535 gives 65535000 pixels, expected 1 to 65500 at "
+         "line 2 column 1"},
+        {"print_width_mm: 35\nprint_height_mm: 35\ndpi: 300\nwidth_ratio: 3\n",
+         "`output_width` 413 and `output_height` 413 have other proportions than `width_ratio` 3 "
+         "and `height_ratio` 4 at line 4 column 1"},
+        {"max_file_kb: 0\n",
+         "invalid value: integer `0`, expected a non-zero u32 at line 1 column 14"},
+        {"max_enlargement: 0\n",
+         "invalid value: integer `0`, expected a positive number at line 1 column 18"},
         // A sequence gives the first eight fields only.
         {"[60, 3, 4, 50, 42, true, 94, fails, 600]",
          "invalid length 9, expected a sequence of at most 8 elements at line 1 column 1"},

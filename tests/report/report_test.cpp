@@ -37,7 +37,14 @@ TEST(ReportText, HrefsEncodeEachSegmentAndMakeAbsolutePathsFileUrls) {
     EXPECT_EQ(href_of("thumbs/why?.jpg.jpg"), "thumbs/why%3F.jpg.jpg");
     EXPECT_EQ(href_of("x.jpg"), "x.jpg");
     EXPECT_EQ(href_of("/srv/my crops/a.jpg"), "file:///srv/my%20crops/a.jpg");
+#ifdef _WIN32
     EXPECT_EQ(href_of("D:/my crops/a.jpg"), "file:///D:/my%20crops/a.jpg");
+    EXPECT_EQ(href_of("D:a.jpg"), "file:///D:/a.jpg");
+#else
+    // Names, not drives: a relative reference with the colon encoded.
+    EXPECT_EQ(href_of("a:b.jpg"), "a%3Ab.jpg");
+    EXPECT_EQ(href_of("D:/my crops/a.jpg"), "D%3A/my%20crops/a.jpg");
+#endif
 }
 
 TEST(ReportText, RelativePathsBetweenFolders) {
@@ -61,6 +68,18 @@ TEST(ReportText, HtmlEscapingAndCsvQuoting) {
         {" padded ", "\" padded \""},
         {"M\xC3\xBCller;#%?.jpg", "M\xC3\xBCller;#%?.jpg"},
         {"(1, 2, 3, 4)", "\"(1, 2, 3, 4)\""},
+        // What a spreadsheet would run as a formula gets a single quote before it, inside quotes.
+        {"=1+2.jpg", "\"'=1+2.jpg\""},
+        {"+1.jpg", "\"'+1.jpg\""},
+        {"-1.jpg", "\"'-1.jpg\""},
+        {"@SUM(A1).jpg", "\"'@SUM(A1).jpg\""},
+        {"\tx.jpg", "\"'\tx.jpg\""},
+        {"\rx.jpg", "\"'\rx.jpg\""},
+        {"=HYPERLINK(\"x\",\"a\").jpg", "\"'=HYPERLINK(\"\"x\"\",\"\"a\"\").jpg\""},
+        // A quote of its own is kept the same way, so dropping one leading quote is always right.
+        {"'=x.jpg", "\"''=x.jpg\""},
+        {"'s.jpg", "\"''s.jpg\""},
+        {"a=b-c.jpg", "a=b-c.jpg"},
     };
     for (const auto& [in, out] : cases) EXPECT_EQ(csv_field(in), out) << in;
 }
@@ -160,13 +179,21 @@ TEST(ReportRendering, CsvRowsQuoteAsRfc4180) {
                  {}};
     Entry skipped{
         "own.jpg", Outcome::skipped, 0, std::nullopt, std::nullopt, false, "", "own.jpg", "", {}};
-    const std::vector<Entry> entries{cropped, failed, skipped};
+    Entry sized = skipped;
+    sized.file_name = "sized.jpg";
+    sized.outcome = Outcome::cropped;
+    sized.quality = 87;
+    sized.file_bytes = 239871;
+    sized.enlargement = 2.0 / 3;
+    const std::vector<Entry> entries{cropped, failed, skipped, sized};
     EXPECT_EQ(render_csv(entries),
-              "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop\r\n"
+              "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,quality,file_size,"
+              "enlargement\r\n"
               "\"a,b \"\"c\"\".jpg\",cropped,2,\"(1, 2, 3, 4)\",\"(0, 0, 30, 40)\",yes,,"
-              "\"../crops/a,b \"\"c\"\".jpg\"\r\n"
-              "M\xC3\xBCller.jpg,failed,0,,,,\"read failed:\nNo such file\",\r\n"
-              "own.jpg,skipped,,,,,,own.jpg\r\n");
+              "\"../crops/a,b \"\"c\"\".jpg\",,,\r\n"
+              "M\xC3\xBCller.jpg,failed,0,,,,\"read failed:\nNo such file\",,,,\r\n"
+              "own.jpg,skipped,,,,,,own.jpg,,,\r\n"
+              "sized.jpg,cropped,0,,,,,own.jpg,87,239871,0.67\r\n");
 }
 
 TEST(ReportRendering, PageListsWhatNeedsALookFirstWithEncodedLinks) {
@@ -204,6 +231,39 @@ TEST(ReportRendering, PageListsWhatNeedsALookFirstWithEncodedLinks) {
     EXPECT_NE(page.find("out &amp; about"), std::string::npos);
     EXPECT_NE(page.find("Interrupted: 2 of 5 pictures"), std::string::npos);
     EXPECT_EQ(page.find("http"), std::string::npos);  // nothing from a network
+}
+
+TEST(ReportRendering, CropsEnlargedTooMuchHaveAGroupWhenTheLimitIsSet) {
+    const img_proc::Box a{10, 20, 40, 40};
+    img_proc::PictureReview blown_up = review_of({a}, 0, a, false);
+    blown_up.quality = 90;
+    blown_up.file_bytes = 123456;
+    blown_up.enlargement = 10.5;
+    blown_up.over_enlarged = true;
+    img_proc::PictureReview fine = blown_up;
+    fine.enlargement = 0.25;
+    fine.over_enlarged = false;
+    const std::vector<Entry> entries{
+        entry_of(routed("small.jpg", OutcomeKind::written, blown_up), kPlaces, false),
+        entry_of(routed("large.jpg", OutcomeKind::written, fine), kPlaces, false)};
+    EXPECT_EQ(entries[0].quality, 90);
+    EXPECT_EQ(entries[0].file_bytes, 123456u);
+    EXPECT_EQ(groups_of(entries[0]), std::vector<Group>{Group::enlarged});
+    EXPECT_EQ(groups_of(entries[1]), std::vector<Group>{Group::others});
+
+    RunInfo run{"in", "out", 2, false, 2.5};
+    const std::string page = render_html(entries, run);
+    const size_t enlarged =
+        page.find("<details id=\"enlarged\" open>\n<summary>Enlarged more than 2.5\u00d7: 1<");
+    ASSERT_NE(enlarged, std::string::npos) << page;
+    const size_t small = page.find("<b>small.jpg</b>");
+    EXPECT_TRUE(small > enlarged && small < page.find("<details id=\"others\""));
+    EXPECT_NE(page.find("quality 90 &middot; 123456 bytes &middot; <span class=\"warn\">enlarged "
+                        "10.50&times;</span>"),
+              std::string::npos);
+    EXPECT_NE(page.find("enlarged 0.25&times;"), std::string::npos);
+    run.max_enlargement.reset();
+    EXPECT_EQ(render_html(entries, run).find("Enlarged more than"), std::string::npos);
 }
 
 TEST(ReportFiles, PageTableAndThumbnailsAreWrittenWhole) {
