@@ -55,6 +55,7 @@ asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path t
                    platform::path_to_utf8(tmp_img_path), platform::path_to_utf8(dst_img_path),
                    renamed.error().debug());
         tell_not_committed(outcomes, dst_img_path, renamed.error());
+        if (activity) activity->failed.fetch_add(1, std::memory_order_relaxed);
         // The crop is counted failed: its temporary file has no use left.
         auto remove_call = [tmp_img_path] {
             std::error_code ignored;
@@ -161,6 +162,8 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
                 PLOG_ERROR(log_target::coordinator, "commiter: not committed: {}",
                            platform::path_to_utf8(dst_img_path));
                 tell_not_committed(options.outcomes, dst_img_path, written.error());
+                if (options.activity)
+                    options.activity->failed.fetch_add(1, std::memory_order_relaxed);
             }
             continue;
         }

@@ -34,6 +34,8 @@ void count_outcome(Activity& activity, const TaskResult& result) {
         case OutcomeKind::failed:
             activity.failed.fetch_add(1, std::memory_order_relaxed);
             break;
+        case OutcomeKind::not_committed:
+            break;  // told by the commiter, which counts it as failed
     }
     activity.observe_picture(result.took);
 }
