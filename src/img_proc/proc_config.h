@@ -23,6 +23,10 @@ struct ProcConfig {
     std::optional<uint16_t> output_width = {};
     std::optional<uint16_t> output_height = {};
     std::optional<uint16_t> dpi = {};
+    // Turn the frame so that the eye line is level, for a head tilted by at most max_roll degrees
+    // (default 15); absent: false.
+    std::optional<bool> level_eyes = {};
+    std::optional<uint8_t> max_roll = {};
 
     bool operator==(const ProcConfig&) const = default;
 };
@@ -36,6 +40,9 @@ std::string debug_string(const ProcConfig& config);
 // "output_width: Some(600), output_height: None, dpi: Some(300)"; std::nullopt when all three are
 // absent.
 std::optional<std::string> output_debug_string(const ProcConfig& config);
+
+// "level_eyes: Some(true), max_roll: None"; std::nullopt when both are absent.
+std::optional<std::string> level_debug_string(const ProcConfig& config);
 
 // Text in double quotes with backslashes, double quotes and control characters escaped.
 std::string debug_quote(std::string_view text);

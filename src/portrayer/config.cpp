@@ -169,10 +169,10 @@ Result<std::optional<std::string>> read_text(const YAML::Node& node) {
 
 // ---- fields --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 11> kFieldNames = {
+constexpr std::array<std::string_view, 13> kFieldNames = {
     "zoom",     "width_ratio",   "height_ratio", "horizontal_offset",
     "vertical_offset", "skip_existing", "jpg_quality",  "fails_folder",
-    "output_width", "output_height", "dpi"};
+    "output_width", "output_height", "dpi", "level_eyes", "max_roll"};
 // A sequence gives the first eight fields only: the output fields came later and are named.
 constexpr size_t kSequenceFields = 8;
 constexpr size_t kWidthRatio = 1, kHeightRatio = 2, kOutputWidth = 8, kOutputHeight = 9;
@@ -200,7 +200,10 @@ Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
         // A JPEG's sides and its JFIF density are 16-bit fields.
         case 8: return assign(config.output_width, read_unsigned<uint16_t>(node, "u16", false));
         case 9: return assign(config.output_height, read_unsigned<uint16_t>(node, "u16", false));
-        default: return assign(config.dpi, read_unsigned<uint16_t>(node, "u16", false));
+        case 10: return assign(config.dpi, read_unsigned<uint16_t>(node, "u16", false));
+        case 11: return assign(config.level_eyes, read_bool(node));
+        // Degrees; 0 turns only a head that is exactly level already, that is none.
+        default: return assign(config.max_roll, read_unsigned<uint8_t>(node, "u8", true));
     }
 }
 
@@ -341,6 +344,9 @@ Result<ProcConfig> load_proc_config(const std::string& source_dir) {
     PLOG_DEBUG(log_target::app, "config data from [{}]: {}", path_text, debug_string(*config));
     if (std::optional<std::string> output = output_debug_string(*config)) {
         PLOG_DEBUG(log_target::app, "config output from [{}]: {}", path_text, *output);
+    }
+    if (std::optional<std::string> level = level_debug_string(*config)) {
+        PLOG_DEBUG(log_target::app, "config eyes from [{}]: {}", path_text, *level);
     }
     return config;
 }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "coordinator/records.h"
+#include "img_proc/pipeline.h"
 #include "img_proc/thumbnail.h"
 #include "platform/error.h"
 
@@ -41,6 +42,7 @@ struct Entry {
     std::string crop_path;
     std::string thumb_path;
     img_proc::PixelSize thumb_size;
+    std::optional<img_proc::EyeMeasures> eyes;  // where the chosen face's eyes are
     bool operator==(const Entry&) const = default;
 };
 
@@ -61,8 +63,15 @@ std::string thumb_path(std::string_view file_name);
 // The report's view of one routed outcome. `thumb_written` says whether the thumbnail file exists.
 Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places, bool thumb_written);
 
+// Identity-photo rules most offices follow: the head's roll within 8 degrees, and at least 90
+// pixels between the eye centres.
+inline constexpr double kMaxRollDegrees = 8;
+inline constexpr double kMinEyeDistancePx = 90;
+
 // Why a picture needs a look; a picture may be in several groups, or in none ("all others").
-enum class Group { failed, no_face, not_fit, several_faces, others };
+// Eyes too close count only for crops of a configured output size (otherwise the crop's pixels
+// are the picture's own, and a print's resolution is unknown).
+enum class Group { failed, no_face, not_fit, several_faces, head_tilted, eyes_close, others };
 std::vector<Group> groups_of(const Entry& entry);
 
 // ---- text

@@ -61,6 +61,10 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     output_width_only.width_ratio = 1;
     output_width_only.dpi = 65535;
 
+    ProcConfig level;
+    level.level_eyes = true;
+    level.max_roll = 20;
+
     ProcConfig other_notations;
     other_notations.zoom = 60;
     other_notations.width_ratio = 16;
@@ -85,6 +89,7 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"width_ratio: 35\nheight_ratio: 45\noutput_width: 413\noutput_height: 531\ndpi: 300\n",
          output_in_ratio},
         {"output_width: 600\nwidth_ratio: 1\ndpi: 65535\noutput_height: ~\n", output_width_only},
+        {"level_eyes: true\nmax_roll: 20\n", level},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);
@@ -116,6 +121,8 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
          "invalid type: string \"true\", expected a boolean at line 1 column 16"},
         {"skip_existing: 1\n", "invalid type: integer `1`, expected a boolean at line 1 column 16"},
         {"fails_folder: {a: 1}\n", "invalid type: map, expected a string at line 1 column 15"},
+        {"level_eyes: 1\n", "invalid type: integer `1`, expected a boolean at line 1 column 13"},
+        {"max_roll: 256\n", "invalid value: integer `256`, expected u8 at line 1 column 11"},
         {"zoom: 60\nzoom: 70\n", "duplicate field `zoom` at line 2 column 1"},
         {"fails_folder: a\nzoom: 1\nfails_folder: b\n",
          "duplicate field `fails_folder` at line 3 column 1"},

@@ -115,7 +115,9 @@ def resolve_all(report_dir, page):
 def read_table(report_dir):
     with open(os.path.join(report_dir, "results.csv"), newline="", encoding="utf-8") as f:
         raw = f.read()
-    check(raw.startswith("file,outcome,faces,face_box,crop_frame,not_fit,reason,crop\r\n"),
+    check(raw.startswith("file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,"
+                         "roll_degrees,eye_distance_px,crop_eye_distance_px,eye_line_height,"
+                         "face_height\r\n"),
           "results.csv header")
     return list(csv.DictReader(io.StringIO(raw, newline="")))
 
