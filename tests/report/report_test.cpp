@@ -200,7 +200,7 @@ TEST(ReportRendering, CsvRowsQuoteAsRfc4180) {
     eyes.eye_distance_px = 60.8276;
     eyes.crop_eye_distance_px = 121.6552;
     eyes.eye_line_height = 0.62349;
-    eyes.face_height = 0.5115;
+    eyes.face_height = 0.5116;
     cropped.eyes = eyes;
     const std::vector<Entry> entries{cropped, failed, skipped};
     EXPECT_EQ(render_csv(entries),
