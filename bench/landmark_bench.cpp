@@ -72,8 +72,8 @@ int main(int argc, char** argv) {
     ProcConfig level = plain;
     level.level_eyes = true;
 
-    std::printf("%-30s %6s %9s %10s %8s %9s %9s %7s\n", "picture", "face", "align ms",
-                "points ms", "detect", "crop ms", "level ms", "roll");
+    std::printf("%-30s %6s %9s %10s %8s %9s %9s %7s\n", "picture", "face", "align ms", "points ms",
+                "detect", "crop ms", "level ms", "roll");
     std::vector<double> align_all, extra_all;
     for (const auto& e : expected) {
         if (!only.empty() && std::find(only.begin(), only.end(), e.file) == only.end()) continue;
@@ -101,23 +101,23 @@ int main(int argc, char** argv) {
         auto crop = [&](const ProcConfig& config) {
             return median_ms(runs, [&] {
                 (void)img_proc::crop_portrait(*image, faces, e.file, config,
-                                              img_proc::Orientation::top_left, {}, points,
-                                              buffers);
+                                              img_proc::Orientation::top_left, {}, points, buffers);
             });
         };
         const double crop_plain = crop(plain);
         const double crop_level = crop(level);
         const double roll = points ? points->eyes.roll_degrees : 0;
-        std::printf("%-30s %6d %9.3f %10.3f %8.1f %9.2f %9.2f %7.2f\n", e.file.c_str(),
-                    e.box.width, align, refined, detect, crop_plain, crop_level, roll);
+        std::printf("%-30s %6d %9.3f %10.3f %8.1f %9.2f %9.2f %7.2f\n", e.file.c_str(), e.box.width,
+                    align, refined, detect, crop_plain, crop_level, roll);
         align_all.push_back(align);
         extra_all.push_back(crop_level - crop_plain);
     }
     if (align_all.empty()) return 1;
     std::sort(align_all.begin(), align_all.end());
     std::sort(extra_all.begin(), extra_all.end());
-    std::printf("median alignment %.3f ms per face; median cost of level_eyes at 600 x 800 %.2f ms "
-                "per picture\n",
-                align_all[align_all.size() / 2], extra_all[extra_all.size() / 2]);
+    std::printf(
+        "median alignment %.3f ms per face; median cost of level_eyes at 600 x 800 %.2f ms "
+        "per picture\n",
+        align_all[align_all.size() / 2], extra_all[extra_all.size() / 2]);
     return 0;
 }

@@ -232,9 +232,8 @@ constexpr uint32_t kViewSide = 320;  // pixels of the levelled view, which spans
 // The gray view of a `side` x `side` square centred on (cx, cy) whose axes run along (c, s),
 // `scale` picture pixels per view pixel; each view pixel the mean of four bilinear samples (the
 // picture's edge pixels repeated beyond it).
-std::vector<uint8_t> levelled_view(const uint8_t* gray, uint32_t width, uint32_t height,
-                                   double cx, double cy, double c, double s, double scale,
-                                   uint32_t side) {
+std::vector<uint8_t> levelled_view(const uint8_t* gray, uint32_t width, uint32_t height, double cx,
+                                   double cy, double c, double s, double scale, uint32_t side) {
     std::vector<uint8_t> view(size_t{side} * side);
     const double last_x = width - 1.0, last_y = height - 1.0;
     auto at = [&](double x, double y) {
@@ -242,7 +241,8 @@ std::vector<uint8_t> levelled_view(const uint8_t* gray, uint32_t width, uint32_t
         y = std::clamp(y, 0.0, last_y);
         const double fx = std::floor(x), fy = std::floor(y);
         const auto x0 = static_cast<size_t>(fx), y0 = static_cast<size_t>(fy);
-        const size_t x1 = std::min<size_t>(x0 + 1, width - 1), y1 = std::min<size_t>(y0 + 1, height - 1);
+        const size_t x1 = std::min<size_t>(x0 + 1, width - 1),
+                     y1 = std::min<size_t>(y0 + 1, height - 1);
         const double ax = x - fx, ay = y - fy;
         const double top = gray[y0 * width + x0] * (1 - ax) + gray[y0 * width + x1] * ax;
         const double bottom = gray[y1 * width + x0] * (1 - ax) + gray[y1 * width + x1] * ax;
@@ -280,10 +280,9 @@ std::array<PointFx, 4> corners(const geometry::TurnedFrame& f) {
 std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint32_t height,
                                       const face::Face& face) {
     const landmarks::Aligner& aligner = builtin_aligner();
-    const std::optional<landmarks::Landmarks> points =
-        aligner.align(gray, width, height,
-                      {face.x, face.y, static_cast<int32_t>(face.width),
-                       static_cast<int32_t>(face.height)});
+    const std::optional<landmarks::Landmarks> points = aligner.align(
+        gray, width, height,
+        {face.x, face.y, static_cast<int32_t>(face.width), static_cast<int32_t>(face.height)});
     if (!points) return std::nullopt;
     std::optional<EyeLine> line = eye_line(*points);
     if (!line) return std::nullopt;
@@ -299,7 +298,8 @@ std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint3
     for (int pass = 0; pass < kRefinements; ++pass) {
         const std::vector<uint8_t> view =
             levelled_view(gray, width, height, cx, cy, c, s, scale, side);
-        const std::optional<landmarks::Landmarks> again = aligner.align(view.data(), side, side, box);
+        const std::optional<landmarks::Landmarks> again =
+            aligner.align(view.data(), side, side, box);
         const std::optional<EyeLine> rest = again ? eye_line(*again) : std::nullopt;
         if (!rest) break;
         // The turns added: the product of the two unit vectors, made unit again.
@@ -317,8 +317,8 @@ std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint3
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
-                                  const std::optional<FacePoints>& found,
-                                  PipelineBuffers& buffers, PictureReview* review) {
+                                  const std::optional<FacePoints>& found, PipelineBuffers& buffers,
+                                  PictureReview* review) {
     const std::optional<landmarks::Landmarks> points =
         found ? std::optional(found->points) : std::nullopt;
     const UprightWalk upright = upright_walk(image, orientation);
@@ -403,8 +403,8 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         if (orientation == Orientation::top_left) {
             copy_rgba(image, around, buffers.around);
         } else {
-            upright_rgba(image, orientation, around.left, around.top, around.width,
-                         around.height, buffers.around);
+            upright_rgba(image, orientation, around.left, around.top, around.width, around.height,
+                         buffers.around);
         }
         cut_width = std::max<uint32_t>(1, round_to_u32(turned->w));
         cut_height = std::max<uint32_t>(1, round_to_u32(turned->h));

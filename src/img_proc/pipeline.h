@@ -113,13 +113,13 @@ std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint3
 // when the configuration sets an output size) and its encoding with `icc_profile`. The faces, the
 // size and the frame are those of the upright picture; `image` is stored in `orientation`.
 // `points` are the chosen face's landmarks (face_points): with level_eyes the frame is turned by
-// their eye line (within max_roll). With `review`, records the size, the faces, the choice, the frame and the
-// eye measures there.
+// their eye line (within max_roll). With `review`, records the size, the faces, the choice, the
+// frame and the eye measures there.
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
-                                  const std::optional<FacePoints>& points,
-                                  PipelineBuffers& buffers, PictureReview* review = nullptr);
+                                  const std::optional<FacePoints>& points, PipelineBuffers& buffers,
+                                  PictureReview* review = nullptr);
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation = Orientation::top_left,

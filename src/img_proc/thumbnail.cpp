@@ -52,7 +52,7 @@ void draw_outline(Image& rgba, const Box& box, double scale_x, double scale_y, R
 }
 
 void draw_line(Image& rgba, PointFx a, PointFx b, double scale_x, double scale_y, Rgb colour,
-                uint32_t thickness) {
+               uint32_t thickness) {
     if (rgba.width == 0 || rgba.height == 0) return;
     const double ax = a.x * scale_x, ay = a.y * scale_y;
     const double bx = b.x * scale_x, by = b.y * scale_y;
@@ -61,7 +61,8 @@ void draw_line(Image& rgba, PointFx a, PointFx b, double scale_x, double scale_y
     const int64_t half = int64_t{thickness} / 2;
     for (double i = 0; i <= steps; ++i) {
         const double x = ax + (bx - ax) * (i / steps), y = ay + (by - ay) * (i / steps);
-        const auto cx = static_cast<int64_t>(std::floor(x)), cy = static_cast<int64_t>(std::floor(y));
+        const auto cx = static_cast<int64_t>(std::floor(x)),
+                   cy = static_cast<int64_t>(std::floor(y));
         for (int64_t py = cy - half; py < cy - half + int64_t{thickness}; ++py) {
             for (int64_t px = cx - half; px < cx - half + int64_t{thickness}; ++px) {
                 if (px < 0 || py < 0 || px >= int64_t{rgba.width} || py >= int64_t{rgba.height})

@@ -81,7 +81,6 @@ struct Thumbnail {
 };
 Result<Thumbnail> make_thumbnail(const Image& stored, Orientation orientation,
                                  std::span<const Box> faces, std::optional<size_t> chosen,
-                                 const std::optional<Box>& frame,
-                                 const ThumbnailMarks& marks = {});
+                                 const std::optional<Box>& frame, const ThumbnailMarks& marks = {});
 
 }  // namespace portrayer::img_proc

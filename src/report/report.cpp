@@ -257,8 +257,7 @@ void render_entry(std::string& out, const Entry& e) {
             "<br>eye line at {:.0f}&nbsp;% of the height from the bottom &middot; face box "
             "{:.0f}&nbsp;% of the height",
             e.eyes->roll_degrees, e.eyes->turned ? " (levelled)" : "", e.eyes->eye_distance_px,
-            e.eyes->crop_eye_distance_px, e.eyes->eye_line_height * 100,
-            e.eyes->face_height * 100);
+            e.eyes->crop_eye_distance_px, e.eyes->eye_line_height * 100, e.eyes->face_height * 100);
     }
     if (e.outcome == Outcome::skipped) out += "<br>already this program's output";
     if (!e.reason.empty()) out += "<br><span class=\"warn\">" + html_escape(e.reason) + "</span>";

@@ -169,8 +169,7 @@ TEST(TurnedFrame, ConfiguredFrameAlongTheTurnedAxesShrunkAboutTheFace) {
         bool not_fit;
     };
     const Case cases[] = {
-        {{400, 300, 200, 200}, 10, false},
-        {{400, 300, 200, 200}, -14, false},
+        {{400, 300, 200, 200}, 10, false}, {{400, 300, 200, 200}, -14, false},
         {{20, 30, 120, 120}, 9, true},      // top left corner
         {{850, 800, 120, 120}, -12, true},  // bottom right corner
         {{300, 0, 400, 400}, 5, true},      // taller than the picture allows

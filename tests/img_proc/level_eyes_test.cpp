@@ -45,9 +45,12 @@ Image turned_picture(const Image& picture, double degrees) {
     Image rgba;
     copy_rgba(picture, PixelRect{0, 0, picture.width, picture.height}, rgba);
     const double a = degrees * 3.14159265358979323846 / 180;
-    const geometry::TurnedFrame whole{picture.width / 2.0,  picture.height / 2.0,
-                                      double(picture.width), double(picture.height),
-                                      std::cos(a),          std::sin(a),
+    const geometry::TurnedFrame whole{picture.width / 2.0,
+                                      picture.height / 2.0,
+                                      double(picture.width),
+                                      double(picture.height),
+                                      std::cos(a),
+                                      std::sin(a),
                                       false};
     Image out;
     cut_turned(rgba, 0, 0, whole, picture.width, picture.height, out);
@@ -88,9 +91,8 @@ TEST(LevelEyes, TurnedPhotographsGiveCropsWithLevelEyes) {
             ASSERT_LT(std::fabs(roll), 15.0);
 
             LogCapture log;
-            const std::vector<uint8_t> jpeg = jpeg_of_crop(
-                crop_portrait(turned.rgb, found.faces, name, level, Orientation::top_left,
-                              found.points));
+            const std::vector<uint8_t> jpeg = jpeg_of_crop(crop_portrait(
+                turned.rgb, found.faces, name, level, Orientation::top_left, found.points));
             EXPECT_THAT(img_proc_lines(log), Contains(HasSubstr("turned by")));
             const Upright crop = decoded(jpeg);
             EXPECT_EQ(crop.rgb.width, 413u);

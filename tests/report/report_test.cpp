@@ -156,8 +156,8 @@ TEST(ReportEntries, EyeMeasuresGroupTiltedHeadsAndCloseEyes) {
         {-9.0, false, 40.0, true, {Group::head_tilted, Group::eyes_close}},
     };
     for (const Case& c : cases) {
-        img_proc::PictureReview review = review_of({{10, 20, 100, 100}}, 0,
-                                                   img_proc::Box{0, 0, 150, 200}, false);
+        img_proc::PictureReview review =
+            review_of({{10, 20, 100, 100}}, 0, img_proc::Box{0, 0, 150, 200}, false);
         img_proc::EyeMeasures eyes;
         eyes.roll_degrees = c.roll;
         eyes.turned = c.turned;
@@ -192,9 +192,8 @@ TEST(ReportRendering, CsvRowsQuoteAsRfc4180) {
                  "",
                  {},
                  std::nullopt};
-    Entry skipped{
-        "own.jpg", Outcome::skipped, 0, std::nullopt, std::nullopt, false, "", "own.jpg", "", {},
-        std::nullopt};
+    Entry skipped{"own.jpg", Outcome::skipped, 0,  std::nullopt, std::nullopt, false,
+                  "",        "own.jpg",        "", {},           std::nullopt};
     img_proc::EyeMeasures eyes;
     eyes.roll_degrees = -9.4623;
     eyes.eye_distance_px = 60.8276;
