@@ -319,8 +319,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
                                   const std::optional<FacePoints>& found, PipelineBuffers& buffers,
                                   PictureReview* review) {
-    const std::optional<landmarks::Landmarks> points =
-        found ? std::optional(found->points) : std::nullopt;
+    const landmarks::Landmarks* points = found ? &found->points : nullptr;
     const UprightWalk upright = upright_walk(image, orientation);
     PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, upright.width, upright.height);
     const std::optional<size_t> chosen = choose_face(faces);
@@ -345,7 +344,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
                box_text(face.x, face.y, face.width, face.height));
 
     const CropSettings settings = crop_settings(config);
-    const std::optional<EyeLine> eyes = found ? std::optional(found->eyes) : std::nullopt;
+    const EyeLine* eyes = found ? &found->eyes : nullptr;
     std::optional<geometry::TurnedFrame> turned;
     if (config.level_eyes.value_or(false)) {
         const uint8_t max_roll = config.max_roll.value_or(kDefaultMaxRoll);
