@@ -184,8 +184,16 @@ def corpus_test(root):
     page, text = read_page(report_dir)
     resolve_all(report_dir, page)
     sections = page.sections
-    check(list(sections) == ["failed", "no-face", "not-fit", "several-faces", "others"],
-          f"sections {list(sections)}")
+    check(list(sections) == ["failed", "no-face", "not-fit", "several-faces", "head-tilted",
+                             "eyes-close", "others"], f"sections {list(sections)}")
+    # The eye measures: every cropped picture has them; without an output size no picture has
+    # eyes too close, and a head tilted more than 8 degrees is one whose roll says so.
+    tilted = sorted(n for n, r in by_name.items()
+                    if r["roll_degrees"] and abs(float(r["roll_degrees"])) > 8)
+    check(all(r["roll_degrees"] and 0 < float(r["eye_line_height"]) < 1
+              for r in by_name.values() if r["outcome"] == "cropped"), "eye measures")
+    check(sorted(sections["head-tilted"]) == tilted, f"head tilted: {sections['head-tilted']}")
+    check(sections["eyes-close"] == [], "eyes close without an output size")
     check(sorted(sections["no-face"]) == sorted(n for n, r in by_name.items()
                                                  if r["outcome"] == "no face"), "no-face group")
     several = sorted(n for n in by_name if len(expected[n]["faces"]) > 1)
@@ -195,7 +203,8 @@ def corpus_test(root):
     listed = set(n for s in sections.values() for n in s)
     check(listed == set(by_name), "every picture is listed")
     check(sorted(sections["others"]) == sorted(set(by_name) - set(several) - set(not_fit)
-                                                - set(sections["no-face"])), "others")
+                                                - set(tilted) - set(sections["no-face"])),
+          "others")
     check(">24</td><td>cropped<" in text and ">4</td><td>no face<" in text, "counts")
     thumbs = os.listdir(os.path.join(report_dir, "thumbs"))
     check(len(thumbs) == 28, f"{len(thumbs)} thumbnails")
