@@ -123,7 +123,7 @@ declare -A what=(
   [asio]="Asio, Debian package libasio-dev $(deb_version libasio-dev) (headers)"
   [gcc-runtime]="GCC runtime libraries (libstdc++, libgcc), Debian package gcc-mingw-w64-x86-64-posix-runtime $(deb_version gcc-mingw-w64-x86-64-posix-runtime)"
   [mingw-w64]="MinGW-w64 runtime and winpthreads, Debian package mingw-w64-x86-64-dev $(deb_version mingw-w64-x86-64-dev)"
-  [seetaface-model]="the face detection model seeta_fd_frontal_v1.0.bin (SeetaFace Engine)"
+  [seetaface-model]="the face detection and alignment models seeta_fd_frontal_v1.0.bin and seeta_fa_v1.1.bin (SeetaFace Engine)"
 )
 order=(libjpeg-turbo libspng zlib libyaml yaml-cpp openssl lcms2 libexif fmt spdlog asio
   gcc-runtime mingw-w64 seetaface-model)

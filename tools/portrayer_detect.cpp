@@ -1,9 +1,12 @@
-// portrayer-detect [--threads N] <image>...
+// portrayer-detect [--threads N] [--landmarks] <image>...
 //
 // Runs the service's face detection on pictures and prints one JSON line per picture, in argument
 // order: the file, the picture size, the faces in the detector's list order and the detection time:
 //   {"file": "a.jpg", "width": 550, "height": 694, "faces": [{"x": 164, "y": 219, "w": 220,
 //    "h": 220, "score": 18.40939152240753}], "detect_ms": 41.237}
+// With --landmarks the largest face (the last of equal areas) also has its five points, in picture
+// coordinates (eye on the left, eye on the right, nose tip, mouth corners left and right):
+//   ..."score": 18.40939152240753, "landmarks": [[218.544067, 320.488464], ...]}], ...
 // A picture that cannot be read or decoded gives {"file": ..., "error": "..."} and exit status 1.
 // With --threads N the pictures are spread over N threads, each with its own detector.
 #include <fmt/format.h>
@@ -23,6 +26,7 @@
 #include "face/model.h"
 #include "img_proc/codec.h"
 #include "img_proc/pool.h"
+#include "landmarks/aligner.h"
 
 namespace {
 
@@ -30,7 +34,7 @@ using portrayer::Result;
 using portrayer::face::Face;
 using portrayer::face::FaceDetector;
 
-constexpr const char* kUsage = "usage: portrayer-detect [--threads N] <image>...\n";
+constexpr const char* kUsage = "usage: portrayer-detect [--threads N] [--landmarks] <image>...\n";
 
 // JSON string literal; invalid UTF-8 becomes U+FFFD.
 std::string json_string(std::string_view text) {
@@ -95,7 +99,13 @@ struct Line {
     bool ok;
 };
 
-Line detect_one(const std::string& path, const FaceDetector& detector) {
+// Shortest text that reads back as the same binary32 value.
+std::string float_text(float v) {
+    return fmt::format("{}", v);
+}
+
+Line detect_one(const std::string& path, const FaceDetector& detector,
+                const portrayer::landmarks::Aligner* aligner) {
     const std::string file = json_string(path);
     std::optional<std::vector<uint8_t>> bytes = read_file(path);
     if (!bytes) {
@@ -113,11 +123,31 @@ Line detect_one(const std::string& path, const FaceDetector& detector) {
     const std::chrono::duration<double, std::milli> elapsed =
         std::chrono::steady_clock::now() - start;
 
+    const Face* largest = nullptr;
+    for (const Face& f : faces) {
+        if (!largest ||
+            uint64_t{f.width} * f.height >= uint64_t{largest->width} * largest->height) {
+            largest = &f;
+        }
+    }
     std::string list;
     for (const Face& f : faces) {
         if (!list.empty()) list += ", ";
-        list += fmt::format("{{\"x\": {}, \"y\": {}, \"w\": {}, \"h\": {}, \"score\": {}}}", f.x,
-                            f.y, f.width, f.height, f.score);
+        list += fmt::format("{{\"x\": {}, \"y\": {}, \"w\": {}, \"h\": {}, \"score\": {}", f.x, f.y,
+                            f.width, f.height, f.score);
+        if (aligner && &f == largest) {
+            const auto points = aligner->align(gray.data(), image->width, image->height,
+                                               {f.x, f.y, int32_t(f.width), int32_t(f.height)});
+            if (points) {
+                std::string pairs;
+                for (const auto& p : *points) {
+                    if (!pairs.empty()) pairs += ", ";
+                    pairs += fmt::format("[{}, {}]", float_text(p.x), float_text(p.y));
+                }
+                list += fmt::format(", \"landmarks\": [{}]", pairs);
+            }
+        }
+        list += "}";
     }
     return {fmt::format("{{\"file\": {}, \"width\": {}, \"height\": {}, \"faces\": [{}], "
                         "\"detect_ms\": {:.3f}}}",
@@ -152,6 +182,7 @@ struct OrderedPrinter {
 
 int main(int argc, char** argv) {
     size_t threads = 1;
+    bool landmarks = false;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -175,6 +206,8 @@ int main(int argc, char** argv) {
                 return 2;
             }
             threads = n;
+        } else if (arg == "--landmarks") {
+            landmarks = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -191,6 +224,16 @@ int main(int argc, char** argv) {
     OrderedPrinter printer(paths.size());
     std::atomic<size_t> next_picture{0};
     std::atomic<bool> detector_failed{false};
+    std::optional<portrayer::landmarks::Aligner> aligner;
+    if (landmarks) {
+        auto created = portrayer::landmarks::Aligner::create(portrayer::landmarks::builtin_model());
+        if (!created) {
+            std::fprintf(stderr, "portrayer-detect: landmark aligner init failed: %s\n",
+                         created.error().message.c_str());
+            return 1;
+        }
+        aligner = std::move(created).value();
+    }
     auto work = [&] {
         Result<FaceDetector> detector = make_detector();
         if (!detector) {
@@ -200,7 +243,7 @@ int main(int argc, char** argv) {
             return;
         }
         for (size_t i = next_picture++; i < paths.size() && !detector_failed; i = next_picture++) {
-            printer.finish(i, detect_one(paths[i], *detector));
+            printer.finish(i, detect_one(paths[i], *detector, aligner ? &*aligner : nullptr));
         }
     };
     std::vector<std::thread> pool;

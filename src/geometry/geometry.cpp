@@ -137,4 +137,45 @@ Crop compute_crop(double W, double H, const RectFx& face, double zoom, double wi
     return {f, not_fit};
 }
 
+std::optional<TurnedFrame> turned_frame(double W, double H, const RectFx& face, double cos,
+                                        double sin, double zoom, double width_ratio,
+                                        double height_ratio, double horizontal_offset,
+                                        double vertical_offset) {
+    const double fh = face.h;
+    const double mv = ((-100.0 * fh) / zoom + fh) * (-0.5);
+    const double ch = fh + (mv + mv);
+    const double r = width_ratio / height_ratio;
+    const double mh = (face.w - ch * r) * (-0.5);
+    const double cw = (mh + mh) + face.w;
+    const double face_cx = face.x + 0.5 * face.w;
+    const double face_cy = face.y + 0.5 * face.h;
+    // The frame's centre from the face's centre, along the frame's axes.
+    const double ox = -((100.0 - horizontal_offset) + (-50.0)) * (cw / 100.0);
+    const double oy = -(vertical_offset + (-50.0)) * (ch / 100.0);
+
+    // The largest scale (at most 1) about the face's centre that keeps every corner inside.
+    double scale = 1.0;
+    for (const double su : {-0.5, 0.5}) {
+        for (const double sv : {-0.5, 0.5}) {
+            const double u = ox + su * cw;
+            const double v = oy + sv * ch;
+            const double dx = u * cos - v * sin;
+            const double dy = u * sin + v * cos;
+            if (dx > 0.0) scale = std::fmin(scale, (W - face_cx) / dx);
+            if (dx < 0.0) scale = std::fmin(scale, face_cx / -dx);
+            if (dy > 0.0) scale = std::fmin(scale, (H - face_cy) / dy);
+            if (dy < 0.0) scale = std::fmin(scale, face_cy / -dy);
+        }
+    }
+    if (!(scale > 0.0) || !(cw * scale >= 1.0) || !(ch * scale >= 1.0)) return std::nullopt;
+    const double sx = ox * scale, sy = oy * scale;
+    return TurnedFrame{face_cx + (sx * cos - sy * sin),
+                       face_cy + (sx * sin + sy * cos),
+                       cw * scale,
+                       ch * scale,
+                       cos,
+                       sin,
+                       scale < 1.0};
+}
+
 }  // namespace portrayer::geometry

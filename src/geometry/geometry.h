@@ -2,6 +2,7 @@
 // computation; the only side effect is one Debug log line.
 #pragma once
 
+#include <optional>
 #include <string>
 
 namespace portrayer::geometry {
@@ -38,5 +39,28 @@ struct Crop {
 // The order of the floating-point operations is fixed so that results are reproducible bit for bit.
 Crop compute_crop(double W, double H, const RectFx& face, double zoom, double width_ratio,
                   double height_ratio, double horizontal_offset, double vertical_offset);
+
+// A frame turned about the face so that its horizontal axis runs along (cos, sin) in the picture
+// (y down): the eye line, for a crop that levels the eyes.
+struct TurnedFrame {
+    double cx;  // the frame's centre in the picture
+    double cy;
+    double w;  // its sides, along its own axes
+    double h;
+    double cos;
+    double sin;
+    // The frame as configured reached past the picture's edge, so it was shrunk about the face's
+    // centre until its four corners are inside the picture.
+    bool not_fit;
+};
+
+// The frame of compute_crop (same zoom, proportions and offsets, same order of operations for
+// its size), laid along the turned axes about the face's centre, and shrunk about that centre
+// when a corner would leave the W x H picture. (cos, sin) must be a unit vector. std::nullopt when
+// no frame of at least one pixel fits (the face's centre outside the picture).
+std::optional<TurnedFrame> turned_frame(double W, double H, const RectFx& face, double cos,
+                                        double sin, double zoom, double width_ratio,
+                                        double height_ratio, double horizontal_offset,
+                                        double vertical_offset);
 
 }  // namespace portrayer::geometry

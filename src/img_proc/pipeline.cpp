@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "img_proc/colour.h"
+#include "img_proc/turn.h"
 #include "platform/log.h"
 
 namespace portrayer::img_proc {
@@ -249,10 +250,121 @@ std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h) {
     return fmt::format("({}, {}, {}, {})", x, y, w, h);
 }
 
+const landmarks::Aligner& builtin_aligner() {
+    // The built-in model is checked when the build embeds it: parsing it cannot fail.
+    static const landmarks::Aligner aligner =
+        std::move(landmarks::Aligner::create(landmarks::builtin_model())).value();
+    return aligner;
+}
+
+std::optional<EyeLine> eye_line(const landmarks::Landmarks& points) {
+    const double dx = double(points[landmarks::kRightEye].x) - points[landmarks::kLeftEye].x;
+    const double dy = double(points[landmarks::kRightEye].y) - points[landmarks::kLeftEye].y;
+    const double distance = std::sqrt(dx * dx + dy * dy);
+    if (!(distance > 0.0) || !std::isfinite(distance)) return std::nullopt;
+    // The turn itself takes only the (correctly rounded) square root and divisions, the same on
+    // every platform; the angle in degrees is for the logs, the report and the max_roll test.
+    return EyeLine{std::atan2(dy, dx) * (180.0 / 3.14159265358979323846), distance, dx / distance,
+                   dy / distance};
+}
+
+namespace {
+
+constexpr uint8_t kDefaultMaxRoll = 15;
+constexpr int kRefinements = 2;
+constexpr uint32_t kViewSide = 320;  // pixels of the levelled view, which spans twice the face
+
+// The gray view of a `side` x `side` square centred on (cx, cy) whose axes run along (c, s),
+// `scale` picture pixels per view pixel; each view pixel the mean of four bilinear samples (the
+// picture's edge pixels repeated beyond it).
+std::vector<uint8_t> levelled_view(const uint8_t* gray, uint32_t width, uint32_t height, double cx,
+                                   double cy, double c, double s, double scale, uint32_t side) {
+    std::vector<uint8_t> view(size_t{side} * side);
+    const double last_x = width - 1.0, last_y = height - 1.0;
+    auto at = [&](double x, double y) {
+        x = std::clamp(x, 0.0, last_x);
+        y = std::clamp(y, 0.0, last_y);
+        const double fx = std::floor(x), fy = std::floor(y);
+        const auto x0 = static_cast<size_t>(fx), y0 = static_cast<size_t>(fy);
+        const size_t x1 = std::min<size_t>(x0 + 1, width - 1),
+                     y1 = std::min<size_t>(y0 + 1, height - 1);
+        const double ax = x - fx, ay = y - fy;
+        const double top = gray[y0 * width + x0] * (1 - ax) + gray[y0 * width + x1] * ax;
+        const double bottom = gray[y1 * width + x0] * (1 - ax) + gray[y1 * width + x1] * ax;
+        return top * (1 - ay) + bottom * ay;
+    };
+    for (uint32_t j = 0; j < side; ++j) {
+        for (uint32_t i = 0; i < side; ++i) {
+            double sum = 0;
+            for (const double dv : {0.25, 0.75}) {
+                for (const double du : {0.25, 0.75}) {
+                    const double u = (i + du - side / 2.0) * scale;
+                    const double v = (j + dv - side / 2.0) * scale;
+                    sum += at(cx + (u * c - v * s) - 0.5, cy + (u * s + v * c) - 0.5);
+                }
+            }
+            view[size_t{j} * side + i] = static_cast<uint8_t>(std::floor(sum / 4 + 0.5));
+        }
+    }
+    return view;
+}
+
+// The turned frame's corners in the upright picture, clockwise from the top left.
+std::array<PointFx, 4> corners(const geometry::TurnedFrame& f) {
+    std::array<PointFx, 4> out;
+    const double su[4] = {-0.5, 0.5, 0.5, -0.5}, sv[4] = {-0.5, -0.5, 0.5, 0.5};
+    for (size_t i = 0; i < 4; ++i) {
+        const double u = su[i] * f.w, v = sv[i] * f.h;
+        out[i] = {f.cx + (u * f.cos - v * f.sin), f.cy + (u * f.sin + v * f.cos)};
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint32_t height,
+                                      const face::Face& face) {
+    const landmarks::Aligner& aligner = builtin_aligner();
+    const std::optional<landmarks::Landmarks> points = aligner.align(
+        gray, width, height,
+        {face.x, face.y, static_cast<int32_t>(face.width), static_cast<int32_t>(face.height)});
+    if (!points) return std::nullopt;
+    std::optional<EyeLine> line = eye_line(*points);
+    if (!line) return std::nullopt;
+    double c = line->cos, s = line->sin;
+    const double cx = face.x + face.width / 2.0, cy = face.y + face.height / 2.0;
+    const double span = 2.0 * std::max(face.width, face.height);
+    const uint32_t side = std::min<uint32_t>(kViewSide, static_cast<uint32_t>(std::ceil(span)));
+    const double scale = span / side;
+    const int32_t bw = static_cast<int32_t>(round_to_i64(face.width / scale));
+    const int32_t bh = static_cast<int32_t>(round_to_i64(face.height / scale));
+    const landmarks::Box box{static_cast<int32_t>(side / 2) - bw / 2,
+                             static_cast<int32_t>(side / 2) - bh / 2, bw, bh};
+    for (int pass = 0; pass < kRefinements; ++pass) {
+        const std::vector<uint8_t> view =
+            levelled_view(gray, width, height, cx, cy, c, s, scale, side);
+        const std::optional<landmarks::Landmarks> again =
+            aligner.align(view.data(), side, side, box);
+        const std::optional<EyeLine> rest = again ? eye_line(*again) : std::nullopt;
+        if (!rest) break;
+        // The turns added: the product of the two unit vectors, made unit again.
+        const double nc = c * rest->cos - s * rest->sin, ns = s * rest->cos + c * rest->sin;
+        const double norm = std::sqrt(nc * nc + ns * ns);
+        c = nc / norm;
+        s = ns / norm;
+    }
+    line->cos = c;
+    line->sin = s;
+    line->roll_degrees = std::atan2(s, c) * (180.0 / 3.14159265358979323846);
+    return FacePoints{*points, *line};
+}
+
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
-                                  PipelineBuffers& buffers, PictureReview* review) {
+                                  const std::optional<FacePoints>& found, PipelineBuffers& buffers,
+                                  PictureReview* review) {
+    const landmarks::Landmarks* points = found ? &found->points : nullptr;
     const UprightWalk upright = upright_walk(image, orientation);
     PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, upright.width, upright.height);
     const std::optional<size_t> chosen = choose_face(faces);
@@ -262,6 +374,8 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         review->faces.clear();
         for (const face::Face& f : faces) review->faces.push_back(Box{f.x, f.y, f.width, f.height});
         review->chosen = chosen;
+        review->eyes.reset();
+        review->marks = {};
     }
     if (!chosen) {
         PLOG_WARN(log_target::img_proc, "{} face not found", name);
@@ -275,41 +389,118 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
                box_text(face.x, face.y, face.width, face.height));
 
     const CropSettings settings = crop_settings(config);
-    const geometry::Crop crop = geometry::compute_crop(
-        static_cast<double>(upright.width), static_cast<double>(upright.height), face_box,
-        settings.zoom, settings.width_ratio, settings.height_ratio, settings.horizontal_offset,
-        settings.vertical_offset);
-    const geometry::RectFx& frame = crop.frame;
-    const Box frame_box{round_to_i64(frame.x), round_to_i64(frame.y), round_to_i64(frame.w),
-                        round_to_i64(frame.h)};
-    PLOG_DEBUG(log_target::img_proc, "[{}] crop: {}", name,
-               box_text(frame_box.x, frame_box.y, frame_box.w, frame_box.h));
-    if (review) {
-        review->frame = frame_box;
-        review->not_fit = crop.not_fit;
-    }
-    if (crop.not_fit) {
-        PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
+    const EyeLine* eyes = found ? &found->eyes : nullptr;
+    std::optional<geometry::TurnedFrame> turned;
+    if (config.level_eyes.value_or(false)) {
+        const uint8_t max_roll = config.max_roll.value_or(kDefaultMaxRoll);
+        if (!eyes) {
+            PLOG_WARN(log_target::img_proc, "{} eyes not found: the crop is not turned", name);
+        } else if (std::fabs(eyes->roll_degrees) > max_roll) {
+            PLOG_WARN(log_target::img_proc,
+                      "{} head tilted by {:.1f} degrees, more than max_roll {}: the crop is not "
+                      "turned",
+                      name, eyes->roll_degrees, max_roll);
+        } else {
+            turned = geometry::turned_frame(
+                static_cast<double>(upright.width), static_cast<double>(upright.height), face_box,
+                eyes->cos, eyes->sin, settings.zoom, settings.width_ratio, settings.height_ratio,
+                settings.horizontal_offset, settings.vertical_offset);
+        }
     }
 
-    const PixelRect rect = pixel_rect(frame, upright.width, upright.height);
+    // The cut: the frame's own pixels, upright or turned.
     Image& rgba = buffers.crop;
-    if (orientation == Orientation::top_left) {
-        copy_rgba(image, rect, rgba);
+    uint32_t cut_width = 0, cut_height = 0;
+    PixelRect rect{};  // an upright frame's place in the picture
+    if (turned) {
+        const Box frame_box{round_to_i64(turned->cx - turned->w / 2),
+                            round_to_i64(turned->cy - turned->h / 2), round_to_i64(turned->w),
+                            round_to_i64(turned->h)};
+        PLOG_DEBUG(log_target::img_proc, "[{}] crop: {} turned by {:.2f} degrees", name,
+                   box_text(frame_box.x, frame_box.y, frame_box.w, frame_box.h),
+                   eyes->roll_degrees);
+        const std::array<PointFx, 4> c = corners(*turned);
+        if (review) {
+            review->frame = frame_box;
+            review->not_fit = turned->not_fit;
+            review->marks.turned_frame = c;
+        }
+        if (turned->not_fit) {
+            PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
+        }
+        // The pixels the cubic reads: the corners' bounds and two more on every side.
+        double x0 = c[0].x, x1 = c[0].x, y0 = c[0].y, y1 = c[0].y;
+        for (const PointFx& p : c) {
+            x0 = std::min(x0, p.x);
+            x1 = std::max(x1, p.x);
+            y0 = std::min(y0, p.y);
+            y1 = std::max(y1, p.y);
+        }
+        const auto clamp_to = [](double v, uint32_t side) {
+            return static_cast<uint32_t>(std::clamp(v, 0.0, static_cast<double>(side)));
+        };
+        const uint32_t left = clamp_to(std::floor(x0) - 2, upright.width);
+        const uint32_t top = clamp_to(std::floor(y0) - 2, upright.height);
+        const uint32_t right = clamp_to(std::ceil(x1) + 2, upright.width);
+        const uint32_t bottom = clamp_to(std::ceil(y1) + 2, upright.height);
+        const PixelRect around{left, top, right - left, bottom - top};
+        if (orientation == Orientation::top_left) {
+            copy_rgba(image, around, buffers.around);
+        } else {
+            upright_rgba(image, orientation, around.left, around.top, around.width, around.height,
+                         buffers.around);
+        }
+        cut_width = std::max<uint32_t>(1, round_to_u32(turned->w));
+        cut_height = std::max<uint32_t>(1, round_to_u32(turned->h));
+        cut_turned(buffers.around, around.left, around.top, *turned, cut_width, cut_height, rgba);
     } else {
-        upright_rgba(image, orientation, rect.left, rect.top, rect.width, rect.height, rgba);
+        const geometry::Crop crop = geometry::compute_crop(
+            static_cast<double>(upright.width), static_cast<double>(upright.height), face_box,
+            settings.zoom, settings.width_ratio, settings.height_ratio, settings.horizontal_offset,
+            settings.vertical_offset);
+        const geometry::RectFx& frame = crop.frame;
+        const Box frame_box{round_to_i64(frame.x), round_to_i64(frame.y), round_to_i64(frame.w),
+                            round_to_i64(frame.h)};
+        PLOG_DEBUG(log_target::img_proc, "[{}] crop: {}", name,
+                   box_text(frame_box.x, frame_box.y, frame_box.w, frame_box.h));
+        if (review) {
+            review->frame = frame_box;
+            review->not_fit = crop.not_fit;
+        }
+        if (crop.not_fit) {
+            PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
+        }
+        rect = pixel_rect(frame, upright.width, upright.height);
+        if (orientation == Orientation::top_left) {
+            copy_rgba(image, rect, rgba);
+        } else {
+            upright_rgba(image, orientation, rect.left, rect.top, rect.width, rect.height, rgba);
+        }
+        cut_width = rect.width;
+        cut_height = rect.height;
     }
+    // A place in the upright picture (left edge at 0) in the cut's pixels.
+    const auto in_cut = [&](double x, double y) {
+        if (!turned) return PointFx{x - rect.left, y - rect.top};
+        const double dx = x - turned->cx, dy = y - turned->cy;
+        const double u = dx * turned->cos + dy * turned->sin;
+        const double v = -dx * turned->sin + dy * turned->cos;
+        return PointFx{(u + turned->w / 2) * (cut_width / turned->w),
+                       (v + turned->h / 2) * (cut_height / turned->h)};
+    };
+
     Result<std::optional<OutputSize>> size = output_size(config);
     if (!size) {
         return std::move(size).error();
     }
     const Image* encoded = &rgba;
+    SourceRegion region{0, 0, static_cast<double>(cut_width), static_cast<double>(cut_height)};
+    uint32_t out_width = cut_width, out_height = cut_height;
     // An empty cut is left to the encoder, which refuses it as it does without an output size.
-    if (*size && rect.width > 0 && rect.height > 0) {
-        const double face_cx = face_box.x + face_box.w / 2 - rect.left;
-        const double face_cy = face_box.y + face_box.h / 2 - rect.top;
-        const SourceRegion region =
-            output_region(rect.width, rect.height, **size, face_cx, face_cy);
+    if (*size && cut_width > 0 && cut_height > 0) {
+        const PointFx face_centre =
+            in_cut(face_box.x + face_box.w / 2, face_box.y + face_box.h / 2);
+        region = output_region(cut_width, cut_height, **size, face_centre.x, face_centre.y);
         // A small face blown up to the output size makes a blurred photo an office rejects.
         const double enlargement =
             std::max((*size)->width / region.width, (*size)->height / region.height);
@@ -325,11 +516,35 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
             review->over_enlarged = over_enlarged;
         }
         if (Status s = resample(rgba, region, (*size)->width, (*size)->height, buffers.sized,
-                                 buffers.reduced);
+                                buffers.reduced);
             !s) {
             return std::move(s).error();
         }
         encoded = &buffers.sized;
+        out_width = (*size)->width;
+        out_height = (*size)->height;
+    }
+    if (review && points && eyes && out_width > 0 && out_height > 0) {
+        // Points are pixel centres: pixel k spans k to k + 1.
+        const auto in_crop = [&](const landmarks::Point& p) {
+            const PointFx c = in_cut(p.x + 0.5, p.y + 0.5);
+            return PointFx{(c.x - region.left) * (out_width / region.width),
+                           (c.y - region.top) * (out_height / region.height)};
+        };
+        EyeMeasures m;
+        for (size_t i = 0; i < 5; ++i) m.points[i] = {(*points)[i].x, (*points)[i].y};
+        m.roll_degrees = eyes->roll_degrees;
+        m.eye_distance_px = eyes->distance;
+        const PointFx l = in_crop((*points)[landmarks::kLeftEye]);
+        const PointFx r = in_crop((*points)[landmarks::kRightEye]);
+        m.crop_eye_distance_px = std::hypot(r.x - l.x, r.y - l.y);
+        m.eye_line_height = 1.0 - ((l.y + r.y) / 2) / out_height;
+        m.face_height = face_box.h * (out_height / region.height) *
+                        (turned ? cut_height / turned->h : 1.0) / out_height;
+        m.turned = turned.has_value();
+        m.output_sized = size->has_value();
+        review->eyes = m;
+        for (const PointFx& p : m.points) review->marks.points.push_back({p.x + 0.5, p.y + 0.5});
     }
     JpegSettings jpeg_settings;
     jpeg_settings.quality = settings.jpg_quality;
@@ -368,9 +583,10 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
 
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
-                                  Orientation orientation) {
+                                  Orientation orientation,
+                                  const std::optional<FacePoints>& points) {
     PipelineBuffers buffers;
-    return crop_portrait(image, faces, name, config, orientation, {}, buffers);
+    return crop_portrait(image, faces, name, config, orientation, {}, points, buffers);
 }
 
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
@@ -417,12 +633,23 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
                        name);
         }
     }
-    Result<CropOutcome> outcome =
-        crop_portrait(image, faces, name, config, orientation, crop_icc, buffers, review);
+    // The chosen face's five points, when something uses them.
+    std::optional<FacePoints> points;
+    if (config.level_eyes.value_or(false) || review) {
+        if (const std::optional<size_t> chosen = choose_face(faces)) {
+            const UprightWalk upright = upright_walk(image, orientation);
+            const uint8_t* gray = orientation == Orientation::top_left && image.channels == 1
+                                      ? image.pixels.data()
+                                      : buffers.gray.data();
+            points = face_points(gray, upright.width, upright.height, faces[*chosen]);
+        }
+    }
+    Result<CropOutcome> outcome = crop_portrait(image, faces, name, config, orientation, crop_icc,
+                                                points, buffers, review);
     if (review) {
         // A picture without a thumbnail is still reviewed by its facts.
-        Result<Thumbnail> thumbnail =
-            make_thumbnail(image, orientation, review->faces, review->chosen, review->frame);
+        Result<Thumbnail> thumbnail = make_thumbnail(image, orientation, review->faces,
+                                                     review->chosen, review->frame, review->marks);
         if (thumbnail) review->thumbnail = std::move(thumbnail).value();
     }
     return outcome;

@@ -5,6 +5,7 @@
 // portrayer::img_proc.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,6 +22,7 @@
 #include "img_proc/proc_config.h"
 #include "img_proc/resample.h"
 #include "img_proc/thumbnail.h"
+#include "landmarks/aligner.h"
 #include "platform/error.h"
 
 namespace portrayer::img_proc {
@@ -33,6 +35,21 @@ struct NoFace {
 // The JPEG file content of the crop, or no face.
 using CropOutcome = std::variant<std::vector<uint8_t>, NoFace>;
 
+// Where the chosen face's eyes are, estimated from its five points (the head's top is not found).
+struct EyeMeasures {
+    std::array<PointFx, 5> points;  // the five points in the upright picture (pixel centres)
+    // The eye line's angle in degrees: positive when the eye on the picture's right is lower
+    // (the head leans to the picture's right).
+    double roll_degrees = 0;
+    double eye_distance_px = 0;       // between the eye centres, in the upright picture's pixels
+    double crop_eye_distance_px = 0;  // the same in the crop's pixels
+    double eye_line_height = 0;  // the eye centres' midpoint above the crop's bottom / its height
+    double face_height = 0;      // the face box's height / the crop's height
+    bool turned = false;         // the frame was turned to level the eyes
+    bool output_sized = false;   // the crop has a configured output size
+    bool operator==(const EyeMeasures&) const = default;
+};
+
 // What a review of the run shows of one picture beside its crop; made only when asked for.
 struct PictureReview {
     uint32_t width = 0;  // the upright picture's size; 0 when it was not decoded
@@ -41,6 +58,8 @@ struct PictureReview {
     std::optional<size_t> chosen;  // the face the frame was put around
     std::optional<Box> frame;      // rounded as the "crop:" log line shows it
     bool not_fit = false;          // the frame was moved (or shrunk) to fit the picture
+    std::optional<EyeMeasures> eyes;  // when the chosen face's points were found
+    ThumbnailMarks marks;             // the points and a turned frame, for the thumbnail
     Thumbnail thumbnail;           // no bytes when none could be made
     std::string error;             // why the pipeline failed on the picture, if it did
     int quality = 0;               // the crop's JPEG quality; 0 when none was encoded
@@ -62,6 +81,7 @@ struct PipelineBuffers {
     Image crop;                 // the frame as RGBA, for the encoder
     Image sized;                // the crop resampled to the configured output size
     Image reduced;              // the crop's first reduction by whole blocks, for the resample
+    Image around;               // the RGBA pixels around a turned frame, which it is cut from
 };
 
 // Runs the whole pipeline on one picture with this worker's detector and buffers. `name` names the
@@ -74,18 +94,47 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config);
 
+// The eye line of five points: its angle in degrees (positive when the eye on the picture's right
+// is lower) and the eyes' distance; std::nullopt when the eyes coincide.
+struct EyeLine {
+    double roll_degrees;
+    double distance;
+    double cos;  // the unit vector from the eye on the left to the eye on the right
+    double sin;
+};
+std::optional<EyeLine> eye_line(const landmarks::Landmarks& points);
+
+// A face's five points and its eye line.
+struct FacePoints {
+    landmarks::Landmarks points;  // on the upright picture
+    // The eye line of the points, its angle refined: the aligner starts from an upright mean face
+    // and falls short on a tilted head (by about a fifth of the tilt), so it is run again on a
+    // view of the face turned level by its first answer, and the turns are added.
+    EyeLine eyes;
+};
+// The points of `face` on an 8-bit gray upright picture; std::nullopt when the aligner finds none.
+std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint32_t height,
+                                      const face::Face& face);
+
 // The steps after detection, given the decoded picture and the detector's faces: the size line,
 // the face choice, the frame, the crop (copied into buffers.crop, resampled into buffers.sized
 // when the configuration sets an output size) and its encoding with `icc_profile`. The faces, the
-// size and the frame are those of the upright picture; `image` is stored in `orientation`. With
-// `review`, records the size, the faces, the choice and the frame there.
+// size and the frame are those of the upright picture; `image` is stored in `orientation`.
+// `points` are the chosen face's landmarks (face_points): with level_eyes the frame is turned by
+// their eye line (within max_roll). With `review`, records the size, the faces, the choice, the
+// frame and the eye measures there.
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
-                                  PipelineBuffers& buffers, PictureReview* review = nullptr);
+                                  const std::optional<FacePoints>& points, PipelineBuffers& buffers,
+                                  PictureReview* review = nullptr);
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
-                                  Orientation orientation = Orientation::top_left);
+                                  Orientation orientation = Orientation::top_left,
+                                  const std::optional<FacePoints>& points = {});
+
+// The landmark aligner on the built-in model, shared by every worker (it keeps no state).
+const landmarks::Aligner& builtin_aligner();
 
 // ---- pure parts, exposed for tests and tools
 

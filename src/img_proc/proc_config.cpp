@@ -66,4 +66,9 @@ std::optional<std::string> output_debug_string(const ProcConfig& c) {
     return text;
 }
 
+std::optional<std::string> level_debug_string(const ProcConfig& c) {
+    if (!c.level_eyes && !c.max_roll) return std::nullopt;
+    return "level_eyes: " + opt(c.level_eyes) + ", max_roll: " + opt(c.max_roll);
+}
+
 }  // namespace portrayer

@@ -37,6 +37,10 @@ struct ProcConfig {
     // The status endpoint's address ("127.0.0.1:9464"); absent: no endpoint, no socket. Read by
     // the service at start, never by the processing.
     std::optional<std::string> status_listen = {};
+    // Turn the frame so that the eye line is level, for a head tilted by at most max_roll degrees
+    // (default 15); absent: false.
+    std::optional<bool> level_eyes = {};
+    std::optional<uint8_t> max_roll = {};
 
     bool operator==(const ProcConfig&) const = default;
 };
@@ -51,6 +55,9 @@ std::string debug_string(const ProcConfig& config);
 // print_height_mm, max_file_kb and max_enlargement that is set ("max_file_kb: Some(240)");
 // std::nullopt when all are absent.
 std::optional<std::string> output_debug_string(const ProcConfig& config);
+
+// "level_eyes: Some(true), max_roll: None"; std::nullopt when both are absent.
+std::optional<std::string> level_debug_string(const ProcConfig& config);
 
 // Text in double quotes with backslashes, double quotes and control characters escaped.
 std::string debug_quote(std::string_view text);

@@ -51,9 +51,36 @@ void draw_outline(Image& rgba, const Box& box, double scale_x, double scale_y, R
     fill(std::max(left, right - t + 1), top, right, bottom);   // right edge
 }
 
+void draw_line(Image& rgba, PointFx a, PointFx b, double scale_x, double scale_y, Rgb colour,
+               uint32_t thickness) {
+    if (rgba.width == 0 || rgba.height == 0) return;
+    const double ax = a.x * scale_x, ay = a.y * scale_y;
+    const double bx = b.x * scale_x, by = b.y * scale_y;
+    const double steps = std::ceil(std::max(std::fabs(bx - ax), std::fabs(by - ay)) * 2) + 1;
+    if (!(steps < 1e6)) return;  // not a line a thumbnail can show
+    const int64_t half = int64_t{thickness} / 2;
+    for (double i = 0; i <= steps; ++i) {
+        const double x = ax + (bx - ax) * (i / steps), y = ay + (by - ay) * (i / steps);
+        const auto cx = static_cast<int64_t>(std::floor(x)),
+                   cy = static_cast<int64_t>(std::floor(y));
+        for (int64_t py = cy - half; py < cy - half + int64_t{thickness}; ++py) {
+            for (int64_t px = cx - half; px < cx - half + int64_t{thickness}; ++px) {
+                if (px < 0 || py < 0 || px >= int64_t{rgba.width} || py >= int64_t{rgba.height})
+                    continue;
+                uint8_t* p = rgba.pixels.data() +
+                             (static_cast<size_t>(py) * rgba.width + static_cast<size_t>(px)) * 4;
+                p[0] = colour.r;
+                p[1] = colour.g;
+                p[2] = colour.b;
+                p[3] = 255;
+            }
+        }
+    }
+}
+
 Result<Thumbnail> make_thumbnail(const Image& stored, Orientation orientation,
                                  std::span<const Box> faces, std::optional<size_t> chosen,
-                                 const std::optional<Box>& frame) {
+                                 const std::optional<Box>& frame, const ThumbnailMarks& marks) {
     const UprightWalk upright = upright_walk(stored, orientation);
     if (upright.width == 0 || upright.height == 0) return make_error("empty picture");
     const PixelSize size = thumbnail_size(upright.width, upright.height);
@@ -75,7 +102,17 @@ Result<Thumbnail> make_thumbnail(const Image& stored, Orientation orientation,
     }
     if (chosen && *chosen < faces.size())
         draw_outline(rgba, faces[*chosen], scale_x, scale_y, kChosenColour, 2);
-    if (frame) draw_outline(rgba, *frame, scale_x, scale_y, kChosenColour, 2);
+    if (marks.turned_frame) {
+        const auto& c = *marks.turned_frame;
+        for (size_t i = 0; i < 4; ++i) {
+            draw_line(rgba, c[i], c[(i + 1) % 4], scale_x, scale_y, kChosenColour, 2);
+        }
+    } else if (frame) {
+        draw_outline(rgba, *frame, scale_x, scale_y, kChosenColour, 2);
+    }
+    for (const PointFx& p : marks.points) {  // a dot of 4 x 4 thumbnail pixels
+        draw_line(rgba, p, p, scale_x, scale_y, kLandmarkColour, 4);
+    }
 
     Result<std::vector<uint8_t>> jpeg = encode_jpeg(rgba, kThumbnailQuality);
     if (!jpeg) return std::move(jpeg).error();

@@ -3,6 +3,7 @@
 // Made by the image worker while the decoded picture is in memory.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -42,6 +43,14 @@ struct Rgb {
 };
 inline constexpr Rgb kChosenColour{0, 230, 0};       // the chosen face and the frame
 inline constexpr Rgb kOtherFaceColour{255, 0, 255};  // faces found but not chosen
+inline constexpr Rgb kLandmarkColour{255, 64, 0};    // the chosen face's five points
+
+// A position in pixels of the upright picture (its left edge at 0).
+struct PointFx {
+    double x = 0;
+    double y = 0;
+    bool operator==(const PointFx&) const = default;
+};
 
 // Draws the outline of `box` (in pixels of a picture `scale_x` and `scale_y` times as large) onto
 // an RGBA picture, `thickness` pixels wide inside the box's edges; what lies outside the picture
@@ -49,9 +58,22 @@ inline constexpr Rgb kOtherFaceColour{255, 0, 255};  // faces found but not chos
 void draw_outline(Image& rgba, const Box& box, double scale_x, double scale_y, Rgb colour,
                   uint32_t thickness);
 
+// A straight line `thickness` pixels wide from a to b (in pixels of a picture `scale_x` and
+// `scale_y` times as large) onto an RGBA picture; what lies outside the picture is left out.
+void draw_line(Image& rgba, PointFx a, PointFx b, double scale_x, double scale_y, Rgb colour,
+               uint32_t thickness);
+
+// Marks drawn besides the boxes: the chosen face's five points, and a frame turned to level the
+// eyes (its four corners in order round the frame), drawn in place of the upright frame.
+struct ThumbnailMarks {
+    std::vector<PointFx> points;
+    std::optional<std::array<PointFx, 4>> turned_frame;
+    bool operator==(const ThumbnailMarks&) const = default;
+};
+
 // The thumbnail of a decoded picture stored in `orientation`: shrunk, turned upright, the other
-// faces outlined in kOtherFaceColour, then the chosen face and the frame in kChosenColour, encoded
-// as JPEG. Boxes are in pixels of the upright picture.
+// faces outlined in kOtherFaceColour, then the chosen face and the frame in kChosenColour and the
+// points in kLandmarkColour, encoded as JPEG. Boxes are in pixels of the upright picture.
 struct Thumbnail {
     std::vector<uint8_t> jpeg;
     PixelSize size;
@@ -59,6 +81,6 @@ struct Thumbnail {
 };
 Result<Thumbnail> make_thumbnail(const Image& stored, Orientation orientation,
                                  std::span<const Box> faces, std::optional<size_t> chosen,
-                                 const std::optional<Box>& frame);
+                                 const std::optional<Box>& frame, const ThumbnailMarks& marks = {});
 
 }  // namespace portrayer::img_proc

@@ -190,11 +190,11 @@ Result<std::optional<std::string>> read_text(const YAML::Node& node) {
 
 // ---- fields --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 17> kFieldNames = {
+constexpr std::array<std::string_view, 19> kFieldNames = {
     "zoom",          "width_ratio",    "height_ratio",    "horizontal_offset", "vertical_offset",
     "skip_existing", "jpg_quality",    "fails_folder",    "output_width",      "output_height",
     "dpi",           "print_width_mm", "print_height_mm", "max_file_kb",       "max_enlargement",
-    "rescan_interval", "status_listen"};
+    "rescan_interval", "status_listen", "level_eyes",     "max_roll"};
 // A sequence gives the first eight fields only: the output fields came later and are named.
 constexpr size_t kSequenceFields = 8;
 constexpr size_t kWidthRatio = 1, kHeightRatio = 2, kOutputWidth = 8, kOutputHeight = 9,
@@ -236,7 +236,10 @@ Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
         // 0 turns the sweeps off.
         case 15:
             return assign(config.rescan_interval, read_unsigned<uint32_t>(node, "u32", true));
-        default: return assign(config.status_listen, read_text(node));
+        case 16: return assign(config.status_listen, read_text(node));
+        case 17: return assign(config.level_eyes, read_bool(node));
+        // Degrees; 0 turns only a head that is exactly level already, that is none.
+        default: return assign(config.max_roll, read_unsigned<uint8_t>(node, "u8", true));
     }
 }
 
@@ -408,6 +411,9 @@ Result<ProcConfig> load_proc_config(const std::string& source_dir) {
     PLOG_DEBUG(log_target::app, "config data from [{}]: {}", path_text, debug_string(*config));
     if (std::optional<std::string> output = output_debug_string(*config)) {
         PLOG_DEBUG(log_target::app, "config output from [{}]: {}", path_text, *output);
+    }
+    if (std::optional<std::string> level = level_debug_string(*config)) {
+        PLOG_DEBUG(log_target::app, "config eyes from [{}]: {}", path_text, *level);
     }
     return config;
 }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <system_error>
 #include <utility>
 
@@ -86,6 +87,7 @@ Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places,
             entry.enlargement = review->enlargement;
             entry.over_enlarged = review->over_enlarged;
         }
+        entry.eyes = review->eyes;
         if (thumb_written) {
             entry.thumb_path = thumb_path(entry.file_name);
             entry.thumb_size = review->thumbnail.size;
@@ -106,6 +108,12 @@ std::vector<Group> groups_of(const Entry& entry) {
     if (entry.outcome == Outcome::cropped && entry.not_fit) groups.push_back(Group::not_fit);
     if (entry.faces > 1) groups.push_back(Group::several_faces);
     if (entry.outcome == Outcome::cropped && entry.over_enlarged) groups.push_back(Group::enlarged);
+    if (entry.outcome == Outcome::cropped && entry.eyes) {
+        if (std::fabs(entry.eyes->roll_degrees) > kMaxRollDegrees && !entry.eyes->turned)
+            groups.push_back(Group::head_tilted);
+        if (entry.eyes->output_sized && entry.eyes->crop_eye_distance_px < kMinEyeDistancePx)
+            groups.push_back(Group::eyes_close);
+    }
     if (groups.empty()) groups.push_back(Group::others);
     return groups;
 }
@@ -214,7 +222,7 @@ struct GroupInfo {
     std::string_view title;
     std::string_view hint;
 };
-constexpr std::array<GroupInfo, 6> kGroups{{
+constexpr std::array<GroupInfo, 8> kGroups{{
     {Group::failed, "failed", "Failed", "the picture could not be processed; the reason is shown"},
     {Group::no_face, "no-face", "No face", "no face was found; there is no crop"},
     {Group::not_fit, "not-fit", "Frame did not fit",
@@ -223,6 +231,10 @@ constexpr std::array<GroupInfo, 6> kGroups{{
      "the largest face was taken: check it is the right person"},
     {Group::enlarged, "enlarged", "Enlarged more than {}\u00d7",
      "a small face was blown up to the output size: the crop may be too blurred for an ID"},
+    {Group::head_tilted, "head-tilted", "Head tilted more than 8°",
+     "the eye line leans more than 8 degrees in the crop (estimated from five face points)"},
+    {Group::eyes_close, "eyes-close", "Eyes closer than 90 px in the crop",
+     "fewer than 90 pixels between the eye centres at the output size"},
     {Group::others, "others", "All others", "one face, cropped as configured"},
 }};
 
@@ -265,6 +277,14 @@ void render_entry(std::string& out, const Entry& e) {
     }
     if (e.face) out += "<br>face " + box_text(e.face);
     if (e.frame) out += "<br>frame " + box_text(e.frame);
+    if (e.eyes) {
+        out += fmt::format(
+            "<br>roll {:.1f}&deg;{} &middot; eyes {:.0f} px apart, {:.0f} px in the crop"
+            "<br>eye line at {:.0f}&nbsp;% of the height from the bottom &middot; face box "
+            "{:.0f}&nbsp;% of the height",
+            e.eyes->roll_degrees, e.eyes->turned ? " (levelled)" : "", e.eyes->eye_distance_px,
+            e.eyes->crop_eye_distance_px, e.eyes->eye_line_height * 100, e.eyes->face_height * 100);
+    }
     if (e.outcome == Outcome::skipped) out += "<br>already this program's output";
     if (!e.reason.empty()) out += "<br><span class=\"warn\">" + html_escape(e.reason) + "</span>";
     out += "</div></div>\n";
@@ -296,7 +316,8 @@ content-visibility:auto;contain-intrinsic-size:auto 330px}
 std::string render_csv(std::span<const Entry> entries) {
     std::string out =
         "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,quality,file_size,"
-        "enlargement\r\n";
+        "enlargement,roll_degrees,eye_distance_px,crop_eye_distance_px,eye_line_height,"
+        "face_height\r\n";
     for (const Entry& e : entries) {
         const bool has_facts = e.outcome != Outcome::skipped;
         out += csv_field(e.file_name);
@@ -320,6 +341,13 @@ std::string render_csv(std::span<const Entry> entries) {
         out += e.quality > 0 ? std::to_string(e.file_bytes) : std::string();
         out += ',';
         out += e.enlargement ? fmt::format("{:.2f}", *e.enlargement) : std::string();
+        if (e.eyes && has_facts) {
+            out += fmt::format(",{:.2f},{:.1f},{:.1f},{:.3f},{:.3f}", e.eyes->roll_degrees,
+                               e.eyes->eye_distance_px, e.eyes->crop_eye_distance_px,
+                               e.eyes->eye_line_height, e.eyes->face_height);
+        } else {
+            out += ",,,,,";
+        }
         out += "\r\n";
     }
     return out;

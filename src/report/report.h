@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "coordinator/records.h"
+#include "img_proc/pipeline.h"
 #include "img_proc/thumbnail.h"
 #include "platform/error.h"
 
@@ -45,6 +46,7 @@ struct Entry {
     uint64_t file_bytes = 0;                 // the crop's file size
     std::optional<double> enlargement = {};  // set when the configuration fixes the output size
     bool over_enlarged = false;              // more than max_enlargement
+    std::optional<img_proc::EyeMeasures> eyes;  // where the chosen face's eyes are
     bool operator==(const Entry&) const = default;
 };
 
@@ -65,8 +67,15 @@ std::string thumb_path(std::string_view file_name);
 // The report's view of one routed outcome. `thumb_written` says whether the thumbnail file exists.
 Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places, bool thumb_written);
 
+// Identity-photo rules most offices follow: the head's roll within 8 degrees, and at least 90
+// pixels between the eye centres.
+inline constexpr double kMaxRollDegrees = 8;
+inline constexpr double kMinEyeDistancePx = 90;
+
 // Why a picture needs a look; a picture may be in several groups, or in none ("all others").
-enum class Group { failed, no_face, not_fit, several_faces, enlarged, others };
+// Eyes too close count only for crops of a configured output size (otherwise the crop's pixels
+// are the picture's own, and a print's resolution is unknown).
+enum class Group { failed, no_face, not_fit, several_faces, enlarged, head_tilted, eyes_close, others };
 std::vector<Group> groups_of(const Entry& entry);
 
 // ---- text

@@ -146,3 +146,60 @@ TEST(ComputeCrop, LogsFitTestAtDebugWithGeometryTarget) {
 
 }  // namespace
 }  // namespace portrayer::geometry
+
+namespace portrayer::geometry {
+namespace {
+
+// Unturned and inside the picture, the turned frame is compute_crop's frame; turned, its corners
+// stay inside the picture, shrunk about the face's centre (the face keeps its place in the frame).
+TEST(TurnedFrame, ConfiguredFrameAlongTheTurnedAxesShrunkAboutTheFace) {
+    const RectFx face{400, 300, 200, 200};
+    const auto level = turned_frame(1000, 1000, face, 1, 0, 50, 3, 4, 50, 42);
+    ASSERT_TRUE(level);
+    const Crop crop = compute_crop(1000, 1000, face, 50, 3, 4, 50, 42);
+    EXPECT_DOUBLE_EQ(level->w, crop.frame.w);
+    EXPECT_DOUBLE_EQ(level->h, crop.frame.h);
+    EXPECT_DOUBLE_EQ(level->cx, crop.frame.x + crop.frame.w / 2);
+    EXPECT_DOUBLE_EQ(level->cy, crop.frame.y + crop.frame.h / 2);
+    EXPECT_FALSE(level->not_fit);
+
+    struct Case {
+        RectFx face;
+        double degrees;
+        bool not_fit;
+    };
+    const Case cases[] = {
+        {{400, 300, 200, 200}, 10, false}, {{400, 300, 200, 200}, -14, false},
+        {{20, 30, 120, 120}, 9, true},      // top left corner
+        {{850, 800, 120, 120}, -12, true},  // bottom right corner
+        {{300, 0, 400, 400}, 5, true},      // taller than the picture allows
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.degrees);
+        const double a = c.degrees * 3.14159265358979323846 / 180;
+        const auto f = turned_frame(1000, 1000, c.face, std::cos(a), std::sin(a), 50, 3, 4, 50, 42);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(f->not_fit, c.not_fit);
+        EXPECT_NEAR(f->w / f->h, 0.75, 1e-12);
+        for (const double su : {-0.5, 0.5}) {
+            for (const double sv : {-0.5, 0.5}) {
+                const double x = f->cx + su * f->w * f->cos - sv * f->h * f->sin;
+                const double y = f->cy + su * f->w * f->sin + sv * f->h * f->cos;
+                EXPECT_GE(x, -1e-9);
+                EXPECT_LE(x, 1000 + 1e-9);
+                EXPECT_GE(y, -1e-9);
+                EXPECT_LE(y, 1000 + 1e-9);
+            }
+        }
+        // The face's centre, seen along the frame's axes, sits where the offsets put it: half way
+        // across and 42 % of the height below the top edge.
+        const double dx = c.face.x + c.face.w / 2 - f->cx, dy = c.face.y + c.face.h / 2 - f->cy;
+        EXPECT_NEAR(dx * f->cos + dy * f->sin, 0, 1e-9);
+        EXPECT_NEAR(-dx * f->sin + dy * f->cos + f->h / 2, 0.42 * f->h, 1e-9);
+    }
+    // A face whose centre lies outside the picture leaves no frame.
+    EXPECT_FALSE(turned_frame(1000, 1000, {-300, 100, 200, 200}, 1, 0, 50, 3, 4, 50, 42));
+}
+
+}  // namespace
+}  // namespace portrayer::geometry

@@ -778,7 +778,7 @@ TEST(CropPortrait, CorpusProfilesReachTheCropsWhosePixelsStayTheSame) {
         for (const ExpectedFace& f : e.faces) faces.push_back(box(f.x, f.y, f.w, f.h));
         PipelineBuffers buffers;
         const std::vector<uint8_t> crop = jpeg_of(crop_portrait(
-            picture, faces, e.file, ProcConfig{}, Orientation::top_left, profile.icc, buffers));
+            picture, faces, e.file, ProcConfig{}, Orientation::top_left, profile.icc, {}, buffers));
         Image back;
         ColourProfile kept;
         ASSERT_TRUE(decode_image(crop, back, kept).ok());

@@ -1,7 +1,9 @@
-// The detector on the test photographs' gray pictures, as written by portrayer_gray_fixture on a
-// build with image decoders: every platform must find exactly the reference faces.
+// The detector and the landmark aligner on the test photographs' gray pictures, as written by
+// portrayer_gray_fixture on a build with image decoders: every platform must find exactly the
+// reference faces and points.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -11,6 +13,8 @@
 #include "face/detector.h"
 #include "face/expect_faces.h"
 #include "face/model.h"
+#include "landmarks/aligner.h"
+#include "landmarks/expected_landmarks.h"
 
 namespace portrayer::face {
 namespace {
@@ -50,6 +54,11 @@ TEST(FaceDetectorOnGrayFixture, FindsTheReferenceFaces) {
     det->set_score_thresh(2.0);
     det->set_image_pyramid_scale_factor(0.8f);
     det->set_window_step(4, 4);
+    const auto landmarks_expected = landmarks::testing::load_expected_landmarks(
+        std::string(PORTRAYER_TESTDATA_DIR) + "/expected_landmarks.json");
+    auto aligner = landmarks::Aligner::create(landmarks::builtin_model());
+    ASSERT_TRUE(aligner);
+    size_t aligned = 0;
     for (const auto& entry : entries) {
         SCOPED_TRACE(entry.file);
         std::ifstream in(dir + "/" + entry.file + ".gray", std::ios::binary);
@@ -58,7 +67,19 @@ TEST(FaceDetectorOnGrayFixture, FindsTheReferenceFaces) {
         ASSERT_EQ(gray.size(), size_t{entry.width} * entry.height);
         const auto faces = det->detect(gray.data(), entry.width, entry.height);
         testing::expect_reference_faces(faces, entry.faces);
+        // The largest face's five points, bit for bit.
+        const auto reference = std::find_if(landmarks_expected.begin(), landmarks_expected.end(),
+                                            [&](const auto& e) { return e.file == entry.file; });
+        if (reference == landmarks_expected.end()) continue;
+        ++aligned;
+        const auto points = aligner->align(gray.data(), entry.width, entry.height, reference->box);
+        ASSERT_TRUE(points);
+        for (size_t i = 0; i < 5; ++i) {
+            EXPECT_EQ((*points)[i].x, reference->points[i].x) << "point " << i;
+            EXPECT_EQ((*points)[i].y, reference->points[i].y) << "point " << i;
+        }
     }
+    EXPECT_EQ(aligned, 24u);
 #endif
 }
 

@@ -10,9 +10,9 @@ Both programs run as `portrayer <src> <dst>` on their own copy of the test photo
 picture with a face, which is copied into the source folder while the program watches it. Once
 its crop is there the program is stopped with SIGINT (under wine: a console Ctrl-C event). Each run
 must say "application closed" on standard output and exit with status 0; then the destination
-folders (names and bytes) and the processed lists must be identical. This is done twice: with no
-configuration file, and with one that sets a fixed output size and a print resolution (the crops
-are resampled).
+folders (names and bytes) and the processed lists must be identical. This is done three times: with no
+configuration file, with one that sets a fixed output size and a print resolution (the crops
+are resampled), and with one that also levels the eyes (the frames are turned by the landmarks).
 """
 import json
 import os
@@ -26,10 +26,12 @@ import zipfile
 
 PICTURE_SUFFIXES = (".jpg", ".jpeg", ".png")
 TIMEOUT = 600  # seconds; wine's first start in a fresh prefix is slow
-# The configurations compared: none (all defaults), and a 35 x 45 mm photo at 300 dpi.
+# The configurations compared: none (all defaults), a 35 x 45 mm photo at 300 dpi, and the same
+# with the eyes levelled.
 CONFIGS = {
     "defaults": None,
     "sized": "output_width: 413\noutput_height: 531\ndpi: 300\n",
+    "levelled": "output_width: 413\noutput_height: 531\nlevel_eyes: true\n",
 }
 
 

@@ -78,6 +78,9 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     ProcConfig limits;
     limits.max_file_kb = 240;
     limits.max_enlargement = 2.5;
+    ProcConfig level;
+    level.level_eyes = true;
+    level.max_roll = 20;
 
     ProcConfig other_notations;
     other_notations.zoom = 60;
@@ -112,6 +115,7 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"print_width_mm: 35\nprint_height_mm: 45.0\ndpi: 300\n", print_size},
         {"print_width_mm: +50.8\ndpi: 600\noutput_width: ~\n", print_width_only},
         {"max_file_kb: 240\nmax_enlargement: 2.5\n", limits},
+        {"level_eyes: true\nmax_roll: 20\n", level},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);
@@ -145,6 +149,8 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
          "invalid type: string \"true\", expected a boolean at line 1 column 16"},
         {"skip_existing: 1\n", "invalid type: integer `1`, expected a boolean at line 1 column 16"},
         {"fails_folder: {a: 1}\n", "invalid type: map, expected a string at line 1 column 15"},
+        {"level_eyes: 1\n", "invalid type: integer `1`, expected a boolean at line 1 column 13"},
+        {"max_roll: 256\n", "invalid value: integer `256`, expected u8 at line 1 column 11"},
         {"zoom: 60\nzoom: 70\n", "duplicate field `zoom` at line 2 column 1"},
         {"fails_folder: a\nzoom: 1\nfails_folder: b\n",
          "duplicate field `fails_folder` at line 3 column 1"},

@@ -117,16 +117,27 @@ def resolve_all(report_dir, page):
 FORMULA_STARTERS = ("=", "+", "-", "@", "\t", "\r")
 
 
+def is_number(text):
+    try:
+        float(text)
+    except ValueError:
+        return False
+    return text.strip() == text
+
+
 def read_table(report_dir):
     """The rows with their fields as written: a field that starts with a single quote loses it."""
     with open(os.path.join(report_dir, "results.csv"), newline="", encoding="utf-8") as f:
         raw = f.read()
     check(raw.startswith("file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,quality,"
-                         "file_size,enlargement\r\n"), "results.csv header")
+                         "file_size,enlargement,roll_degrees,eye_distance_px,crop_eye_distance_px,"
+                         "eye_line_height,face_height\r\n"), "results.csv header")
     rows = list(csv.DictReader(io.StringIO(raw, newline="")))
     for row in rows:
         for key, value in row.items():
-            check(not value.startswith(FORMULA_STARTERS), f"a spreadsheet runs {key} {value!r}")
+            # A plain number (a negative roll) is a value to a spreadsheet, not a formula.
+            check(not value.startswith(FORMULA_STARTERS) or is_number(value),
+                  f"a spreadsheet runs {key} {value!r}")
             if value.startswith("'"):
                 row[key] = value[1:]
     return rows
@@ -197,8 +208,16 @@ def corpus_test(root):
     page, text = read_page(report_dir)
     resolve_all(report_dir, page)
     sections = page.sections
-    check(list(sections) == ["failed", "no-face", "not-fit", "several-faces", "others"],
-          f"sections {list(sections)}")
+    check(list(sections) == ["failed", "no-face", "not-fit", "several-faces", "head-tilted",
+                             "eyes-close", "others"], f"sections {list(sections)}")
+    # The eye measures: every cropped picture has them; without an output size no picture has
+    # eyes too close, and a head tilted more than 8 degrees is one whose roll says so.
+    tilted = sorted(n for n, r in by_name.items()
+                    if r["roll_degrees"] and abs(float(r["roll_degrees"])) > 8)
+    check(all(r["roll_degrees"] and 0 < float(r["eye_line_height"]) < 1
+              for r in by_name.values() if r["outcome"] == "cropped"), "eye measures")
+    check(sorted(sections["head-tilted"]) == tilted, f"head tilted: {sections['head-tilted']}")
+    check(sections["eyes-close"] == [], "eyes close without an output size")
     check(sorted(sections["no-face"]) == sorted(n for n, r in by_name.items()
                                                  if r["outcome"] == "no face"), "no-face group")
     several = sorted(n for n in by_name if len(expected[n]["faces"]) > 1)
@@ -208,7 +227,8 @@ def corpus_test(root):
     listed = set(n for s in sections.values() for n in s)
     check(listed == set(by_name), "every picture is listed")
     check(sorted(sections["others"]) == sorted(set(by_name) - set(several) - set(not_fit)
-                                                - set(sections["no-face"])), "others")
+                                                - set(tilted) - set(sections["no-face"])),
+          "others")
     check(">24</td><td>cropped<" in text and ">4</td><td>no face<" in text, "counts")
     thumbs = os.listdir(os.path.join(report_dir, "thumbs"))
     check(len(thumbs) == 28, f"{len(thumbs)} thumbnails")

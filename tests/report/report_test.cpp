@@ -156,6 +156,38 @@ TEST(ReportEntries, OutcomesBecomeEntriesAndGroups) {
     EXPECT_EQ(groups_of(skipped), std::vector<Group>{Group::others});
 }
 
+// A head tilted beyond 8 degrees in the crop, and eyes closer than 90 pixels in a crop of a fixed
+// output size (a crop of the picture's own pixels is not judged by its pixels).
+TEST(ReportEntries, EyeMeasuresGroupTiltedHeadsAndCloseEyes) {
+    struct Case {
+        double roll;
+        bool turned;
+        double crop_eye_distance;
+        bool sized;
+        std::vector<Group> groups;
+    };
+    const Case cases[] = {
+        {8.0, false, 90.0, true, {Group::others}},
+        {-8.5, false, 120.0, true, {Group::head_tilted}},
+        {12.0, true, 120.0, true, {Group::others}},  // levelled in the crop
+        {2.0, false, 89.9, true, {Group::eyes_close}},
+        {2.0, false, 40.0, false, {Group::others}},
+        {-9.0, false, 40.0, true, {Group::head_tilted, Group::eyes_close}},
+    };
+    for (const Case& c : cases) {
+        img_proc::PictureReview review =
+            review_of({{10, 20, 100, 100}}, 0, img_proc::Box{0, 0, 150, 200}, false);
+        img_proc::EyeMeasures eyes;
+        eyes.roll_degrees = c.roll;
+        eyes.turned = c.turned;
+        eyes.crop_eye_distance_px = c.crop_eye_distance;
+        eyes.output_sized = c.sized;
+        review.eyes = eyes;
+        const Entry e = entry_of(routed("e.jpg", OutcomeKind::written, review), kPlaces, false);
+        EXPECT_EQ(groups_of(e), c.groups) << c.roll << " " << c.crop_eye_distance;
+    }
+}
+
 TEST(ReportRendering, CsvRowsQuoteAsRfc4180) {
     Entry cropped{"a,b \"c\".jpg",
                   Outcome::cropped,
@@ -185,15 +217,23 @@ TEST(ReportRendering, CsvRowsQuoteAsRfc4180) {
     sized.quality = 87;
     sized.file_bytes = 239871;
     sized.enlargement = 2.0 / 3;
+    img_proc::EyeMeasures eyes;
+    eyes.roll_degrees = -9.4623;
+    eyes.eye_distance_px = 60.8276;
+    eyes.crop_eye_distance_px = 121.6552;
+    eyes.eye_line_height = 0.62349;
+    eyes.face_height = 0.5116;
+    cropped.eyes = eyes;
     const std::vector<Entry> entries{cropped, failed, skipped, sized};
     EXPECT_EQ(render_csv(entries),
               "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,quality,file_size,"
-              "enlargement\r\n"
+              "enlargement,roll_degrees,eye_distance_px,crop_eye_distance_px,eye_line_height,"
+              "face_height\r\n"
               "\"a,b \"\"c\"\".jpg\",cropped,2,\"(1, 2, 3, 4)\",\"(0, 0, 30, 40)\",yes,,"
-              "\"../crops/a,b \"\"c\"\".jpg\",,,\r\n"
-              "M\xC3\xBCller.jpg,failed,0,,,,\"read failed:\nNo such file\",,,,\r\n"
-              "own.jpg,skipped,,,,,,own.jpg,,,\r\n"
-              "sized.jpg,cropped,0,,,,,own.jpg,87,239871,0.67\r\n");
+              "\"../crops/a,b \"\"c\"\".jpg\",,,,-9.46,60.8,121.7,0.623,0.512\r\n"
+              "M\xC3\xBCller.jpg,failed,0,,,,\"read failed:\nNo such file\",,,,,,,,,\r\n"
+              "own.jpg,skipped,,,,,,own.jpg,,,,,,,,\r\n"
+              "sized.jpg,cropped,0,,,,,own.jpg,87,239871,0.67,,,,,\r\n");
 }
 
 TEST(ReportRendering, PageListsWhatNeedsALookFirstWithEncodedLinks) {
