@@ -37,7 +37,7 @@ case "${1:-}" in
   "") packages=("${linux[@]}") ;;
   --package) packages=("${linux[@]}" "${package[@]}") ;;
   --container) packages=("${linux[@]}" "${package[@]}" "${container[@]}") ;;
-  --all) packages=("${linux[@]}" "${package[@]}" "${container[@]}" "${all[@]}") ;;
+  --all) packages=("${linux[@]}" "${package[@]}" "${all[@]}") ;;
   *) echo "usage: scripts/setup.sh [--package | --container | --all]" >&2; exit 2 ;;
 esac
 
