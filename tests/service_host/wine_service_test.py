@@ -145,8 +145,10 @@ def main():
             out = run(exe, "install", win(src), win(dst)).stdout
             if "Installed the service portrayer" not in out:
                 fail(f"install said: {out}")
-            account = run("sc", "qc", "portrayer").stdout
-            if not re.search(r"SERVICE_START_NAME\s*:\s*NT SERVICE\\portrayer\s", account):
+            # wine's sc has no qc: the account as the service control manager keeps it.
+            account = run("reg", "query", "HKLM\\SYSTEM\\CurrentControlSet\\Services\\portrayer",
+                          "/v", "ObjectName").stdout
+            if not re.search(r"NT SERVICE\\portrayer\s", account):
                 fail(f"not registered under its virtual account:\n{account}")
             # wine starts services that start automatically whenever its service control manager
             # starts (as at a boot), which it may have done since: then it is running already.
