@@ -1,11 +1,18 @@
 // Windows services through the service control manager (advapi32), the event log and the console.
 #include "platform/service_win32.h"
 
+#include <aclapi.h>
+#include <sddl.h>
+#include <shellapi.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
 #include <thread>
 #include <type_traits>
+#include <utility>
 
 #include "platform/os_error.h"
 #include "platform/utf16_win32.h"
@@ -44,12 +51,32 @@ std::wstring event_source_key(const std::string& name) {
     return L"SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\" + to_utf16(name);
 }
 
+// The value that marks an event log source as made by install (and so removed by uninstall).
+constexpr const wchar_t* kEventSourceMarkValue = L"CreatedBy";
+constexpr const wchar_t* kEventSourceMark = L"portrayer-service";
+
+bool is_our_event_source(HKEY key) {
+    wchar_t mark[64] = {};
+    DWORD size = sizeof mark - sizeof(wchar_t);
+    DWORD type = 0;
+    return ::RegQueryValueExW(key, kEventSourceMarkValue, nullptr, &type,
+                              reinterpret_cast<BYTE*>(mark), &size) == ERROR_SUCCESS &&
+           type == REG_SZ && std::wstring_view(mark) == kEventSourceMark;
+}
+
 Status register_event_source(const std::string& name) {
     HKEY key = nullptr;
+    DWORD disposition = 0;
     LSTATUS r = ::RegCreateKeyExW(HKEY_LOCAL_MACHINE, event_source_key(name).c_str(), 0, nullptr, 0,
-                                  KEY_SET_VALUE, nullptr, &key, nullptr);
+                                  KEY_SET_VALUE | KEY_QUERY_VALUE, nullptr, &key, &disposition);
     if (r != ERROR_SUCCESS) return os_error(static_cast<int>(r));
+    if (disposition == REG_OPENED_EXISTING_KEY && !is_our_event_source(key)) {
+        ::RegCloseKey(key);
+        return make_error("an event log source " + name +
+                          " of another program exists already: it is left as it is");
+    }
     const std::wstring file = kEventMessageFile;
+    const std::wstring mark = kEventSourceMark;
     const DWORD types = EVENTLOG_ERROR_TYPE | EVENTLOG_WARNING_TYPE | EVENTLOG_INFORMATION_TYPE;
     r = ::RegSetValueExW(key, L"EventMessageFile", 0, REG_EXPAND_SZ,
                          reinterpret_cast<const BYTE*>(file.c_str()),
@@ -58,9 +85,81 @@ Status register_event_source(const std::string& name) {
         r = ::RegSetValueExW(key, L"TypesSupported", 0, REG_DWORD,
                              reinterpret_cast<const BYTE*>(&types), sizeof types);
     }
+    if (r == ERROR_SUCCESS) {
+        r = ::RegSetValueExW(key, kEventSourceMarkValue, 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>(mark.c_str()),
+                             static_cast<DWORD>((mark.size() + 1) * sizeof(wchar_t)));
+    }
     ::RegCloseKey(key);
     if (r != ERROR_SUCCESS) return os_error(static_cast<int>(r));
     return {};
+}
+
+// Removes the event log source `name` when install made it; one of another program stays.
+Status remove_event_source(const std::string& name) {
+    HKEY key = nullptr;
+    LSTATUS r = ::RegOpenKeyExW(HKEY_LOCAL_MACHINE, event_source_key(name).c_str(), 0,
+                                KEY_QUERY_VALUE, &key);
+    if (r == ERROR_FILE_NOT_FOUND) return {};
+    if (r != ERROR_SUCCESS) return os_error(static_cast<int>(r));
+    const bool ours = is_our_event_source(key);
+    ::RegCloseKey(key);
+    if (!ours) return {};
+    r = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key(name).c_str());
+    if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) return os_error(static_cast<int>(r));
+    return {};
+}
+
+struct LocalFreeDeleter {
+    void operator()(void* p) const noexcept { ::LocalFree(p); }
+};
+
+// Which file a path names: its volume and its number there.
+std::optional<std::pair<DWORD, uint64_t>> file_identity(const std::wstring& path) {
+    HANDLE h =
+        ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return std::nullopt;
+    BY_HANDLE_FILE_INFORMATION info;
+    const bool ok = ::GetFileInformationByHandle(h, &info) != 0;
+    ::CloseHandle(h);
+    if (!ok) return std::nullopt;
+    return std::pair{info.dwVolumeSerialNumber,
+                     (uint64_t(info.nFileIndexHigh) << 32) | info.nFileIndexLow};
+}
+
+// The program of a registered command line: its first argument.
+std::wstring program_of_command_line(const std::wstring& command_line) {
+    int argc = 0;
+    std::unique_ptr<LPWSTR, LocalFreeDeleter> argv(
+        ::CommandLineToArgvW(command_line.c_str(), &argc));
+    if (!argv || argc < 1) return {};
+    return argv.get()[0];
+}
+
+// The registered command line of an open service.
+Result<std::wstring> service_command_line(SC_HANDLE service) {
+    DWORD needed = 0;
+    (void)::QueryServiceConfigW(service, nullptr, 0, &needed);
+    std::vector<uint8_t> buffer(needed);
+    auto* config = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buffer.data());
+    if (needed == 0 || !::QueryServiceConfigW(service, config, needed, &needed)) {
+        return wrap_error("cannot read the service's configuration", last_os_error());
+    }
+    return std::wstring(config->lpBinaryPathName ? config->lpBinaryPathName : L"");
+}
+
+std::string account_name(PSID sid) {
+    wchar_t name[256], domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use;
+    if (::LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) {
+        return domain_size > 0 ? to_utf8(std::wstring(domain) + L"\\" + name) : to_utf8(name);
+    }
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+    std::unique_ptr<wchar_t, LocalFreeDeleter> owned(text);
+    return to_utf8(text);
 }
 
 Error wrap_os(const char* what) { return wrap_error(what, last_os_error()); }
@@ -124,12 +223,12 @@ Status install_service(const ServiceInstall& install, std::vector<std::string>& 
     const std::wstring name = to_utf16(install.name);
     const std::wstring display = to_utf16(install.display_name);
     const std::wstring command = to_utf16(install.command_line);
-    const std::wstring account = install.account ? to_utf16(*install.account) : std::wstring();
-    const std::wstring password = to_utf16(install.password);
+    const std::wstring account = to_utf16(install.account);
+    const std::wstring password = install.password ? to_utf16(*install.password) : std::wstring();
     ScHandle service(::CreateServiceW(
         scm.get(), name.c_str(), display.c_str(), SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS,
         SERVICE_AUTO_START, SERVICE_ERROR_NORMAL, command.c_str(), nullptr, nullptr, nullptr,
-        install.account ? account.c_str() : nullptr, install.account ? password.c_str() : nullptr));
+        account.c_str(), install.password ? password.c_str() : nullptr));
     if (!service) return wrap_os("cannot create the service");
 
     auto config = [&](DWORD level, void* info, const char* what) {
@@ -159,12 +258,25 @@ Status install_service(const ServiceInstall& install, std::vector<std::string>& 
     return {};
 }
 
-Status uninstall_service(const std::string& name, DWORD stop_wait_ms) {
+Status uninstall_service(const std::string& name, const std::string& program, DWORD stop_wait_ms) {
     ScHandle scm(::OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
     if (!scm) return wrap_os("cannot open the service control manager");
-    ScHandle service(::OpenServiceW(scm.get(), to_utf16(name).c_str(),
-                                    SERVICE_STOP | SERVICE_QUERY_STATUS | DELETE));
+    ScHandle service(
+        ::OpenServiceW(scm.get(), to_utf16(name).c_str(),
+                       SERVICE_STOP | SERVICE_QUERY_STATUS | SERVICE_QUERY_CONFIG | DELETE));
     if (!service) return wrap_os("cannot open the service");
+    // Only a service of this program: the name may be another program's service (a typo, or a
+    // name given on purpose).
+    Result<std::wstring> command_line = service_command_line(service.get());
+    if (!command_line) return command_line.error();
+    const std::wstring registered = program_of_command_line(*command_line);
+    const auto ours = file_identity(to_utf16(program));
+    const auto theirs = file_identity(registered);
+    if (!ours || !theirs || *ours != *theirs) {
+        return make_error("the service " + name + " runs " + to_utf8(registered) +
+                          ", not this program: it is left as it is (a service of another copy "
+                          "of portrayer-service is removed by that copy, or with sc delete)");
+    }
     SERVICE_STATUS status{};
     if (::QueryServiceStatus(service.get(), &status) && status.dwCurrentState != SERVICE_STOPPED) {
         // The ordered stop: the pictures in hand are committed first.
@@ -178,11 +290,76 @@ Status uninstall_service(const std::string& name, DWORD stop_wait_ms) {
         }
     }
     if (!::DeleteService(service.get())) return wrap_os("cannot remove the service");
-    const LSTATUS r = ::RegDeleteKeyW(HKEY_LOCAL_MACHINE, event_source_key(name).c_str());
-    if (r != ERROR_SUCCESS && r != ERROR_FILE_NOT_FOUND) {
-        return wrap_error("cannot remove the event log source", os_error(static_cast<int>(r)));
+    if (Status s = remove_event_source(name); !s) {
+        return wrap_error("cannot remove the event log source", s.error());
     }
     return {};
+}
+
+std::string virtual_service_account(const std::string& name) {
+    return "NT SERVICE\\" + name;
+}
+
+Result<std::vector<std::string>> writers_other_than_administrators(const std::string& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    const DWORD r =
+        ::GetNamedSecurityInfoW(to_utf16(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
+                                nullptr, nullptr, &dacl, nullptr, &sd);
+    if (r != ERROR_SUCCESS) {
+        return wrap_error("cannot read the permissions of " + path, os_error(static_cast<int>(r)));
+    }
+    std::unique_ptr<void, LocalFreeDeleter> owned_sd(sd);
+    // No DACL at all: everyone may do everything.
+    if (dacl == nullptr) return std::vector<std::string>{"Everyone"};
+
+    // The user running this, from its token.
+    std::vector<uint8_t> token_user;
+    HANDLE token = nullptr;
+    if (::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
+        DWORD size = 0;
+        (void)::GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+        token_user.resize(size);
+        if (size == 0 || !::GetTokenInformation(token, TokenUser, token_user.data(), size, &size)) {
+            token_user.clear();
+        }
+        ::CloseHandle(token);
+    }
+    PSID self =
+        token_user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
+    PSID trusted_installer = nullptr;
+    // NT SERVICE\TrustedInstaller, which owns the system's own files.
+    (void)::ConvertStringSidToSidW(
+        L"S-1-5-80-956008885-3425991989-2224599016-2534962590-3282215210", &trusted_installer);
+    std::unique_ptr<void, LocalFreeDeleter> owned_ti(trusted_installer);
+
+    // Writing data (adding a file, for a folder), or taking the ACL or the ownership.
+    constexpr ACCESS_MASK kChanging = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER |
+                                      GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
+    std::vector<std::string> writers;
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(dacl, i, &ace)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        // Denials only narrow; inherit-only entries apply to what is created inside, not here.
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
+            continue;
+        }
+        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
+        if ((allowed->Mask & kChanging) == 0) continue;
+        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
+        if (::IsWellKnownSid(sid, WinLocalSystemSid) ||
+            ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
+            (trusted_installer != nullptr && ::EqualSid(sid, trusted_installer)) ||
+            (self != nullptr && ::EqualSid(sid, self))) {
+            continue;
+        }
+        std::string who = account_name(sid);
+        if (std::find(writers.begin(), writers.end(), who) == writers.end()) {
+            writers.push_back(std::move(who));
+        }
+    }
+    return writers;
 }
 
 Result<std::string> read_console_secret(const std::string& prompt) {

@@ -46,19 +46,34 @@ struct ServiceInstall {
     std::string name;
     std::string display_name;
     std::string description;
-    std::string command_line;          // the program and its arguments, quoted as they must be
-    std::optional<std::string> account;  // LocalSystem when not given
-    std::string password;
+    std::string command_line;             // the program and its arguments, quoted as they must be
+    std::string account;                  // e.g. "NT SERVICE\<name>", ".\user"
+    std::optional<std::string> password;  // none for a virtual or built-in account
 };
+
+// The service's own virtual account, "NT SERVICE\<name>": it needs no password, has a SID of its
+// own (so folders can be granted to this service alone), the rights of an ordinary local user on
+// this computer, and the computer's account on the network.
+std::string virtual_service_account(const std::string& name);
 
 // Registers a service: own process, started automatically (delayed) at boot, restarted after a
 // failure (10 s, 1 min, 5 min; the count reset after a day; a stop with a non-zero exit status
-// counts as a failure), and an event log source of its name. A part that the system refuses
-// after the service exists (delayed start, restarts, event source) is a warning in `warnings`.
+// counts as a failure), and an event log source of its name, marked as this program's. A service
+// of that name is never replaced, and an event log source of that name that another program made
+// is left as it is. A part that the system refuses after the service exists (delayed start,
+// restarts, event source) is a warning in `warnings`.
 Status install_service(const ServiceInstall& install, std::vector<std::string>& warnings);
 // Stops a service that is running (waiting up to `stop_wait_ms` for its ordered stop) and removes
-// it with its event log source.
-Status uninstall_service(const std::string& name, DWORD stop_wait_ms);
+// it with its event log source, but only when the service's registered program is the file
+// `program` (this program): any other service is left as it is (an error). The event log source
+// is removed only when install made it.
+Status uninstall_service(const std::string& name, const std::string& program, DWORD stop_wait_ms);
+
+// The accounts, other than the system, the administrators, TrustedInstaller and the user running
+// this (the administrator installing), that the ACL of `path` lets change it: write to it (add
+// files, for a folder) or change its ACL or owner. Their names (DOMAIN\name, or the SID when it
+// has none); empty when there are none.
+Result<std::vector<std::string>> writers_other_than_administrators(const std::string& path);
 
 // Reads a line from the console without showing it (for a password); the prompt goes to standard
 // error.

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <future>
@@ -131,6 +132,28 @@ std::wstring long_file_name(const fs::path& folder, std::wstring_view name) {
     long_path.resize(length);
     // Only the name: the event path keeps the watched folder as it was given.
     return fs::path(long_path).filename().native();
+}
+
+std::optional<std::vector<ChangeRecord>> parse_change_records(std::span<const uint8_t> bytes) {
+    constexpr size_t kHeader = offsetof(FILE_NOTIFY_INFORMATION, FileName);
+    std::vector<ChangeRecord> records;
+    for (size_t offset = 0;;) {
+        // Every comparison subtracts from the size, so no sum can wrap.
+        if (bytes.size() - offset < kHeader) return std::nullopt;
+        FILE_NOTIFY_INFORMATION info;
+        std::memcpy(&info, bytes.data() + offset, kHeader);
+        if (info.FileNameLength > bytes.size() - offset - kHeader) return std::nullopt;
+        std::wstring name(info.FileNameLength / sizeof(wchar_t), L'\0');
+        std::memcpy(name.data(), bytes.data() + offset + kHeader, name.size() * sizeof(wchar_t));
+        records.push_back(ChangeRecord{info.Action, std::move(name)});
+        if (info.NextEntryOffset == 0) return records;
+        // The next record starts after this one's name and inside the bytes returned.
+        if (info.NextEntryOffset < kHeader + info.FileNameLength ||
+            info.NextEntryOffset >= bytes.size() - offset) {
+            return std::nullopt;
+        }
+        offset += info.NextEntryOffset;
+    }
 }
 
 namespace {
@@ -293,6 +316,7 @@ void DirWatcher::State::completed(Watch& w, Clock::time_point now) {
     const bool ok = ::GetOverlappedResult(w.dir, &w.ov, &bytes, FALSE) != 0;
     const DWORD err = ok ? 0 : ::GetLastError();
     w.reading = false;
+    bytes = std::min<DWORD>(bytes, static_cast<DWORD>(w.buffer.size() * sizeof(DWORD)));
     if (!ok && err != ERROR_NOTIFY_ENUM_DIR) {
         // The folder went away (deleted, or its volume or share disconnected).
         end_watch(w, os_error(static_cast<int>(err)).plain());
@@ -314,22 +338,22 @@ void DirWatcher::State::completed(Watch& w, Clock::time_point now) {
         sink(FsEvent{FsEventKind::rescan, {}});
         return;
     }
-    const auto* base = reinterpret_cast<const uint8_t*>(records.data());
-    for (size_t offset = 0;;) {
-        FILE_NOTIFY_INFORMATION info;
-        std::memcpy(&info, base + offset, offsetof(FILE_NOTIFY_INFORMATION, FileName));
-        const auto* name_begin = base + offset + offsetof(FILE_NOTIFY_INFORMATION, FileName);
-        std::wstring name(info.FileNameLength / sizeof(wchar_t), L'\0');
-        std::memcpy(name.data(), name_begin, name.size() * sizeof(wchar_t));
+    const auto parsed =
+        parse_change_records(std::span(reinterpret_cast<const uint8_t*>(records.data()), bytes));
+    if (!parsed) {
+        // Malformed records (a share's server sent them): what changed is unknown, as after an
+        // overflow.
+        w.renamed_from_seen = false;
+        sink(FsEvent{FsEventKind::rescan, {}});
+        return;
+    }
+    for (const ChangeRecord& record : *parsed) {
         // The processed list and the destination go by the real name.
-        name = long_file_name(w.folder, name);
-        if (!handle(w, info.Action, name, now)) {
+        const std::wstring name = long_file_name(w.folder, record.name);
+        if (!handle(w, record.action, name, now)) {
             remove_watch(w);
             return;
         }
-        if (info.NextEntryOffset == 0) break;
-        offset += info.NextEntryOffset;
-        if (offset >= bytes) break;
     }
 }
 

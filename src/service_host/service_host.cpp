@@ -1,12 +1,16 @@
 #include "service_host/service_host.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include <chrono>
 #include <cstdio>
+#include <cwctype>
+#include <filesystem>
 
 #include "platform/interrupt_win32.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 #include "platform/terminal.h"
 #include "portrayer/logging.h"
 #include "portrayer/run_service.h"
@@ -22,12 +26,15 @@ constexpr DWORD kUninstallStopWaitMs = 60'000;
 
 constexpr const char* kUsage =
     "Use: portrayer-service install <source dir> [<destination dir>] [--name NAME]\n"
-    "                               [--user ACCOUNT [--password PASSWORD]]\n"
+    "                               [--user ACCOUNT [--password PASSWORD]] [--force]\n"
     "     portrayer-service uninstall [--name NAME]\n"
     "\n"
     "Registers portrayer as a Windows service that starts with the system (delayed) and is\n"
     "restarted after a failure, or removes it. The service control manager then starts this\n"
-    "program with the registered folders. To run portrayer in a console, use portrayer.exe.";
+    "program with the registered folders. It runs as its own account, NT SERVICE\\NAME, unless\n"
+    "--user names another (needed for a network share). install refuses a program that others\n"
+    "than administrators can change, unless --force is given. To run portrayer in a console,\n"
+    "use portrayer.exe.";
 
 bool is_pending(DWORD state) { return state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING; }
 
@@ -62,6 +69,33 @@ int usage_error(const std::string& message) {
     return 1;
 }
 
+// What others than administrators can change of the program the service would run: its folder,
+// the program and the DLLs beside it (a DLL there is loaded before the system's). One line each.
+std::vector<std::string> changeable_by_others(const std::string& exe) {
+    namespace fs = std::filesystem;
+    const fs::path program = platform::path_from_utf8(exe);
+    std::vector<fs::path> paths = {program.parent_path(), program};
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(program.parent_path(), ec)) {
+        std::wstring ext = entry.path().extension().native();
+        for (wchar_t& c : ext) c = static_cast<wchar_t>(::towlower(c));
+        if (ext == L".dll") paths.push_back(entry.path());
+    }
+    std::vector<std::string> lines;
+    for (const fs::path& p : paths) {
+        const std::string text = platform::path_to_utf8(p);
+        Result<std::vector<std::string>> writers =
+            platform::writers_other_than_administrators(text);
+        if (!writers) {
+            lines.push_back(writers.error().long_form());
+        } else if (!writers->empty()) {
+            lines.push_back(
+                fmt::format("{} can be changed by {}", text, fmt::join(*writers, ", ")));
+        }
+    }
+    return lines;
+}
+
 int install_command(const std::vector<std::string>& args) {
     Result<InstallArgs> parsed = parse_install_args(args);
     if (!parsed) return usage_error(parsed.error().message);
@@ -87,12 +121,29 @@ int install_command(const std::vector<std::string>& args) {
         }
     }
 
+    // The service control manager runs the program with the service's rights at each start: who
+    // can change it, or put a DLL beside it, has those rights.
+    if (const std::vector<std::string> open = changeable_by_others(*exe); !open.empty()) {
+        for (const std::string& line : open) {
+            std::fprintf(stderr, "%s: %s\n", in.force ? "Warning" : "Error", line.c_str());
+        }
+        if (!in.force) {
+            std::fprintf(stderr,
+                         "A service runs this program with its account's rights, so only "
+                         "administrators may be able to change it. Put the program's folder under "
+                         "%%ProgramFiles%%, or remove the others' write access to it (icacls), "
+                         "then install again; or give --force to install it as it is.\n");
+            return 1;
+        }
+    }
+
     platform::ServiceInstall install;
     install.name = in.name;
     install.display_name = in.name;
     install.description = fmt::format("portrayer: identity-photo crops of the pictures in {}", *source);
     install.command_line = platform::quote_argument(*exe) + " " + platform::quote_argument(*source) +
                            " " + platform::quote_argument(*destination);
+    install.account = platform::virtual_service_account(in.name);
     if (in.account) {
         // A bare user name is a local account.
         install.account = in.account->find_first_of("\\@") == std::string::npos
@@ -102,7 +153,7 @@ int install_command(const std::vector<std::string>& args) {
             install.password = *in.password;
         } else {
             Result<std::string> pw =
-                platform::read_console_secret(fmt::format("Password of {}: ", *install.account));
+                platform::read_console_secret(fmt::format("Password of {}: ", install.account));
             if (!pw) {
                 std::fprintf(stderr, "Error: %s\n", pw.error().long_form().c_str());
                 return 1;
@@ -118,6 +169,17 @@ int install_command(const std::vector<std::string>& args) {
     }
     for (const std::string& w : warnings) std::fprintf(stderr, "Warning: %s\n", w.c_str());
     std::printf("Installed the service %s: %s\n", in.name.c_str(), install.command_line.c_str());
+    std::printf("It runs as %s.\n", install.account.c_str());
+    if (!in.account) {
+        // The virtual account reaches what the folders' ACLs give local users or this service,
+        // and no network share.
+        std::printf("Give it the folders if local users may not change them:\n");
+        for (const std::string& dir : {*source, *destination}) {
+            std::printf("  icacls %s /grant %s\n", platform::quote_argument(dir).c_str(),
+                        platform::quote_argument(install.account + ":(OI)(CI)M").c_str());
+            if (*destination == *source) break;
+        }
+    }
     std::printf("It starts with the system; start it now with: net start %s\n", in.name.c_str());
     return 0;
 }
@@ -125,7 +187,12 @@ int install_command(const std::vector<std::string>& args) {
 int uninstall_command(const std::vector<std::string>& args) {
     Result<std::string> name = parse_uninstall_args(args);
     if (!name) return usage_error(name.error().message);
-    if (Status s = platform::uninstall_service(*name, kUninstallStopWaitMs); !s) {
+    Result<std::string> exe = platform::program_path();
+    if (!exe) {
+        std::fprintf(stderr, "Error: %s\n", exe.error().long_form().c_str());
+        return 1;
+    }
+    if (Status s = platform::uninstall_service(*name, *exe, kUninstallStopWaitMs); !s) {
         std::fprintf(stderr, "Error: %s\n", s.error().long_form().c_str());
         return 1;
     }
@@ -215,7 +282,9 @@ Result<InstallArgs> parse_install_args(const std::vector<std::string>& args) {
         auto value = [&]() -> const std::string* {
             return i + 1 < args.size() ? &args[++i] : nullptr;
         };
-        if (a == "--name" || a == "--user" || a == "--password") {
+        if (a == "--force") {
+            out.force = true;
+        } else if (a == "--name" || a == "--user" || a == "--password") {
             const std::string* v = value();
             if (v == nullptr || v->empty()) return make_error(a + " needs a value");
             if (a == "--name") out.name = *v;

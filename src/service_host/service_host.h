@@ -71,11 +71,12 @@ struct InstallArgs {
     std::string source_dir;
     std::string destination_dir;  // empty: the source folder
     std::string name{kDefaultServiceName};
-    std::optional<std::string> account;
+    std::optional<std::string> account;  // none: the service's virtual account
     std::optional<std::string> password;
+    bool force = false;  // install even where others than administrators can change the program
 };
 // portrayer-service install <source dir> [<destination dir>] [--name NAME]
-//                            [--user ACCOUNT [--password PASSWORD]]
+//                            [--user ACCOUNT [--password PASSWORD]] [--force]
 Result<InstallArgs> parse_install_args(const std::vector<std::string>& args);
 // portrayer-service uninstall [--name NAME]; the service's name.
 Result<std::string> parse_uninstall_args(const std::vector<std::string>& args);

@@ -204,21 +204,23 @@ TEST(ServiceHost, ArgumentsComeFromTheStartElseFromTheCommandLine) {
 
 TEST(ServiceHost, InstallAndUninstallArguments) {
     using Args = std::vector<std::string>;
-    Result<InstallArgs> full = parse_install_args(
-        {"\\\\server\\share\\photos", "--name", "crops", "D:\\out", "--user", "CORP\\svc",
-         "--password", "pw"});
+    Result<InstallArgs> full =
+        parse_install_args({"\\\\server\\share\\photos", "--name", "crops", "D:\\out", "--user",
+                            "CORP\\svc", "--password", "pw", "--force"});
     ASSERT_TRUE(full.ok()) << full.error().message;
     EXPECT_EQ(full->source_dir, "\\\\server\\share\\photos");
     EXPECT_EQ(full->destination_dir, "D:\\out");
     EXPECT_EQ(full->name, "crops");
     EXPECT_EQ(full->account, "CORP\\svc");
     EXPECT_EQ(full->password, "pw");
+    EXPECT_TRUE(full->force);
 
     Result<InstallArgs> plain = parse_install_args({"C:\\photos"});
     ASSERT_TRUE(plain.ok());
     EXPECT_EQ(plain->name, "portrayer");
     EXPECT_EQ(plain->destination_dir, "");
     EXPECT_FALSE(plain->account.has_value());
+    EXPECT_FALSE(plain->force);
 
     for (const Args& bad : {Args{}, Args{"a", "b", "c"}, Args{"a", "--name"}, Args{"a", "--verbose"},
                             Args{"a", "--password", "pw"}, Args{"a", "--user", ""}}) {
