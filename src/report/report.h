@@ -46,7 +46,7 @@ struct Entry {
     uint64_t file_bytes = 0;                 // the crop's file size
     std::optional<double> enlargement = {};  // set when the configuration fixes the output size
     bool over_enlarged = false;              // more than max_enlargement
-    std::optional<img_proc::EyeMeasures> eyes;  // where the chosen face's eyes are
+    std::optional<img_proc::EyeMeasures> eyes = {};  // where the chosen face's eyes are
     bool operator==(const Entry&) const = default;
 };
 

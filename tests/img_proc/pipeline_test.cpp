@@ -417,7 +417,8 @@ TEST(CropPortrait, FileSizeCeilingAndEnlargementAreLoggedAndReviewed) {
         PipelineBuffers buffers;
         PictureReview review;
         const std::vector<uint8_t> jpeg = jpeg_of(crop_portrait(
-            picture, faces, "noise.png", config, Orientation::top_left, {}, buffers, &review));
+            picture, faces, "noise.png", config, Orientation::top_left, {}, std::nullopt,
+            buffers, &review));
         EXPECT_LE(jpeg.size(), 60000u);
         EXPECT_GT(review.quality, 0);
         EXPECT_LT(review.quality, 94);
