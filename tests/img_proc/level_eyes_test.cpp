@@ -124,10 +124,11 @@ TEST(LevelEyes, BeyondMaxRollTheCropIsUnturnedWithAWarning) {
     LogCapture log;
     const auto crop = jpeg_of_crop(crop_portrait(turned.rgb, found.faces, "t.jpg", config,
                                                  Orientation::top_left, found.points));
+    // googletest's regular expressions under Windows have no brackets: two substrings instead.
     EXPECT_THAT(img_proc_lines(log),
-                Contains(::testing::MatchesRegex(
-                    "warning portrayer::img_proc t.jpg head tilted by -?[0-9.]+ degrees, more "
-                    "than max_roll 5: the crop is not turned")));
+                Contains(::testing::AllOf(
+                    ::testing::StartsWith("warning portrayer::img_proc t.jpg head tilted by "),
+                    ::testing::EndsWith(" degrees, more than max_roll 5: the crop is not turned"))));
     EXPECT_EQ(crop, jpeg_of_crop(crop_portrait(turned.rgb, found.faces, "t.jpg", ProcConfig{})));
 }
 
