@@ -391,6 +391,12 @@ Result<ProcConfig> parse_proc_config(std::string_view text) {
     }
 }
 
+bool apply_status_listen_variable(ProcConfig& config, const char* value) {
+    if (value == nullptr || *value == '\0') return false;
+    config.status_listen = value;
+    return true;
+}
+
 Result<ProcConfig> load_proc_config(const std::string& source_dir) {
     const auto path = platform::path_from_utf8(source_dir) / kConfigFileName;
     const std::string path_text = platform::path_to_utf8(path);

@@ -26,4 +26,14 @@ Result<ProcConfig> load_proc_config(const std::string& source_dir);
 // where it has one, the line and column.
 Result<ProcConfig> parse_proc_config(std::string_view text);
 
+// The environment variable whose value, when set and not empty, takes the place of the file's
+// status_listen. Under systemd the instance's .conf sets it: the unit's sandbox opens the network
+// for the endpoint only when the .conf asks (the generator reads it at boot, before the source
+// folder may be mounted).
+inline constexpr const char* kStatusListenVariable = "PORTRAYER_STATUS_LISTEN";
+
+// Applies kStatusListenVariable's value (`value`: null when the variable is not set); true when it
+// took the file's place.
+bool apply_status_listen_variable(ProcConfig& config, const char* value);
+
 }  // namespace portrayer

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 
 #include "platform/fs_ops.h"
@@ -37,6 +38,11 @@ Result<SharedProcConfig> start_run(const std::string& source_dir,
 
     Result<ProcConfig> config = load_proc_config(source_dir);
     if (!config) return std::move(config).error();
+    if (apply_status_listen_variable(*config, std::getenv(kStatusListenVariable))) {
+        // The value itself is logged once it is checked, by the endpoint's start line.
+        PLOG_INFO(log_target::app, "status_listen from the environment ({})",
+                  kStatusListenVariable);
+    }
     // One instance, shared read-only by everything that follows.
     return std::make_shared<const ProcConfig>(std::move(*config));
 }

@@ -175,6 +175,26 @@ PORTRAYER_UNUSED
 ' '"-/srv/spaced" "-/srv/last one"' "an EnvironmentFile= with blanks, quotes and comments"
 check_generator 'PORTRAYER_SOURCE=/srv/a
 ' - "no destination"
+# The status endpoint's network: opened only with PORTRAYER_STATUS_LISTEN, to the machine itself
+# for a loopback address; a value that is not host:port refuses the file.
+network_cases=(
+  # PORTRAYER_STATUS_LISTEN | the drop-in's network lines
+  '|'
+  '127.0.0.1:9464|PrivateNetwork=no RestrictAddressFamilies=AF_INET AF_INET6 IPAddressAllow=localhost'
+  '[::1]:9464|PrivateNetwork=no RestrictAddressFamilies=AF_INET AF_INET6 IPAddressAllow=localhost'
+  '0.0.0.0:9464|PrivateNetwork=no RestrictAddressFamilies=AF_INET AF_INET6 IPAddressDeny='
+  '::1:9464|-'
+  '127.0.0.1:65536|-'
+)
+for case in "${network_cases[@]}"; do
+  IFS='|' read -r listen expected <<<"$case"
+  check_generator "$(printf 'PORTRAYER_SOURCE=/srv/a\nPORTRAYER_DESTINATION=/srv/b\nPORTRAYER_STATUS_LISTEN=%s\n' "$listen")" \
+    "$([ "$expected" = - ] && echo - || echo '"-/srv/a" "-/srv/b"')" "PORTRAYER_STATUS_LISTEN=$listen"
+  if [ "$expected" != - ]; then
+    network=$(grep -E '^(PrivateNetwork|RestrictAddressFamilies|IPAddress)' "$scratch/cases/out/portrayer@c.service.d/folders.conf" | tr '\n' ' ' || true)
+    [ "${network% }" = "$expected" ] || fail "generator, PORTRAYER_STATUS_LISTEN=$listen: $network"
+  fi
+done
 # The instance as systemd would load it: the packaged template, the generated drop-in.
 units="$scratch/units"
 mkdir -p "$units"
@@ -190,6 +210,17 @@ exposure=$(SYSTEMD_UNIT_PATH="$units:" systemd-analyze security --offline=true p
   sed -n 's/^.*Overall exposure level for portrayer@check.service: \([0-9.]*\) .*$/\1/p')
 echo "systemd-analyze security: $exposure"
 awk -v e="$exposure" 'BEGIN { exit !(e != "" && e <= 2.0) }' || fail "exposure level ${exposure:-unknown}, above 2.0"
+# With the status endpoint on the machine's loopback: still valid, and what it costs.
+printf 'PORTRAYER_STATUS_LISTEN=127.0.0.1:9464\n' | cat "$conf_dir/check.conf" - >"$scratch/status.conf"
+mkdir -p "$scratch/status-conf" "$scratch/status-generated"
+cp "$scratch/status.conf" "$scratch/status-conf/status.conf"
+PORTRAYER_CONF_DIR="$scratch/status-conf" /lib/systemd/system-generators/portrayer-generator "$scratch/status-generated" "" ""
+cp -r "$scratch/status-generated/portrayer@status.service.d" "$units/"
+report=$(SYSTEMD_UNIT_PATH="$units:" systemd-analyze verify portrayer@status.service 2>&1) &&
+  [ -z "$report" ] || fail "systemd-analyze verify portrayer@status.service: $report"
+echo "systemd-analyze security with the status endpoint on 127.0.0.1: $(SYSTEMD_UNIT_PATH="$units:" \
+  systemd-analyze security --offline=true portrayer@status.service 2>&1 |
+  sed -n 's/^.*Overall exposure level for portrayer@status.service: \([0-9.]*\) .*$/\1/p')"
 
 step "the unit's command in its sandbox as user portrayer, stopped with SIGTERM"
 # ExecStart with the instance's environment file expanded as systemd does: ${NAME} is one word.

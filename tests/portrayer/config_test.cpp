@@ -124,6 +124,16 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     }
 }
 
+TEST(StatusListenVariable, ASetValueTakesTheFilesPlaceAnUnsetOrEmptyOneDoesNot) {
+    ProcConfig config;
+    config.status_listen = "127.0.0.1:9464";
+    EXPECT_FALSE(apply_status_listen_variable(config, nullptr));
+    EXPECT_FALSE(apply_status_listen_variable(config, ""));
+    EXPECT_EQ(config.status_listen, "127.0.0.1:9464");
+    EXPECT_TRUE(apply_status_listen_variable(config, "0.0.0.0:9100"));
+    EXPECT_EQ(config.status_listen, "0.0.0.0:9100");
+}
+
 TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
     struct Case {
         const char* yaml;
