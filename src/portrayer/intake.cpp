@@ -308,6 +308,12 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
         std::optional<coordinator::Task> task = task_for(event->path, intake.dst_dir, intake.config);
         if (!task) continue;
         std::optional<FileStamp> stamp = stamp_of(event->path);
+        // A notice of a picture handed over as it still is (the start-up scan found it as it
+        // arrived) has nothing new to say.
+        if (const auto it = intake.handed_over.find(task->img_name);
+            stamp && it != intake.handed_over.end() && it->second == *stamp) {
+            continue;
+        }
         std::string img_name = task->img_name;
         Status sent = send_task(std::move(*task), task_tx);
         if (!sent.ok()) {

@@ -162,17 +162,13 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
                                      std::move(task_rx), std::move(options)));
     const std::chrono::seconds sweeps = sweep_interval(src_dir, args.source_dir, *config);
 
-    // 11: the pictures already there.
-    // (Awaitables are made in statements of their own: GCC 12 destroys some temporaries of a
-    // co_await full-expression twice.)
-    HandedOver handed_over;
-    auto scanning = scan_source_folder(src_dir, dst_dir, config, *task_tx, &handed_over);
-    if (Status scanned = co_await std::move(scanning); !scanned.ok()) co_return scanned;
-
-    // 12: then every picture created or written while the service runs.
+    // 11-12: the folder is watched first, then the pictures already there are handed over: a
+    // picture that arrives during the scan is then reported, where one that arrived between a scan
+    // and the watch's start would be missed until the next start. Its events wait in the queue
+    // until intake runs; intake lets go a picture the scan handed over as it still is.
     WatcherRun watching;
+    auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
     {
-        auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
         Result<platform::DirWatcher> watcher = platform::DirWatcher::create(
             kDebounceDelay, [tx = std::move(event_tx)](platform::FsEvent event) mutable {
                 (void)tx.send(
@@ -181,6 +177,13 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
         if (!watcher.ok()) co_return std::move(watcher).error();
         watching.watcher.emplace(std::move(watcher).value());
         if (Status watched = watching.watcher->watch(src_dir); !watched.ok()) co_return watched;
+    }
+    // (Awaitables are made in statements of their own: GCC 12 destroys some temporaries of a
+    // co_await full-expression twice.)
+    HandedOver handed_over;
+    auto scanning = scan_source_folder(src_dir, dst_dir, config, *task_tx, &handed_over);
+    if (Status scanned = co_await std::move(scanning); !scanned.ok()) co_return scanned;
+    {
         // Back after it was gone, the folder gets its log file again (appended to when it came
         // back with one): a deleted folder took the open one with it.
         auto reopen_log = [src_dir, &status_run] {

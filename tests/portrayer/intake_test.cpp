@@ -272,6 +272,35 @@ TEST(WatcherThread, MakesTasksOfCreatedAndWrittenPictures) {
                                                                      dir.path / "rewritten.png")}));
 }
 
+// The folder is watched before the start-up scan, so a picture that arrives during the scan is
+// both listed and reported: its notice hands it over again only when it has changed since.
+TEST(WatcherThread, ANoticeOfAPictureHandedOverAsItStillIsIsLetGo) {
+    TempDir dir;
+    for (const char* name : {"listed.jpg", "grown.jpg", "new.jpg"}) touch(dir.path / name);
+    HandedOver handed_over;
+    for (const char* name : {"listed.jpg", "grown.jpg"}) {
+        handed_over[name] = FileStamp{fs::file_size(dir.path / name),
+                                      fs::last_write_time(dir.path / name)};
+    }
+    std::ofstream(dir.path / "grown.jpg", std::ios::binary | std::ios::app) << "more";
+    auto [task_tx, task_rx] = runtime::make_queue<Task>();
+    auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
+    std::thread watcher(run_watcher_thread, std::move(event_rx),
+                        WatcherIntake{dir.path, "dst", config_with_skip_existing(false),
+                                      std::move(handed_over)},
+                        std::move(task_tx));
+    for (const char* name : {"listed.jpg", "grown.jpg", "new.jpg"}) {
+        ASSERT_FALSE(
+            event_tx.send({platform::FsEventKind::created, dir.path / name}).has_value());
+    }
+    { auto closing = std::move(event_tx); }
+    watcher.join();
+
+    std::vector<std::string> names;
+    for (const Task& t : take_all(task_rx).tasks) names.push_back(t.img_name);
+    EXPECT_EQ(names, (std::vector<std::string>{"grown.jpg", "new.jpg"}));
+}
+
 TEST(WatcherThread, ASendThatFailsIsLoggedAndTheThreadGoesOn) {
     TempDir dir;
     touch(dir.path / "a.jpg");

@@ -57,13 +57,7 @@ def main():
     exe, wine, testdata = sys.argv[1:4]
     with open(os.path.join(testdata, "expected_faces.json"), encoding="utf-8") as f:
         entries = json.load(f)
-    # A few pictures: with the whole set the service under wine's service manager has been seen
-    # to stop cropping after 14 of 24 pictures, not yet explained; PORTRAYER_WINE_SERVICE_ALL=1
-    # runs the whole set and 200 pictures.
-    every = os.environ.get("PORTRAYER_WINE_SERVICE_ALL") == "1"
-    photos = sorted(e["file"] for e in entries if every or e["faces"])
-    if not every:
-        photos = photos[:3]
+    photos = sorted(e["file"] for e in entries)
     with_face = sorted(e["file"] for e in entries if e["faces"] and e["file"] in photos)
     # One picture with a face is kept back, to be copied in once the service has done the rest.
     late = with_face[1]
@@ -161,6 +155,8 @@ def main():
             started = run("net", "start", "portrayer", expect=None)
             if started.returncode != 0 and "already running" not in started.stdout + started.stderr:
                 fail(f"net start: exit status {started.returncode}\n{started.stdout}{started.stderr}")
+            # Copied while the service starts (its start-up scan and its watch): every picture
+            # must be cropped, whether the scan lists it or the watch reports it.
             wait_for(lambda: "version: " in read(log), "the start", log)
             for name in photos:
                 if name != late:
@@ -186,7 +182,7 @@ def main():
             os.makedirs(many_src)
             os.makedirs(many_dst)
             many_expected = []
-            for i in range(200 if every else 6):
+            for i in range(200):
                 name = photos[i % len(photos)]
                 copy = f"{i:03}_{name}"
                 shutil.copyfile(os.path.join(testdata, name), os.path.join(many_src, copy))
