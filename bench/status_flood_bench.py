@@ -11,6 +11,10 @@ A run ends once /metrics counts every picture; the service is then stopped with 
 CPU time (user + system, from wait4) is divided by the pictures. Prints both runs' CPU per picture,
 their difference in per cent, whether the crops are byte-identical, and whether the endpoint still
 answered after the flood, comparing with the /metrics counts with the log's lines.
+
+The difference of two whole runs swings by several per cent on a busy machine, so the flood's own
+cost is also measured apart: the CPU the service spends while the same flood hits it with no
+picture to work on, as a share of a quiet run's CPU for all the pictures.
 """
 import argparse
 import hashlib
@@ -153,6 +157,37 @@ def run(binary, requests_to_send):
             "answered": answered, "counts_match": counts_match, "log_counts": log_counts}
 
 
+def process_cpu(pid):
+    """User + system CPU of a running process so far, in seconds."""
+    with open("/proc/%d/stat" % pid) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def flood_cost(binary, requests_to_send):
+    """CPU seconds an idle service (an empty source folder) spends on one flood."""
+    tmp = tempfile.mkdtemp(prefix="portrayer-flood-idle-")
+    src = os.path.join(tmp, "in")
+    os.mkdir(src)
+    port = free_port()
+    with open(os.path.join(src, "portrayer.yaml"), "w") as f:
+        f.write("status_listen: 127.0.0.1:%d\n" % port)
+    proc = subprocess.Popen([binary, src], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    while metrics(port) is None:
+        time.sleep(0.05)
+    time.sleep(1)
+    before = process_cpu(proc.pid)
+    stop = threading.Event()
+    # The slow clients are cut by the service after a few seconds; none outlives that.
+    threading.Timer(10, stop.set).start()
+    flood(port, requests_to_send, stop)
+    after = process_cpu(proc.pid)
+    proc.send_signal(signal.SIGTERM)
+    proc.wait()
+    shutil.rmtree(tmp)
+    return after - before
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
@@ -174,6 +209,12 @@ def main():
     mq, mf = statistics.median(quiet), statistics.median(flooded)
     print("median CPU per picture: quiet %.3f s, flooded %.3f s, difference %+.1f %%" %
           (mq, mf, 100.0 * (mf - mq) / mq))
+    pictures = len([f for f in os.listdir(PHOTOS) if f.lower().endswith((".jpg", ".jpeg", ".png"))])
+    costs = [flood_cost(binary, args.requests) for _ in range(args.rounds)]
+    cost = statistics.median(costs)
+    print("the flood's own cost on an idle service: %.3f s of CPU (median of %s), %.1f %% of a quiet "
+          "run's %.2f s for %d pictures" % (cost, ", ".join("%.3f" % c for c in costs),
+                                            100.0 * cost / (mq * pictures), mq * pictures, pictures))
 
 
 if __name__ == "__main__":
