@@ -1,12 +1,11 @@
 #include "status/status.h"
 
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <microhttpd.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -126,7 +125,8 @@ struct StatusServer::State {
     // limit (a client trickling its request byte by byte is never idle). Only the server's threads
     // touch this.
     std::mutex connections_mutex;
-    std::map<MHD_Connection*, std::pair<platform::SocketHandle, std::chrono::steady_clock::time_point>>
+    std::map<MHD_Connection*,
+             std::pair<platform::SocketHandle, std::chrono::steady_clock::time_point>>
         connections;
     std::condition_variable reaper_wake;
     bool stopping = false;
@@ -139,8 +139,10 @@ struct StatusServer::State {
             const auto now = std::chrono::steady_clock::now();
             for (const auto& [connection, opened] : connections) {
                 // The server closes the connection once its socket reports the end; the
-                // descriptor stays the server's, so it is never closed twice or reused here.
-                if (now - opened.second > request_time_limit) platform::shut_down_socket(opened.first);
+                // socket stays the server's, so it is never closed twice or reused here.
+                if (now - opened.second > request_time_limit) {
+                    platform::shut_down_socket(opened.first);
+                }
             }
         }
     }
