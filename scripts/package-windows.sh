@@ -157,7 +157,8 @@ order=(libjpeg-turbo libspng zlib libyaml yaml-cpp openssl lcms2 libmicrohttpd l
   echo "License, version 2.1 or later, and linked into the programs. Its complete source code, as"
   echo "built for them (Debian's source package libmicrohttpd $microhttpd_version, unpack with"
   echo "'dpkg-source -x'), is in source\\libmicrohttpd\\ of this archive, and in Debian's archive"
-  echo "(https://deb.debian.org/debian/pool/main/libm/libmicrohttpd/)."
+  echo "(https://deb.debian.org/debian/pool/main/libm/libmicrohttpd/). Built, as here, without HTTPS,"
+  echo "it is also offered under the eCos licence (see its COPYING, quoted below)."
   for c in "${order[@]}"; do
     echo
     echo
