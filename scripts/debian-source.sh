@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced by the scripts that build Windows libraries from Debian's source packages.
 #
 # debian_source <work folder> <source package> <version>: downloads the source package (the .dsc,
@@ -38,15 +39,15 @@ debian_source_files() {
 #   ${PORTRAYER_WINDOWS_DEPS_CACHE:-~/.cache/portrayer/windows-deps}/<name>-<key>
 # with the installed <file>s (relative to it), version.txt and source/ (the source package, for the
 # release archive). The key covers the calling script and this one, the compiler and the version.
-# <build function> runs in the unpacked source with the prefix as its argument and $jobs, $triplet
-# set. A run that finds the library complete does nothing else. Prints the prefix.
+# <build function> runs in the unpacked source with the prefix, the MinGW-w64 triplet and the
+# number of jobs as its arguments. A run that finds the library complete does nothing else. Prints
+# the prefix.
 windows_static_library() {
   local name=$1 dev_package=$2 src=$3 build=$4
   shift 4
   local root cache_root wanted key_text key prefix work dsc started f
+  local triplet=x86_64-w64-mingw32 jobs=${PORTRAYER_JOBS:-$(nproc)}
   root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
-  jobs=${PORTRAYER_JOBS:-$(nproc)}
-  triplet=x86_64-w64-mingw32
   cache_root=${PORTRAYER_WINDOWS_DEPS_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/portrayer/windows-deps}
   log() { echo "windows-$name: $*" >&2; }
 
@@ -82,8 +83,8 @@ windows_static_library() {
   done
   # A subshell of its own, so that the build function stops at its first failing command.
   (
-    cd "$work/src/$src"
-    "$build" "$prefix"
+    cd "$work/src/$src" || exit 1
+    "$build" "$prefix" "$triplet" "$jobs"
   ) >&2
   rm -f "$prefix"/lib/*.la
   for f in "$@"; do

@@ -4,12 +4,13 @@
 # adding it rebuilt none of scripts/windows-deps.sh's libraries): lib/liblcms2.a, include/lcms2.h
 # and source/. The last line of standard output is the prefix (CMake: -DPORTRAYER_WINDOWS_LCMS2).
 set -euo pipefail
-# shellcheck source=debian-source.sh
+# shellcheck source=scripts/debian-source.sh
 source "$(dirname "$0")/debian-source.sh"
 
 # The library alone: no tools, no tests.
 build_lcms2() {
-  ./configure --host="$triplet" --prefix="$1" --disable-shared --enable-static \
+  local prefix=$1 triplet=$2 jobs=$3
+  ./configure --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
     --without-jpeg --without-tiff --without-zlib CC="$triplet-gcc-posix" >/dev/null
   make -j "$jobs" -C src >/dev/null
   make -C src install >/dev/null

@@ -5,12 +5,13 @@
 # source package, which the release archive carries: the library is LGPL and linked in). The last
 # line of standard output is the prefix (CMake: -DPORTRAYER_WINDOWS_MICROHTTPD).
 set -euo pipefail
-# shellcheck source=debian-source.sh
+# shellcheck source=scripts/debian-source.sh
 source "$(dirname "$0")/debian-source.sh"
 
 # The library alone, plain HTTP (the endpoint has no TLS): no docs, examples or tests.
 build_microhttpd() {
-  ./configure --host="$triplet" --prefix="$1" --disable-shared --enable-static \
+  local prefix=$1 triplet=$2 jobs=$3
+  ./configure --host="$triplet" --prefix="$prefix" --disable-shared --enable-static \
     --disable-https --without-gnutls --disable-doc --disable-examples --disable-curl \
     --disable-nls CC="$triplet-gcc-posix" >/dev/null
   make -j "$jobs" -C src/microhttpd >/dev/null
