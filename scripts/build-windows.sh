@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows programs with MinGW-w64 on Debian, in Release under build/windows/: statically
 # linked but for libexif (LGPL-2.1), whose DLL lies beside them, with the version resource, on the
-# static libraries of scripts/windows-deps.sh and scripts/windows-lcms2.sh and the DLL of
-# scripts/windows-libexif-dll.sh (each built once per machine into a cache). Installs what is missing first.
+# static libraries of scripts/windows-deps.sh, scripts/windows-lcms2.sh and
+# scripts/windows-microhttpd.sh and the DLL of scripts/windows-libexif-dll.sh (each built once per
+# machine into a cache). Installs what is missing first.
 #
 #   scripts/build-windows.sh [--tests] [--native-portrayer <native build's portrayer>]
 #
@@ -31,12 +32,13 @@ done
 deps=$("$root/scripts/windows-deps.sh" | tail -n 1)
 libexif_dll=$("$root/scripts/windows-libexif-dll.sh" | tail -n 1)
 lcms2=$("$root/scripts/windows-lcms2.sh" | tail -n 1)
+microhttpd=$("$root/scripts/windows-microhttpd.sh" | tail -n 1)
 
-echo "=== windows: configure and build (libraries: $deps, $libexif_dll, $lcms2)"
+echo "=== windows: configure and build (libraries: $deps, $libexif_dll, $lcms2, $microhttpd)"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/mingw-w64-x86_64.cmake" \
   -DPORTRAYER_WINDOWS_DEPS="$deps" -DPORTRAYER_WINDOWS_LIBEXIF_DLL="$libexif_dll" \
-  -DPORTRAYER_WINDOWS_LCMS2="$lcms2" \
+  -DPORTRAYER_WINDOWS_LCMS2="$lcms2" -DPORTRAYER_WINDOWS_MICROHTTPD="$microhttpd" \
   -DPORTRAYER_CROSS_CORE=OFF \
   -DPORTRAYER_SANITIZE=OFF -DPORTRAYER_TSAN=OFF -DPORTRAYER_BENCH=OFF \
   -DPORTRAYER_TESTS="$tests" -DPORTRAYER_NATIVE_PORTRAYER="$native" >/dev/null

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the Windows release archive build/package/portrayer-<version>-win64.zip (the version is
 # the CMake project's): portrayer.exe, portrayer-service.exe, portrayer-crop.exe, libexif's DLL
-# with its source package, an example portrayer.yaml, README.txt and THIRD-PARTY-NOTICES.txt
+# with its source package, libmicrohttpd's source package, an example portrayer.yaml, README.txt and THIRD-PARTY-NOTICES.txt
 # (packaging/windows/, packaging/licenses/).
 #
 #   scripts/package-windows.sh [<build dir>]
@@ -29,13 +29,15 @@ cache_value() { sed -nE "s/^$1:[A-Z]+=(.*)/\1/p" "$dir/CMakeCache.txt"; }
 deps=$(cache_value PORTRAYER_WINDOWS_DEPS)
 libexif_dll=$(cache_value PORTRAYER_WINDOWS_LIBEXIF_DLL)
 lcms2=$(cache_value PORTRAYER_WINDOWS_LCMS2)
+microhttpd=$(cache_value PORTRAYER_WINDOWS_MICROHTTPD)
 [ -n "$libexif_dll" ] || fail "$dir was configured without libexif's DLL (scripts/build-windows.sh)"
+[ -n "$microhttpd" ] || fail "$dir was configured without libmicrohttpd (scripts/build-windows.sh)"
 
 name=portrayer-$version-win64
 stage=$root/build/package/$name
 zip=$root/build/package/$name.zip
 rm -rf "$stage" "$zip"
-mkdir -p "$stage/source/libexif"
+mkdir -p "$stage/source/libexif" "$stage/source/libmicrohttpd"
 
 exe_path() { find "$dir" -name "$1.exe" -not -path "*/CMakeFiles/*" | head -n 1; }
 for t in "${programs[@]}"; do
@@ -47,10 +49,13 @@ dll=$(find "$libexif_dll/bin" -name 'libexif-*.dll' | head -n 1)
 cp "$dll" "$stage/"
 cp "$libexif_dll"/source/* "$stage/source/libexif/"
 libexif_version=$(awk '{ print $2 }' "$libexif_dll/version.txt")
+cp "$microhttpd"/source/* "$stage/source/libmicrohttpd/"
+microhttpd_version=$(awk '{ print $2 }' "$microhttpd/version.txt")
 
 # Text files with Windows line ends.
 crlf() { sed -e 's/\r$//' -e 's/$/\r/' "$1" >"$2"; }
 sed -e "s/@VERSION@/$version/" -e "s/@LIBEXIF_VERSION@/$libexif_version/" \
+  -e "s/@LIBMICROHTTPD_VERSION@/$microhttpd_version/" \
   "$root/packaging/windows/README.txt" >"$stage/README.tmp"
 crlf "$stage/README.tmp" "$stage/README.txt"
 rm "$stage/README.tmp"
@@ -78,6 +83,7 @@ component_of_archive() {
     libyaml-cpp.a) echo yaml-cpp ;;
     libcrypto.a) echo openssl ;;
     liblcms2.a) echo lcms2 ;;
+    libmicrohttpd.a) echo libmicrohttpd ;;
     libexif.dll.a) echo libexif ;;
     libstdc++.a | libgcc.a | libgcc_eh.a | libssp.a | libssp_nonshared.a) echo gcc-runtime ;;
     libmingw32.a | libmingwex.a | libmoldname.a | libmsvcrt.a | libwinpthread.a | libpthread.a) echo mingw-w64 ;;
@@ -101,7 +107,7 @@ for t in "${programs[@]}"; do
   grep -q '_ZN4asio' "$map" && found[asio]=1
   grep -q 'model_blob\.S\.obj' "$map" && found[seetaface-model]=1
 done
-for c in libjpeg-turbo libspng zlib libyaml yaml-cpp openssl lcms2 libexif fmt spdlog asio \
+for c in libjpeg-turbo libspng zlib libyaml yaml-cpp openssl lcms2 libmicrohttpd libexif fmt spdlog asio \
   gcc-runtime mingw-w64 seetaface-model; do
   [ -n "${found[$c]:-}" ] || fail "the link maps show no $c: is the list of components out of date?"
 done
@@ -117,6 +123,7 @@ declare -A what=(
   [yaml-cpp]="yaml-cpp, Debian source package yaml-cpp $(src_version yaml-cpp)"
   [openssl]="OpenSSL's libcrypto, Debian source package openssl $(src_version openssl)"
   [lcms2]="LittleCMS, Debian source package lcms2 $(awk '{ print $2 }' "$lcms2/version.txt")"
+  [libmicrohttpd]="libmicrohttpd, Debian source package libmicrohttpd $microhttpd_version"
   [libexif]="libexif, Debian source package libexif $libexif_version: in $(basename "$dll"), not in the programs"
   [fmt]="fmt, Debian package libfmt-dev $(deb_version libfmt-dev) (headers)"
   [spdlog]="spdlog, Debian package libspdlog-dev $(deb_version libspdlog-dev) (headers)"
@@ -125,7 +132,7 @@ declare -A what=(
   [mingw-w64]="MinGW-w64 runtime and winpthreads, Debian package mingw-w64-x86-64-dev $(deb_version mingw-w64-x86-64-dev)"
   [seetaface-model]="the face detection and alignment models seeta_fd_frontal_v1.0.bin and seeta_fa_v1.1.bin (SeetaFace Engine)"
 )
-order=(libjpeg-turbo libspng zlib libyaml yaml-cpp openssl lcms2 libexif fmt spdlog asio
+order=(libjpeg-turbo libspng zlib libyaml yaml-cpp openssl lcms2 libmicrohttpd libexif fmt spdlog asio
   gcc-runtime mingw-w64 seetaface-model)
 {
   title="Third-party notices: portrayer $version for Windows"
@@ -145,6 +152,13 @@ order=(libjpeg-turbo libspng zlib libyaml yaml-cpp openssl lcms2 libexif fmt spd
   echo "Its complete source code (Debian's source package libexif $libexif_version: the .dsc, the"
   echo "upstream tarball and Debian's changes; unpack with 'dpkg-source -x') is in source\\libexif\\"
   echo "of this archive, and in Debian's archive (https://deb.debian.org/debian/pool/main/libe/libexif/)."
+  echo
+  echo "libmicrohttpd (the status endpoint's HTTP server) is under the GNU Lesser General Public"
+  echo "License, version 2.1 or later, and linked into the programs. Its complete source code, as"
+  echo "built for them (Debian's source package libmicrohttpd $microhttpd_version, unpack with"
+  echo "'dpkg-source -x'), is in source\\libmicrohttpd\\ of this archive, and in Debian's archive"
+  echo "(https://deb.debian.org/debian/pool/main/libm/libmicrohttpd/). Built, as here, without HTTPS,"
+  echo "it is also offered under the eCos licence (see its COPYING, quoted below)."
   for c in "${order[@]}"; do
     echo
     echo

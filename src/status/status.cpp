@@ -2,17 +2,17 @@
 
 #include <fmt/format.h>
 #include <microhttpd.h>
-#include <netdb.h>
-#include <sys/socket.h>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
 
 #include "img_proc/proc_config.h"
+#include "platform/socket.h"
 
 namespace portrayer::status {
 
@@ -125,7 +125,9 @@ struct StatusServer::State {
     // limit (a client trickling its request byte by byte is never idle). Only the server's threads
     // touch this.
     std::mutex connections_mutex;
-    std::map<MHD_Connection*, std::pair<int, std::chrono::steady_clock::time_point>> connections;
+    std::map<MHD_Connection*,
+             std::pair<platform::SocketHandle, std::chrono::steady_clock::time_point>>
+        connections;
     std::condition_variable reaper_wake;
     bool stopping = false;
     std::thread reaper;
@@ -137,8 +139,10 @@ struct StatusServer::State {
             const auto now = std::chrono::steady_clock::now();
             for (const auto& [connection, opened] : connections) {
                 // The server closes the connection once its socket reports the end; the
-                // descriptor stays the server's, so it is never closed twice or reused here.
-                if (now - opened.second > request_time_limit) ::shutdown(opened.first, SHUT_RDWR);
+                // socket stays the server's, so it is never closed twice or reused here.
+                if (now - opened.second > request_time_limit) {
+                    platform::shut_down_socket(opened.first);
+                }
             }
         }
     }
@@ -216,20 +220,18 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
 }  // namespace
 
 Result<StatusServer> StatusServer::start(const ListenAddress& address, StatusSources sources) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    addrinfo* found = nullptr;
-    const std::string port_text = std::to_string(address.port);
-    if (int rc = ::getaddrinfo(address.host.c_str(), port_text.c_str(), &hints, &found); rc != 0) {
+    asio::io_context io;
+    asio::ip::tcp::resolver resolver(io);
+    std::error_code ec;
+    const auto found = resolver.resolve(
+        address.host, std::to_string(address.port),
+        asio::ip::resolver_base::passive | asio::ip::resolver_base::numeric_service, ec);
+    if (ec || found.empty()) {
         return make_error(fmt::format("status endpoint: cannot resolve {}: {}",
-                                      debug_quote(address.host), ::gai_strerror(rc)));
+                                      debug_quote(address.host), ec.message()));
     }
-    sockaddr_storage socket_address{};
-    std::memcpy(&socket_address, found->ai_addr, found->ai_addrlen);
-    const bool ipv6 = found->ai_family == AF_INET6;
-    ::freeaddrinfo(found);
+    const asio::ip::tcp::endpoint endpoint = found.begin()->endpoint();
+    const bool ipv6 = endpoint.protocol() == asio::ip::tcp::v6();
 
     auto state = std::make_unique<State>();
     state->sources = std::move(sources);
@@ -240,7 +242,7 @@ Result<StatusServer> StatusServer::start(const ListenAddress& address, StatusSou
     if (ipv6) flags |= MHD_USE_IPv6;
     state->daemon = MHD_start_daemon(
         flags, address.port, nullptr, nullptr, &on_request, state.get(), MHD_OPTION_SOCK_ADDR,
-        reinterpret_cast<sockaddr*>(&socket_address), MHD_OPTION_CONNECTION_LIMIT, connection_limit,
+        endpoint.data(), MHD_OPTION_CONNECTION_LIMIT, connection_limit,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle_timeout.count()),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_memory_limit, MHD_OPTION_NOTIFY_CONNECTION,
         &on_connection, state.get(), MHD_OPTION_END);

@@ -1,16 +1,16 @@
 #include "status/status.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
+#include <array>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/write.hpp>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace portrayer::status {
@@ -113,50 +113,49 @@ TEST(RenderMetrics, CountersGaugesAndACumulativeHistogram) {
 
 // ---- the server over loopback --------------------------------------------------------------
 
-int connect_to(uint16_t port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
+// A client over loopback, on Asio's sockets (the same test on POSIX and Windows).
+struct Client {
+    asio::io_context io;
+    asio::ip::tcp::socket socket{io};
 
-void send_all(int fd, const std::string& bytes) {
-    size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) return;  // the server may close while a refused request is still sent
-        sent += static_cast<size_t>(n);
+    bool connect(uint16_t port) {
+        std::error_code ec;
+        socket.connect({asio::ip::address_v4::loopback(), port}, ec);
+        return !ec;
     }
-}
 
-// Everything the server sends until it closes the connection (or a minute has passed).
-std::string read_to_end(int fd) {
-    std::string text;
-    char buffer[4096];
-    const auto give_up = std::chrono::steady_clock::now() + 60s;
-    while (std::chrono::steady_clock::now() < give_up) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) <= 0) continue;
-        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        text.append(buffer, static_cast<size_t>(n));
+    void send(const std::string& bytes) {
+        std::error_code ec;  // the server may close while a refused request is still sent
+        asio::write(socket, asio::buffer(bytes), ec);
     }
-    return text;
-}
+
+    // Everything the server sends until it closes the connection (or a minute has passed); other
+    // work queued on `io` (a trickling sender) runs meanwhile.
+    std::string read_to_end() {
+        std::string text;
+        std::array<char, 4096> buffer;
+        std::function<void()> read = [&] {
+            socket.async_read_some(asio::buffer(buffer), [&](std::error_code ec, std::size_t n) {
+                if (ec) {
+                    io.stop();
+                    return;
+                }
+                text.append(buffer.data(), n);
+                read();
+            });
+        };
+        read();
+        io.run_for(60s);
+        socket.close();
+        return text;
+    }
+};
 
 std::string ask(uint16_t port, const std::string& request) {
-    const int fd = connect_to(port);
-    if (fd < 0) return "connect failed";
-    send_all(fd, request);
-    std::string answer = read_to_end(fd);
-    ::close(fd);
-    return answer;
+    Client client;
+    if (!client.connect(port)) return "connect failed";
+    client.send(request);
+    return client.read_to_end();
 }
 
 std::string get(uint16_t port, const std::string& path) {
@@ -232,29 +231,37 @@ TEST(StatusServer, OversizedGarbageAndSlowRequestsAreDroppedAndItStillAnswers) {
 
     // A client that sends its request a byte at a time and never finishes is cut off although it
     // is never idle.
-    const int slow = connect_to(run.port());
-    ASSERT_GE(slow, 0);
-    std::atomic<bool> closed{false};
-    std::thread trickle([&] {
-        const std::string request = "GET /metrics HTTP/1.1\r\nX-Slow: ";
-        for (size_t i = 0; !closed && i < 120; ++i) {
-            send_all(slow, std::string(1, i < request.size() ? request[i] : 'a'));
-            std::this_thread::sleep_for(500ms);
-        }
-    });
-    const std::string slow_answer = read_to_end(slow);
-    closed = true;
-    trickle.join();
-    ::close(slow);
+    Client slow;
+    ASSERT_TRUE(slow.connect(run.port()));
+    const std::string request = "GET /metrics HTTP/1.1\r\nX-Slow: ";
+    asio::steady_timer pause(slow.io);
+    std::size_t sent = 0;
+    std::function<void()> trickle = [&] {
+        if (sent == 120) return;
+        slow.send(std::string(1, sent < request.size() ? request[sent] : 'a'));
+        ++sent;
+        pause.expires_after(500ms);
+        pause.async_wait([&](std::error_code ec) {
+            if (!ec) trickle();
+        });
+    };
+    trickle();
+    const auto trickle_start = std::chrono::steady_clock::now();
+    const std::string slow_answer = slow.read_to_end();
+    // Cut by the request time limit, not by this side's minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - trickle_start, request_time_limit + 10s);
     EXPECT_FALSE(slow_answer.starts_with("HTTP/1.1 200"));
 
     // Many connections at once beyond the limit: refused or served, and the server answers after.
-    std::vector<int> held;
+    asio::io_context io;
+    std::vector<asio::ip::tcp::socket> held;
     for (unsigned i = 0; i < connection_limit + 16; ++i) {
-        const int fd = connect_to(run.port());
-        if (fd >= 0) held.push_back(fd);
+        asio::ip::tcp::socket socket(io);
+        std::error_code ec;
+        socket.connect({asio::ip::address_v4::loopback(), run.port()}, ec);
+        if (!ec) held.push_back(std::move(socket));
     }
-    for (int fd : held) ::close(fd);
+    held.clear();
     EXPECT_EQ(status_line(get(run.port(), "/healthz")), "HTTP/1.1 200 OK");
 }
 
