@@ -243,6 +243,7 @@ Result<StatusServer> StatusServer::start(const ListenAddress& address, StatusSou
     state->daemon = MHD_start_daemon(
         flags, address.port, nullptr, nullptr, &on_request, state.get(), MHD_OPTION_SOCK_ADDR,
         endpoint.data(), MHD_OPTION_CONNECTION_LIMIT, connection_limit,
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, connections_per_address,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle_timeout.count()),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_memory_limit, MHD_OPTION_NOTIFY_CONNECTION,
         &on_connection, state.get(), MHD_OPTION_END);

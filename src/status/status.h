@@ -49,6 +49,9 @@ inline constexpr std::size_t request_memory_limit = 8 * 1024;
 inline constexpr std::chrono::seconds idle_timeout{3};
 inline constexpr std::chrono::seconds request_time_limit{5};
 inline constexpr unsigned connection_limit = 64;
+// A scraper and a health check need one connection each: more at once from one address are
+// refused as they come, which also costs a flood from one machine the least.
+inline constexpr unsigned connections_per_address = 8;
 
 struct StatusSources {
     std::shared_ptr<const coordinator::Activity> activity;

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace portrayer::status {
@@ -261,8 +262,17 @@ TEST(StatusServer, OversizedGarbageAndSlowRequestsAreDroppedAndItStillAnswers) {
         socket.connect({asio::ip::address_v4::loopback(), run.port()}, ec);
         if (!ec) held.push_back(std::move(socket));
     }
+    // No more than connections_per_address of them were taken from this one address.
+    std::string refused_line = status_line(get(run.port(), "/healthz"));
+    EXPECT_NE(refused_line, "HTTP/1.1 200 OK");
     held.clear();
-    EXPECT_EQ(status_line(get(run.port(), "/healthz")), "HTTP/1.1 200 OK");
+    // The server sees the closes as it polls: it answers again within a moment.
+    std::string line;
+    for (int i = 0; i < 50 && line != "HTTP/1.1 200 OK"; ++i) {
+        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        line = status_line(get(run.port(), "/healthz"));
+    }
+    EXPECT_EQ(line, "HTTP/1.1 200 OK");
 }
 
 TEST(StatusServer, APortInUseIsAnError) {
