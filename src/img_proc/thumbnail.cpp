@@ -86,14 +86,18 @@ Result<Thumbnail> make_thumbnail(const Image& stored, Orientation orientation,
     const PixelSize size = thumbnail_size(upright.width, upright.height);
     // Shrunk as stored, then turned: turning the small picture is the cheap way round.
     const bool across = upright.width != stored.width;
+    // A picture that already fits is taken as it is.
+    const bool fits = size.width == upright.width && size.height == upright.height;
     Image small;
-    if (Status s = across ? resample(stored, size.height, size.width, small)
-                          : resample(stored, size.width, size.height, small);
-        !s) {
-        return std::move(s).error();
+    if (!fits) {
+        if (Status s = across ? resample(stored, size.height, size.width, small)
+                              : resample(stored, size.width, size.height, small);
+            !s) {
+            return std::move(s).error();
+        }
     }
     Image rgba;
-    upright_rgba(small, orientation, 0, 0, size.width, size.height, rgba);
+    upright_rgba(fits ? stored : small, orientation, 0, 0, size.width, size.height, rgba);
 
     const double scale_x = static_cast<double>(size.width) / upright.width;
     const double scale_y = static_cast<double>(size.height) / upright.height;
