@@ -23,29 +23,53 @@ uint32_t box_reduction(double region_width, double region_height, uint32_t width
 
 namespace {
 
-// box_reduce for a channel count known when compiling, so the inner loops unroll.
+// Rounded quotients (n + d / 2) / d by a multiplication: exact for d below 2^16 and n up to 256
+// d, which a block's sums (at most 255 per pixel) never exceed. A division per output value would
+// cost more than all the additions of the block.
+struct RoundedDivider {
+    explicit RoundedDivider(uint32_t d) : d(d), magic(((uint64_t{1} << 40) + d - 1) / d) {}
+    uint32_t operator()(uint32_t n) const {
+        const uint64_t m = uint64_t{n} + d / 2;
+        return d < (1u << 16) ? static_cast<uint32_t>((m * magic) >> 40)
+                              : static_cast<uint32_t>(m / d);
+    }
+    uint32_t d;
+    uint64_t magic;
+};
+
+// box_reduce for a channel count known when compiling, so the inner loops unroll: the block's rows
+// are summed column by column first (a plain, vectorisable sum of rows), then k columns at a time.
 template <size_t channels>
-void box_reduce_as(const Image& source, uint32_t k, Image& out, std::vector<uint32_t>& sums) {
+void box_reduce_as(const Image& source, uint32_t k, Image& out, std::vector<uint32_t>& columns) {
+    const size_t row_values = size_t{source.width} * channels;
+    const uint32_t full = source.width / k;  // output columns with a whole block
     for (uint32_t oy = 0; oy < out.height; ++oy) {
-        std::fill(sums.begin(), sums.end(), 0);
         const uint32_t y0 = oy * k, y1 = std::min(source.height, y0 + k);
+        std::fill(columns.begin(), columns.end(), 0);
         for (uint32_t y = y0; y < y1; ++y) {
-            const uint8_t* p = source.pixels.data() + size_t{y} * source.width * channels;
-            uint32_t* sum = sums.data();
-            for (uint32_t x = 0, next = k; x < source.width; ++x, p += channels) {
-                if (x == next) {
-                    sum += channels;
-                    next += k;
-                }
-                for (size_t c = 0; c < channels; ++c) sum[c] += p[c];
-            }
+            const uint8_t* p = source.pixels.data() + size_t{y} * row_values;
+            uint32_t* c = columns.data();
+            for (size_t i = 0; i < row_values; ++i) c[i] += p[i];
         }
+        const uint32_t rows = y1 - y0;
+        const RoundedDivider whole(k * rows);
         uint8_t* to = out.pixels.data() + size_t{oy} * out.width * channels;
-        for (uint32_t ox = 0; ox < out.width; ++ox) {
-            const uint32_t count = (std::min(source.width, ox * k + k) - ox * k) * (y1 - y0);
-            for (size_t c = 0; c < channels; ++c, ++to) {
-                *to = static_cast<uint8_t>((sums[size_t{ox} * channels + c] + count / 2) / count);
+        const uint32_t* c = columns.data();
+        for (uint32_t ox = 0; ox < full; ++ox, to += channels) {
+            uint32_t sum[channels] = {};
+            for (uint32_t j = 0; j < k; ++j, c += channels) {
+                for (size_t ch = 0; ch < channels; ++ch) sum[ch] += c[ch];
             }
+            for (size_t ch = 0; ch < channels; ++ch) to[ch] = static_cast<uint8_t>(whole(sum[ch]));
+        }
+        if (full < out.width) {  // the right edge's partial block
+            const uint32_t left = source.width - full * k;
+            const RoundedDivider part(left * rows);
+            uint32_t sum[channels] = {};
+            for (uint32_t j = 0; j < left; ++j, c += channels) {
+                for (size_t ch = 0; ch < channels; ++ch) sum[ch] += c[ch];
+            }
+            for (size_t ch = 0; ch < channels; ++ch) to[ch] = static_cast<uint8_t>(part(sum[ch]));
         }
     }
 }
@@ -57,12 +81,12 @@ void box_reduce(const Image& source, uint32_t k, Image& out) {
     out.height = (source.height + k - 1) / k;
     out.channels = source.channels;
     grow_to(out.pixels, size_t{out.width} * out.height * out.channels);
-    std::vector<uint32_t> sums(size_t{out.width} * out.channels);
+    std::vector<uint32_t> columns(size_t{source.width} * out.channels);
     switch (source.channels) {
-        case 1: return box_reduce_as<1>(source, k, out, sums);
-        case 2: return box_reduce_as<2>(source, k, out, sums);
-        case 3: return box_reduce_as<3>(source, k, out, sums);
-        default: return box_reduce_as<4>(source, k, out, sums);
+        case 1: return box_reduce_as<1>(source, k, out, columns);
+        case 2: return box_reduce_as<2>(source, k, out, columns);
+        case 3: return box_reduce_as<3>(source, k, out, columns);
+        default: return box_reduce_as<4>(source, k, out, columns);
     }
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "test_support.h"
 
 namespace portrayer::img_proc {
@@ -21,6 +23,46 @@ TEST(BoxReduce, BlocksAveragedRoundedAndPartialOnesAtTheEdges) {
     EXPECT_EQ(out.channels, 1u);
     EXPECT_EQ(std::vector<uint8_t>(out.pixels.begin(), out.pixels.begin() + 6),
               (std::vector<uint8_t>{2, 11, 55, 8, 21, 99}));  // 7/4 = 1.75 rounds to 2
+}
+
+// Every block size and channel count against the plain mean, on noise: the rounded quotient is
+// taken by multiplication for blocks under 2^16 pixels and by division above.
+TEST(BoxReduce, EqualsTheRoundedMeanOfEachBlock) {
+    struct Case {
+        uint32_t width, height, channels, k;
+    } cases[] = {{7, 5, 1, 2}, {13, 11, 3, 3}, {33, 9, 4, 4}, {10, 10, 2, 7},
+                 {300, 260, 1, 255}, {600, 257, 3, 256}, {521, 517, 1, 260}};
+    uint32_t seed = 12345;
+    for (const Case& c : cases) {
+        Image source{c.width, c.height, c.channels, {}};
+        source.pixels.resize(size_t{c.width} * c.height * c.channels);
+        for (uint8_t& v : source.pixels) {
+            seed = seed * 1103515245u + 12345u;
+            v = static_cast<uint8_t>(seed >> 24 | 0xc0);  // high values: the largest sums
+        }
+        Image out;
+        box_reduce(source, c.k, out);
+        ASSERT_EQ(out.width, (c.width + c.k - 1) / c.k);
+        ASSERT_EQ(out.height, (c.height + c.k - 1) / c.k);
+        size_t wrong = 0;
+        for (uint32_t oy = 0; oy < out.height; ++oy) {
+            for (uint32_t ox = 0; ox < out.width; ++ox) {
+                for (uint32_t ch = 0; ch < c.channels; ++ch) {
+                    uint64_t sum = 0, count = 0;
+                    for (uint32_t y = oy * c.k; y < std::min(c.height, oy * c.k + c.k); ++y) {
+                        for (uint32_t x = ox * c.k; x < std::min(c.width, ox * c.k + c.k); ++x) {
+                            sum += source.pixels[(size_t{y} * c.width + x) * c.channels + ch];
+                            ++count;
+                        }
+                    }
+                    const uint64_t mean = (sum + count / 2) / count;
+                    wrong += out.pixels[(size_t{oy} * out.width + ox) * c.channels + ch] != mean;
+                }
+            }
+        }
+        EXPECT_EQ(wrong, 0u) << c.width << " x " << c.height << " x " << c.channels << " by "
+                             << c.k;
+    }
 }
 
 TEST(BoxReduction, OnlyFromAReductionByThreeKeepingOneAndAHalfPixelsPerPixel) {
