@@ -271,8 +271,19 @@ std::optional<EyeLine> eye_line(const landmarks::Landmarks& points) {
 namespace {
 
 constexpr uint8_t kDefaultMaxRoll = 15;
-constexpr int kRefinements = 2;
+constexpr int kRefinements = 3;
 constexpr uint32_t kViewSide = 320;  // pixels of the levelled view, which spans twice the face
+
+// The face's box in the levelled view: its size as a share of the face's, and its shift as a
+// share of the face's sides. The eye line the aligner finds moves with the box it is given (by half
+// a degree, at times two, for a box 3 % smaller), so each refinement takes the mean over these.
+struct Framing {
+    double size, dx, dy;
+};
+constexpr Framing kFramings[] = {
+    {1.0, 0, 0},      {0.9, 0, 0},     {1.1, 0, 0},      {1.0, 0, -0.05},  {1.0, 0, 0.05},
+    {1.0, -0.05, 0},  {1.0, 0.05, 0},  {0.95, 0, -0.03}, {1.05, 0, 0.03},
+};
 
 // The gray view of a `side` x `side` square centred on (cx, cy) whose axes run along (c, s),
 // `scale` picture pixels per view pixel; each view pixel the mean of four bilinear samples (the
@@ -336,19 +347,32 @@ std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint3
     const double span = 2.0 * std::max(face.width, face.height);
     const uint32_t side = std::min<uint32_t>(kViewSide, static_cast<uint32_t>(std::ceil(span)));
     const double scale = span / side;
-    const int32_t bw = static_cast<int32_t>(round_to_i64(face.width / scale));
-    const int32_t bh = static_cast<int32_t>(round_to_i64(face.height / scale));
-    const landmarks::Box box{static_cast<int32_t>(side / 2) - bw / 2,
-                             static_cast<int32_t>(side / 2) - bh / 2, bw, bh};
+    const double bw = face.width / scale, bh = face.height / scale;
     for (int pass = 0; pass < kRefinements; ++pass) {
         const std::vector<uint8_t> view =
             levelled_view(gray, width, height, cx, cy, c, s, scale, side);
-        const std::optional<landmarks::Landmarks> again =
-            aligner.align(view.data(), side, side, box);
-        const std::optional<EyeLine> rest = again ? eye_line(*again) : std::nullopt;
-        if (!rest) break;
+        // The mean of the eye lines found in the face's box at a few sizes and places.
+        double sum_cos = 0, sum_sin = 0;
+        for (const Framing& f : kFramings) {
+            const auto w = static_cast<int32_t>(round_to_i64(bw * f.size));
+            const auto h = static_cast<int32_t>(round_to_i64(bh * f.size));
+            const landmarks::Box box{static_cast<int32_t>(side / 2) - w / 2 +
+                                         static_cast<int32_t>(round_to_i64(bw * f.dx)),
+                                     static_cast<int32_t>(side / 2) - h / 2 +
+                                         static_cast<int32_t>(round_to_i64(bh * f.dy)),
+                                     w, h};
+            const std::optional<landmarks::Landmarks> again =
+                aligner.align(view.data(), side, side, box);
+            const std::optional<EyeLine> rest = again ? eye_line(*again) : std::nullopt;
+            if (!rest) continue;
+            sum_cos += rest->cos;
+            sum_sin += rest->sin;
+        }
+        const double length = std::sqrt(sum_cos * sum_cos + sum_sin * sum_sin);
+        if (!(length > 0)) break;
+        const double rest_cos = sum_cos / length, rest_sin = sum_sin / length;
         // The turns added: the product of the two unit vectors, made unit again.
-        const double nc = c * rest->cos - s * rest->sin, ns = s * rest->cos + c * rest->sin;
+        const double nc = c * rest_cos - s * rest_sin, ns = s * rest_cos + c * rest_sin;
         const double norm = std::sqrt(nc * nc + ns * ns);
         c = nc / norm;
         s = ns / norm;
@@ -644,8 +668,8 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
             points = face_points(gray, upright.width, upright.height, faces[*chosen]);
         }
     }
-    Result<CropOutcome> outcome = crop_portrait(image, faces, name, config, orientation, crop_icc,
-                                                points, buffers, review);
+    Result<CropOutcome> outcome =
+        crop_portrait(image, faces, name, config, orientation, crop_icc, points, buffers, review);
     if (review) {
         // A picture without a thumbnail is still reviewed by its facts.
         Result<Thumbnail> thumbnail = make_thumbnail(image, orientation, review->faces,
