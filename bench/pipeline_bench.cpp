@@ -187,7 +187,8 @@ int bench_resample(face::FaceDetector& detector, const std::filesystem::path& ph
         picture.width, picture.height, {double(f.x), double(f.y), double(f.width), double(f.height)},
         s.zoom, s.width_ratio, s.height_ratio, s.horizontal_offset, s.vertical_offset);
     const img_proc::PixelRect rect = img_proc::pixel_rect(crop.frame, picture.width, picture.height);
-    const img_proc::Image cut = img_proc::copy_rgba(picture, rect);
+    img_proc::Image cut;  // as the pipeline cuts an upright frame
+    img_proc::copy_rgb(picture, rect, cut);
     const img_proc::SourceRegion region =
         img_proc::output_region(rect.width, rect.height, {600, 800},
                                 f.x + f.width / 2.0 - rect.left, f.y + f.height / 2.0 - rect.top);

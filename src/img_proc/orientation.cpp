@@ -79,17 +79,21 @@ std::vector<uint8_t> upright_gray(const Image& stored, Orientation orientation) 
     return gray;
 }
 
-void upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
-                  uint32_t width, uint32_t height, Image& out) {
+namespace {
+
+// upright_rgba (4) and upright_rgb (3).
+template <size_t out_channels>
+void upright_pixels(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
+                    uint32_t width, uint32_t height, Image& out) {
     out.width = width;
     out.height = height;
-    out.channels = 4;
-    grow_to(out.pixels, size_t{width} * height * 4);
+    out.channels = out_channels;
+    grow_to(out.pixels, size_t{width} * height * out_channels);
     uint8_t* pixels = out.pixels.data();
     const UprightWalk walk = upright_walk(stored, orientation);
     walk_rect(stored, walk, left, top, width, height,
               [&, channels = stored.channels](uint32_t x, uint32_t y, const uint8_t* p) {
-                  uint8_t* to = pixels + (size_t{y} * width + x) * 4;
+                  uint8_t* to = pixels + (size_t{y} * width + x) * out_channels;
                   if (channels == 1) {
                       to[0] = to[1] = to[2] = p[0];
                   } else {
@@ -97,8 +101,20 @@ void upright_rgba(const Image& stored, Orientation orientation, uint32_t left, u
                       to[1] = p[1];
                       to[2] = p[2];
                   }
-                  to[3] = channels == 4 ? p[3] : 255;
+                  if constexpr (out_channels == 4) to[3] = channels == 4 ? p[3] : 255;
               });
+}
+
+}  // namespace
+
+void upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
+                  uint32_t width, uint32_t height, Image& out) {
+    upright_pixels<4>(stored, orientation, left, top, width, height, out);
+}
+
+void upright_rgb(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
+                 uint32_t width, uint32_t height, Image& out) {
+    upright_pixels<3>(stored, orientation, left, top, width, height, out);
 }
 
 Image upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,

@@ -59,5 +59,8 @@ Image upright_rgba(const Image& stored, Orientation orientation, uint32_t left, 
 // The same into `out`, whose pixel buffer is reused (grow_to).
 void upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
                   uint32_t width, uint32_t height, Image& out);
+// The same as 8-bit RGB, any alpha left out.
+void upright_rgb(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,
+                 uint32_t width, uint32_t height, Image& out);
 
 }  // namespace portrayer::img_proc

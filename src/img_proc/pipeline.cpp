@@ -166,38 +166,47 @@ PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width,
     return PixelRect{left, top, width, height};
 }
 
-void copy_rgba(const Image& image, const PixelRect& rect, Image& out) {
+namespace {
+
+// copy_rgba (4) and copy_rgb (3).
+template <size_t out_channels>
+void copy_pixels(const Image& image, const PixelRect& rect, Image& out) {
     out.width = rect.width;
     out.height = rect.height;
-    out.channels = 4;
-    grow_to(out.pixels, size_t{rect.width} * rect.height * 4);
+    out.channels = out_channels;
+    grow_to(out.pixels, size_t{rect.width} * rect.height * out_channels);
     const size_t channels = image.channels;
     const size_t src_stride = size_t{image.width} * channels;
     uint8_t* dst = out.pixels.data();
     for (uint32_t row = 0; row < rect.height; ++row) {
         const uint8_t* src = image.pixels.data() + (size_t{rect.top} + row) * src_stride +
                              size_t{rect.left} * channels;
-        switch (channels) {
-            case 1:
-                for (uint32_t col = 0; col < rect.width; ++col, dst += 4) {
-                    dst[0] = dst[1] = dst[2] = src[col];
-                    dst[3] = 255;
-                }
-                break;
-            case 3:
-                for (uint32_t col = 0; col < rect.width; ++col, dst += 4, src += 3) {
-                    dst[0] = src[0];
-                    dst[1] = src[1];
-                    dst[2] = src[2];
-                    dst[3] = 255;
-                }
-                break;
-            default:  // RGBA
-                std::copy_n(src, size_t{rect.width} * 4, dst);
-                dst += size_t{rect.width} * 4;
-                break;
+        if (channels == out_channels) {
+            std::copy_n(src, size_t{rect.width} * out_channels, dst);
+            dst += size_t{rect.width} * out_channels;
+            continue;
+        }
+        for (uint32_t col = 0; col < rect.width; ++col, dst += out_channels, src += channels) {
+            if (channels == 1) {
+                dst[0] = dst[1] = dst[2] = src[0];
+            } else {
+                dst[0] = src[0];
+                dst[1] = src[1];
+                dst[2] = src[2];
+            }
+            if constexpr (out_channels == 4) dst[3] = channels == 4 ? src[3] : 255;
         }
     }
+}
+
+}  // namespace
+
+void copy_rgba(const Image& image, const PixelRect& rect, Image& out) {
+    copy_pixels<4>(image, rect, out);
+}
+
+void copy_rgb(const Image& image, const PixelRect& rect, Image& out) {
+    copy_pixels<3>(image, rect, out);
 }
 
 Image copy_rgba(const Image& image, const PixelRect& rect) {
@@ -433,7 +442,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     }
 
     // The cut: the frame's own pixels, upright or turned.
-    Image& rgba = buffers.crop;
+    Image& cut = buffers.crop;  // RGB when upright, RGBA when turned
     uint32_t cut_width = 0, cut_height = 0;
     PixelRect rect{};  // an upright frame's place in the picture
     if (turned) {
@@ -476,7 +485,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         }
         cut_width = std::max<uint32_t>(1, round_to_u32(turned->w));
         cut_height = std::max<uint32_t>(1, round_to_u32(turned->h));
-        cut_turned(buffers.around, around.left, around.top, *turned, cut_width, cut_height, rgba);
+        cut_turned(buffers.around, around.left, around.top, *turned, cut_width, cut_height, cut);
     } else {
         const geometry::Crop crop = geometry::compute_crop(
             static_cast<double>(upright.width), static_cast<double>(upright.height), face_box,
@@ -496,9 +505,9 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         }
         rect = pixel_rect(frame, upright.width, upright.height);
         if (orientation == Orientation::top_left) {
-            copy_rgba(image, rect, rgba);
+            copy_rgb(image, rect, cut);
         } else {
-            upright_rgba(image, orientation, rect.left, rect.top, rect.width, rect.height, rgba);
+            upright_rgb(image, orientation, rect.left, rect.top, rect.width, rect.height, cut);
         }
         cut_width = rect.width;
         cut_height = rect.height;
@@ -517,7 +526,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     if (!size) {
         return std::move(size).error();
     }
-    const Image* encoded = &rgba;
+    const Image* encoded = &cut;
     SourceRegion region{0, 0, static_cast<double>(cut_width), static_cast<double>(cut_height)};
     uint32_t out_width = cut_width, out_height = cut_height;
     // An empty cut is left to the encoder, which refuses it as it does without an output size.
@@ -539,7 +548,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
             review->enlargement = enlargement;
             review->over_enlarged = over_enlarged;
         }
-        if (Status s = resample(rgba, region, (*size)->width, (*size)->height, buffers.sized,
+        if (Status s = resample(cut, region, (*size)->width, (*size)->height, buffers.sized,
                                 buffers.reduced);
             !s) {
             return std::move(s).error();

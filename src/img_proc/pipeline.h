@@ -78,7 +78,7 @@ struct PipelineBuffers {
     Image picture;              // decoded, as stored
     ColourProfile profile;      // the picture's colour profile (and a CMYK picture's samples)
     std::vector<uint8_t> gray;  // the upright grayscale copy the detector reads
-    Image crop;                 // the frame as RGBA, for the encoder
+    Image crop;                 // the frame as RGB (RGBA when turned), for the encoder
     Image sized;                // the crop resampled to the configured output size
     Image reduced;              // the crop's first reduction by whole blocks, for the resample
     Image around;               // the RGBA pixels around a turned frame, which it is cut from
@@ -228,6 +228,9 @@ PixelRect pixel_rect(const geometry::RectFx& frame, uint32_t picture_width,
 Image copy_rgba(const Image& image, const PixelRect& rect);
 // The same into `out`, whose pixel buffer is reused (grow_to).
 void copy_rgba(const Image& image, const PixelRect& rect, Image& out);
+// The same as 8-bit RGB, any alpha left out: what an upright crop needs, as the encoder ignores
+// alpha (a quarter less to copy and to resample).
+void copy_rgb(const Image& image, const PixelRect& rect, Image& out);
 
 // "(x, y, w, h)" as the log lines show a box.
 std::string box_text(int64_t x, int64_t y, int64_t w, int64_t h);

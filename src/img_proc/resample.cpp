@@ -38,23 +38,26 @@ struct RoundedDivider {
 };
 
 // box_reduce for a channel count known when compiling, so the inner loops unroll: the block's rows
-// are summed column by column first (a plain, vectorisable sum of rows), then k columns at a time.
-template <size_t channels>
-void box_reduce_as(const Image& source, uint32_t k, Image& out, std::vector<uint32_t>& columns) {
+// are summed column by column first (a plain, vectorisable sum of rows, in 16 bits while k rows of
+// 255 fit), then k columns at a time.
+template <size_t channels, class Column>
+void box_reduce_as(const Image& source, uint32_t k, Image& out) {
     const size_t row_values = size_t{source.width} * channels;
+    std::vector<Column> columns(row_values);
     const uint32_t full = source.width / k;  // output columns with a whole block
     for (uint32_t oy = 0; oy < out.height; ++oy) {
         const uint32_t y0 = oy * k, y1 = std::min(source.height, y0 + k);
-        std::fill(columns.begin(), columns.end(), 0);
-        for (uint32_t y = y0; y < y1; ++y) {
+        const uint8_t* first = source.pixels.data() + size_t{y0} * row_values;
+        std::copy(first, first + row_values, columns.begin());
+        for (uint32_t y = y0 + 1; y < y1; ++y) {
             const uint8_t* p = source.pixels.data() + size_t{y} * row_values;
-            uint32_t* c = columns.data();
-            for (size_t i = 0; i < row_values; ++i) c[i] += p[i];
+            Column* c = columns.data();
+            for (size_t i = 0; i < row_values; ++i) c[i] = static_cast<Column>(c[i] + p[i]);
         }
         const uint32_t rows = y1 - y0;
         const RoundedDivider whole(k * rows);
         uint8_t* to = out.pixels.data() + size_t{oy} * out.width * channels;
-        const uint32_t* c = columns.data();
+        const Column* c = columns.data();
         for (uint32_t ox = 0; ox < full; ++ox, to += channels) {
             uint32_t sum[channels] = {};
             for (uint32_t j = 0; j < k; ++j, c += channels) {
@@ -81,12 +84,19 @@ void box_reduce(const Image& source, uint32_t k, Image& out) {
     out.height = (source.height + k - 1) / k;
     out.channels = source.channels;
     grow_to(out.pixels, size_t{out.width} * out.height * out.channels);
-    std::vector<uint32_t> columns(size_t{source.width} * out.channels);
+    if (k <= 257) {  // 257 x 255 < 2^16
+        switch (source.channels) {
+            case 1: return box_reduce_as<1, uint16_t>(source, k, out);
+            case 2: return box_reduce_as<2, uint16_t>(source, k, out);
+            case 3: return box_reduce_as<3, uint16_t>(source, k, out);
+            default: return box_reduce_as<4, uint16_t>(source, k, out);
+        }
+    }
     switch (source.channels) {
-        case 1: return box_reduce_as<1>(source, k, out, columns);
-        case 2: return box_reduce_as<2>(source, k, out, columns);
-        case 3: return box_reduce_as<3>(source, k, out, columns);
-        default: return box_reduce_as<4>(source, k, out, columns);
+        case 1: return box_reduce_as<1, uint32_t>(source, k, out);
+        case 2: return box_reduce_as<2, uint32_t>(source, k, out);
+        case 3: return box_reduce_as<3, uint32_t>(source, k, out);
+        default: return box_reduce_as<4, uint32_t>(source, k, out);
     }
 }
 

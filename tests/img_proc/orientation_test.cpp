@@ -133,6 +133,15 @@ TEST(UprightCopies, RectanglesAndGrayAgreeWithTheWholeUprightPicture) {
                 ASSERT_TRUE(std::equal(row, row + width * 4, part.pixels.begin() + y * width * 4))
                     << "row " << y;
             }
+            // The RGB copy is the same without alpha.
+            Image rgb;
+            upright_rgb(stored, o, left, top, width, height, rgb);
+            ASSERT_EQ(rgb.channels, 3u);
+            for (size_t i = 0; i < size_t{width} * height; ++i) {
+                ASSERT_TRUE(std::equal(rgb.pixels.begin() + i * 3, rgb.pixels.begin() + i * 3 + 3,
+                                       part.pixels.begin() + i * 4))
+                    << "pixel " << i;
+            }
 
             // The gray copy is that of the upright picture.
             std::vector<uint8_t> expected_gray = to_gray(whole);

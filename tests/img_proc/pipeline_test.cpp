@@ -170,6 +170,17 @@ TEST(CopyRgba, EveryLayoutBecomesRgba) {
     EXPECT_EQ(copy.pixels, (std::vector<uint8_t>{7, 8, 9, 10, 0, 0, 0, 0}));
 
     EXPECT_TRUE(copy_rgba(gray, PixelRect{3, 2, 0, 0}).pixels.empty());
+
+    // The RGB copy, alpha left out.
+    Image out;
+    for (const auto& [from, want] :
+         {std::pair{&gray, std::vector<uint8_t>{3, 3, 3, 6, 6, 6}},
+          std::pair{&rgb, std::vector<uint8_t>{7, 8, 9, 10, 11, 12}},
+          std::pair{static_cast<const Image*>(&rgba), std::vector<uint8_t>{7, 8, 9, 0, 0, 0}}}) {
+        copy_rgb(*from, column, out);
+        EXPECT_EQ(out.channels, 3u);
+        EXPECT_EQ(out.pixels, want) << from->channels << " channels";
+    }
 }
 
 // ---- the steps after detection, with faces given
@@ -521,9 +532,9 @@ TEST(ProcessImage, CorpusPhotosGiveCropsOfTheComputedSize) {
 TEST(ProcessImage, ReusedBuffersGiveTheResultsOfFreshOnes) {
     face::FaceDetector detector = make_detector();
     const std::vector<std::string> names = {
-        "kit_with_rose.jpg",  "portrait_gray.jpg",   "portrait_alpha.png",
-        "obama-240p.jpg",     "not a picture",       "portrait_palette.png",
-        "happyfish.jpg",      "portrait_200.jpg",    "portrait_560_progressive.jpg",
+        "kit_with_rose.jpg",  "portrait_gray.jpg", "portrait_alpha.png",
+        "obama-240p.jpg",     "not a picture",     "portrait_palette.png",
+        "happyfish.jpg",      "portrait_200.jpg",  "portrait_560_progressive.jpg",
         "alex-lacamoire.png", "obama_small.jpg",
     };
     PipelineBuffers buffers;
@@ -599,10 +610,10 @@ TEST(OutputRegion, TrimsToTheOutputsProportionsAroundTheFaceInsideTheCrop) {
         double face_cx, face_cy;
         SourceRegion expected;
     } cases[] = {
-        {300, 400, {600, 800}, 150, 150, {0, 0, 300, 400}},      // same proportions
+        {300, 400, {600, 800}, 150, 150, {0, 0, 300, 400}},       // same proportions
         {302, 402, {600, 800}, 151, 170, {0.25, 0, 301.5, 402}},  // rounding: half a pixel off
-        {400, 400, {600, 800}, 200, 150, {50, 0, 300, 400}},     // too wide: centred on the face
-        {400, 400, {600, 800}, 30, 150, {0, 0, 300, 400}},       // ... as far as the crop allows
+        {400, 400, {600, 800}, 200, 150, {50, 0, 300, 400}},      // too wide: centred on the face
+        {400, 400, {600, 800}, 30, 150, {0, 0, 300, 400}},        // ... as far as the crop allows
         {400, 400, {600, 800}, 390, 150, {100, 0, 300, 400}},
         {3, 3, {300, 400}, 1.5, 0.5, {0.375, 0, 2.25, 3}},
         {300, 100, {100, 100}, 250, 50, {200, 0, 100, 100}},
@@ -696,15 +707,16 @@ TEST(CropPortrait, FixedSizeCropsOfTheCorpusAreTheFrameResampled) {
             42);
         const PixelRect rect = pixel_rect(crop.frame, e.width, e.height);
         const Image cut = copy_rgba(*picture, rect);
-        const SourceRegion region = output_region(rect.width, rect.height, {600, 800},
-                                                  f.x + f.w / 2.0 - rect.left,
-                                                  f.y + f.h / 2.0 - rect.top);
+        const SourceRegion region =
+            output_region(rect.width, rect.height, {600, 800}, f.x + f.w / 2.0 - rect.left,
+                          f.y + f.h / 2.0 - rect.top);
         upscaled = upscaled || region.width < 600;
         const std::vector<double> expected = reference_resample(cut, region, 600, 800);
         const Image back = decode_rgb(jpeg);
         ASSERT_EQ(back.pixels.size(), expected.size());
         double total = 0;
-        for (size_t i = 0; i < expected.size(); ++i) total += std::abs(back.pixels[i] - expected[i]);
+        for (size_t i = 0; i < expected.size(); ++i)
+            total += std::abs(back.pixels[i] - expected[i]);
         // Mean difference per sample, JPEG's loss included. The cubic filter and the linear
         // reference part most where few pixels are spread over many (crowd.jpg's 62 x 82 frame).
         const double limit = region.width * 4 < 600 ? 4.5 : 2.5;
@@ -752,9 +764,12 @@ std::vector<uint8_t> without_profile(const std::vector<uint8_t>& jpeg) {
 
 TEST(CropPortrait, CorpusProfilesReachTheCropsWhosePixelsStayTheSame) {
     const std::map<std::string, size_t> with_profile = {
-        {"couple.jpg", 4064},          {"biden.jpg", 0},
-        {"obama_and_biden.jpg", 0},    {"portrait_2048.jpg", 0},
-        {"portrait_560_progressive.jpg", 524}, {"alex-lacamoire.png", 3888},
+        {"couple.jpg", 4064},
+        {"biden.jpg", 0},
+        {"obama_and_biden.jpg", 0},
+        {"portrait_2048.jpg", 0},
+        {"portrait_560_progressive.jpg", 524},
+        {"alex-lacamoire.png", 3888},
         {"lin-manuel-miranda.png", 3888},
     };
     size_t seen = 0;
@@ -784,7 +799,8 @@ TEST(CropPortrait, CorpusProfilesReachTheCropsWhosePixelsStayTheSame) {
         ColourProfile kept;
         ASSERT_TRUE(decode_image(crop, back, kept).ok());
         EXPECT_EQ(kept.icc, profile.icc);
-        EXPECT_EQ(without_profile(crop), jpeg_of(crop_portrait(picture, faces, e.file, ProcConfig{})));
+        EXPECT_EQ(without_profile(crop),
+                  jpeg_of(crop_portrait(picture, faces, e.file, ProcConfig{})));
     }
     EXPECT_EQ(seen, with_profile.size());
 }
@@ -796,9 +812,9 @@ TEST(ProcessImage, ProfileKeptEndToEndAndADamagedOneLeftOutWithADebugLine) {
     ColourProfile source;
     ASSERT_TRUE(decode_image(png, picture, source).ok());
     ColourProfile kept;
-    ASSERT_TRUE(decode_image(jpeg_of(process_image(png, "a.png", detector, ProcConfig{})), picture,
-                             kept)
-                    .ok());
+    ASSERT_TRUE(
+        decode_image(jpeg_of(process_image(png, "a.png", detector, ProcConfig{})), picture, kept)
+            .ok());
     EXPECT_EQ(kept.icc, source.icc);
 
     // A profile whose header claims more than the file holds: cut short.
