@@ -1,5 +1,5 @@
 // Landmark benchmark: for each test photograph with a face, the median single-thread time of the
-// five-point alignment of its largest face (once, and with the pipeline's two refinements on
+// five-point alignment of its largest face (once, and with the pipeline's refinements on
 // levelled views) against the detector's time on the same picture, and
 // the cost of level_eyes: the median time of crop_portrait (frame, cut, resample to 600 x 800,
 // encode) with and without it, given the same faces and points.

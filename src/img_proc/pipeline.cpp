@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
 
 #include "img_proc/colour.h"
 #include "img_proc/turn.h"
@@ -285,7 +286,7 @@ constexpr uint32_t kViewSide = 320;  // pixels of the levelled view, which spans
 
 // The face's box in the levelled view: its size as a share of the face's, and its shift as a
 // share of the face's sides. The eye line the aligner finds moves with the box it is given (by half
-// a degree, at times two, for a box 3 % smaller), so each refinement takes the mean over these.
+// a degree, at times two, for a box 3 % smaller), so the last refinement takes the mean over these.
 struct Framing {
     double size, dx, dy;
 };
@@ -360,9 +361,11 @@ std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint3
     for (int pass = 0; pass < kRefinements; ++pass) {
         const std::vector<uint8_t> view =
             levelled_view(gray, width, height, cx, cy, c, s, scale, side);
-        // The mean of the eye lines found in the face's box at a few sizes and places.
+        // The mean of the eye lines found in the face's box at a few sizes and places; the
+        // passes before the last come near enough with the box alone.
+        const size_t framings = pass + 1 == kRefinements ? std::size(kFramings) : 1;
         double sum_cos = 0, sum_sin = 0;
-        for (const Framing& f : kFramings) {
+        for (const Framing& f : std::span(kFramings, framings)) {
             const auto w = static_cast<int32_t>(round_to_i64(bw * f.size));
             const auto h = static_cast<int32_t>(round_to_i64(bh * f.size));
             const landmarks::Box box{static_cast<int32_t>(side / 2) - w / 2 +
