@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The status endpoint under a flood: crops and the service's CPU per picture, quiet and flooded.
 
-    bench/status_flood_bench.py [--build DIR] [--rounds 2] [--requests 1000]
+    bench/status_flood_bench.py [--build DIR] [--rounds 2] [--requests 1000] [--pin]
 
 Each round runs the Release service twice on a fresh copy of the test photographs with the status
 endpoint on (status_listen on a free loopback port): once alone, once while another process sends
@@ -11,6 +11,10 @@ A run ends once /metrics counts every picture; the service is then stopped with 
 CPU time (user + system, from wait4) is divided by the pictures. Prints both runs' CPU per picture,
 their difference in per cent, whether the crops are byte-identical, and whether the endpoint still
 answered after the flood, comparing with the /metrics counts with the log's lines.
+
+With --pin the service runs on the first processor and this program (the flooding clients) on the
+second, so that on a two-core machine the clients' own work does not share the service's core: the
+difference then is what the flood costs the service itself.
 
 The difference of two whole runs swings by several per cent on a busy machine, so the flood's own
 cost is also measured apart: the CPU the service spends while the same flood hits it with no
@@ -34,6 +38,7 @@ import urllib.request
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PHOTOS = os.path.join(ROOT, "..", "shared", "testdata", "faces")
+SERVICE_CPUS = None  # with --pin: the processors the service may run on
 
 
 def free_port():
@@ -113,7 +118,7 @@ def run(binary, requests_to_send):
         # The fails folder gives each picture without a face its log line.
         f.write("status_listen: 127.0.0.1:%d\nfails_folder: %s\n" % (port, fails))
     proc = subprocess.Popen([binary, "--verbose", src, dst], stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL)
+                            stderr=subprocess.DEVNULL, preexec_fn=pin_service)
     while metrics(port) is None:
         time.sleep(0.05)
     stop = threading.Event()
@@ -172,7 +177,8 @@ def flood_cost(binary, requests_to_send):
     port = free_port()
     with open(os.path.join(src, "portrayer.yaml"), "w") as f:
         f.write("status_listen: 127.0.0.1:%d\n" % port)
-    proc = subprocess.Popen([binary, src], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    proc = subprocess.Popen([binary, src], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            preexec_fn=pin_service)
     while metrics(port) is None:
         time.sleep(0.05)
     time.sleep(1)
@@ -188,13 +194,27 @@ def flood_cost(binary, requests_to_send):
     return after - before
 
 
+def pin_service():
+    if SERVICE_CPUS:
+        os.sched_setaffinity(0, SERVICE_CPUS)
+
+
 def main():
+    global SERVICE_CPUS
     ap = argparse.ArgumentParser()
     ap.add_argument("--build", default=os.path.join(ROOT, "build", "release"))
     ap.add_argument("--rounds", type=int, default=2)
     ap.add_argument("--requests", type=int, default=1000)
+    ap.add_argument("--pin", action="store_true",
+                    help="the service on the first processor, the clients on the others")
     args = ap.parse_args()
     binary = os.path.join(args.build, "src", "portrayer", "portrayer")
+    if args.pin:
+        cpus = sorted(os.sched_getaffinity(0))
+        if len(cpus) < 2:
+            sys.exit("--pin needs two processors")
+        SERVICE_CPUS = {cpus[0]}
+        os.sched_setaffinity(0, set(cpus[1:]))
     quiet, flooded = [], []
     for r in range(args.rounds):
         q = run(binary, 0)
