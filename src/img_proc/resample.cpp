@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <vector>
 
@@ -98,6 +99,74 @@ void box_reduce(const Image& source, uint32_t k, Image& out) {
         case 3: return box_reduce_as<3, uint32_t>(source, k, out);
         default: return box_reduce_as<4, uint32_t>(source, k, out);
     }
+}
+
+namespace {
+
+// For each target pixel along one side: its first source pixel and the weights of the source pixels
+// it covers (their shares of it, summing to 1).
+struct AreaAxis {
+    std::vector<uint32_t> first, count, offset;
+    std::vector<float> weights;
+};
+
+AreaAxis area_axis(uint32_t source, uint32_t target) {
+    AreaAxis axis;
+    const double scale = static_cast<double>(source) / target;
+    for (uint32_t o = 0; o < target; ++o) {
+        const double lo = o * scale, hi = (o + 1) * scale;
+        const auto first = static_cast<uint32_t>(lo);
+        const uint32_t end = std::min(source, static_cast<uint32_t>(std::ceil(hi)));
+        axis.first.push_back(first);
+        axis.count.push_back(end - first);
+        axis.offset.push_back(static_cast<uint32_t>(axis.weights.size()));
+        for (uint32_t i = first; i < end; ++i) {
+            const double cover = std::min(hi, i + 1.0) - std::max(lo, static_cast<double>(i));
+            axis.weights.push_back(static_cast<float>(cover / scale));
+        }
+    }
+    return axis;
+}
+
+}  // namespace
+
+Status area_average(const Image& source, uint32_t width, uint32_t height, Image& out) {
+    if (source.channels < 1 || source.channels > 4 || width == 0 || height == 0 ||
+        width > source.width || height > source.height ||
+        source.pixels.size() < size_t{source.width} * source.height * source.channels) {
+        return make_error(fmt::format("shrinking {} x {} pixels to {} x {} is not possible",
+                                      source.width, source.height, width, height));
+    }
+    const AreaAxis columns = area_axis(source.width, width);
+    const AreaAxis rows = area_axis(source.height, height);
+    const size_t channels = source.channels;
+    const size_t row_values = size_t{source.width} * channels;
+    out.width = width;
+    out.height = height;
+    out.channels = source.channels;
+    grow_to(out.pixels, size_t{width} * height * channels);
+    // Each target row: its source rows weighted into one row, then that row's columns.
+    std::vector<float> row(row_values);
+    for (uint32_t oy = 0; oy < height; ++oy) {
+        std::fill(row.begin(), row.end(), 0.0f);
+        for (uint32_t j = 0; j < rows.count[oy]; ++j) {
+            const float w = rows.weights[rows.offset[oy] + j];
+            const uint8_t* p = source.pixels.data() + (size_t{rows.first[oy]} + j) * row_values;
+            float* r = row.data();
+            for (size_t i = 0; i < row_values; ++i) r[i] += w * p[i];
+        }
+        uint8_t* to = out.pixels.data() + size_t{oy} * width * channels;
+        for (uint32_t ox = 0; ox < width; ++ox) {
+            const float* w = columns.weights.data() + columns.offset[ox];
+            const float* from = row.data() + size_t{columns.first[ox]} * channels;
+            for (size_t c = 0; c < channels; ++c) {
+                float sum = 0.0f;
+                for (uint32_t i = 0; i < columns.count[ox]; ++i) sum += w[i] * from[i * channels + c];
+                to[ox * channels + c] = static_cast<uint8_t>(std::clamp(sum + 0.5f, 0.0f, 255.0f));
+            }
+        }
+    }
+    return {};
 }
 
 Status resample(const Image& source, const SourceRegion& region, uint32_t width, uint32_t height,

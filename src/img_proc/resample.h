@@ -39,6 +39,11 @@ Result<Image> resample(const Image& source, uint32_t width, uint32_t height);
 uint32_t box_reduction(double region_width, double region_height, uint32_t width,
                        uint32_t height);
 
+// `source` (1 to 4 channels) shrunk to `width` x `height` (at most its own size) by the mean of the
+// source area under each target pixel, into `out`: a plain box filter, cheaper than `resample` and
+// good enough for a review's thumbnail. Fails only on sizes it cannot make.
+Status area_average(const Image& source, uint32_t width, uint32_t height, Image& out);
+
 // `source` reduced by `k` on both sides (rounded up) into `out`: each pixel the rounded mean of a
 // k x k block, of the pixels it has at the right and bottom edges.
 void box_reduce(const Image& source, uint32_t k, Image& out);

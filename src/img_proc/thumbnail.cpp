@@ -90,8 +90,8 @@ Result<Thumbnail> make_thumbnail(const Image& stored, Orientation orientation,
     const bool fits = size.width == upright.width && size.height == upright.height;
     Image small;
     if (!fits) {
-        if (Status s = across ? resample(stored, size.height, size.width, small)
-                              : resample(stored, size.width, size.height, small);
+        if (Status s = across ? area_average(stored, size.height, size.width, small)
+                              : area_average(stored, size.width, size.height, small);
             !s) {
             return std::move(s).error();
         }

@@ -71,9 +71,10 @@ struct ThumbnailMarks {
     bool operator==(const ThumbnailMarks&) const = default;
 };
 
-// The thumbnail of a decoded picture stored in `orientation`: shrunk, turned upright, the other
-// faces outlined in kOtherFaceColour, then the chosen face and the frame in kChosenColour and the
-// points in kLandmarkColour, encoded as JPEG. Boxes are in pixels of the upright picture.
+// The thumbnail of a decoded picture stored in `orientation`: shrunk by an area average (a picture
+// that fits is taken as it is), turned upright, the other faces outlined in kOtherFaceColour, then
+// the chosen face and the frame in kChosenColour and the points in kLandmarkColour, encoded as JPEG.
+// Boxes are in pixels of the upright picture.
 struct Thumbnail {
     std::vector<uint8_t> jpeg;
     PixelSize size;

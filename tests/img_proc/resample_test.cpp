@@ -65,6 +65,27 @@ TEST(BoxReduce, EqualsTheRoundedMeanOfEachBlock) {
     }
 }
 
+// The area average: each target pixel the mean of the source area it covers, whole and partial
+// pixels weighted by their share; sizes it cannot make are refused.
+TEST(AreaAverage, MeansOfTheCoveredAreas) {
+    Image out;
+    // 3 gray pixels to 2: pixel 1 is shared half and half.
+    ASSERT_TRUE(area_average(Image{3, 1, 1, {0, 90, 180}}, 2, 1, out).ok());
+    EXPECT_EQ(out.pixels, (std::vector<uint8_t>{30, 150}));
+    // 4 x 2 RGB to 2 x 1: whole 2 x 2 blocks.
+    ASSERT_TRUE(area_average(Image{4, 2, 3, {0, 0, 0, 4, 8, 12, 100, 0, 0, 101, 0, 0,  //
+                                             8, 8, 8, 4, 0, 0, 102, 0, 0, 103, 0, 0}},
+                             2, 1, out)
+                    .ok());
+    EXPECT_EQ(out.pixels, (std::vector<uint8_t>{4, 4, 5, 102, 0, 0}));
+    // The same size is a copy.
+    const Image noise{5, 3, 1, {9, 8, 7, 6, 5, 4, 3, 2, 1, 0, 10, 20, 30, 40, 50}};
+    ASSERT_TRUE(area_average(noise, 5, 3, out).ok());
+    EXPECT_EQ(out.pixels, noise.pixels);
+    EXPECT_FALSE(area_average(noise, 6, 3, out).ok());
+    EXPECT_FALSE(area_average(noise, 0, 3, out).ok());
+}
+
 TEST(BoxReduction, OnlyFromAReductionByThreeKeepingOneAndAHalfPixelsPerPixel) {
     struct Case {
         double region_width, region_height;
