@@ -20,9 +20,13 @@ namespace {
 
 constexpr float kProposalIou = 0.8f;
 constexpr float kFinalIou = 0.3f;
-// Level rows are computed in bands of about this many pixels (at least one window high), so that
-// memory stays small whatever the picture size.
-constexpr size_t kBandPixels = size_t{1} << 20;
+// Level rows are computed in bands of about this many pixels, so that memory stays small whatever
+// the picture size: small enough that a band's level, codes and sums stay in the processor's cache
+// and a small picture touches few fresh pages (each a page fault, costly in a virtual machine), and
+// at least a window and kMinBandSteps window rows high, so that the rows a band keeps from the one
+// before (a window's height) are moved for that many new ones on wide levels.
+constexpr size_t kBandPixels = size_t{1} << 16;
+constexpr int32_t kMinBandSteps = 64;
 
 // Scans one pyramid level band by band and appends the proposals of each view, in the order of
 // window rows, then columns.
@@ -42,11 +46,12 @@ public:
         detail::resize_axis(width, lw, s_.cols);
         detail::resize_axis(height, lh, s_.rows);
         const size_t stride = size_t(lw);
-        const int32_t band_rows = std::min(
-            lh, std::max<int32_t>(kWindowSize + settings.step_y, int32_t(kBandPixels / stride)));
-        // Bands hold at most kBandPixels unless one window row is wider: sized for that once, the
-        // buffers serve every level and picture without growing (the pages a small picture does
-        // not use are never touched).
+        const auto band_rows = int32_t(std::min<int64_t>(
+            lh, std::max<int64_t>(kWindowSize + int64_t{kMinBandSteps} * settings.step_y,
+                                  int64_t(kBandPixels / stride))));
+        // Bands hold at most kBandPixels unless their fewest rows are wider: sized for that
+        // once, the buffers serve every level and picture without growing (the pages a small
+        // picture does not use are never touched).
         const size_t band_pixels = std::max(kBandPixels, size_t(band_rows) * stride);
         uint8_t* level = s_.level.reserve(band_pixels);
         uint8_t* codes = s_.codes.reserve(band_pixels);
