@@ -93,15 +93,8 @@ void upright_pixels(const Image& stored, Orientation orientation, uint32_t left,
     const UprightWalk walk = upright_walk(stored, orientation);
     walk_rect(stored, walk, left, top, width, height,
               [&, channels = stored.channels](uint32_t x, uint32_t y, const uint8_t* p) {
-                  uint8_t* to = pixels + (size_t{y} * width + x) * out_channels;
-                  if (channels == 1) {
-                      to[0] = to[1] = to[2] = p[0];
-                  } else {
-                      to[0] = p[0];
-                      to[1] = p[1];
-                      to[2] = p[2];
-                  }
-                  if constexpr (out_channels == 4) to[3] = channels == 4 ? p[3] : 255;
+                  store_pixel<out_channels>(p, channels,
+                                            pixels + (size_t{y} * width + x) * out_channels);
               });
 }
 

@@ -52,6 +52,20 @@ std::vector<uint8_t> upright_gray(const Image& stored, Orientation orientation);
 // The same into the first bytes of `gray` (grow_to).
 void upright_gray(const Image& stored, Orientation orientation, std::vector<uint8_t>& gray);
 
+// One pixel of a picture with `channels` (1, 3 or 4) stored as RGB (out_channels 3) or RGBA (4):
+// gray becomes equal R, G and B, alpha is 255 where the picture has none.
+template <size_t out_channels>
+inline void store_pixel(const uint8_t* from, uint32_t channels, uint8_t* to) {
+    if (channels == 1) {
+        to[0] = to[1] = to[2] = from[0];
+    } else {
+        to[0] = from[0];
+        to[1] = from[1];
+        to[2] = from[2];
+    }
+    if constexpr (out_channels == 4) to[3] = channels == 4 ? from[3] : 255;
+}
+
 // Pixels `left`, `top`, `width` x `height` of the upright picture (a rectangle inside it) as 8-bit
 // RGBA: gray becomes equal R, G and B, alpha is 255 where the stored picture has none.
 Image upright_rgba(const Image& stored, Orientation orientation, uint32_t left, uint32_t top,

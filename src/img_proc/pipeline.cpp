@@ -188,14 +188,7 @@ void copy_pixels(const Image& image, const PixelRect& rect, Image& out) {
             continue;
         }
         for (uint32_t col = 0; col < rect.width; ++col, dst += out_channels, src += channels) {
-            if (channels == 1) {
-                dst[0] = dst[1] = dst[2] = src[0];
-            } else {
-                dst[0] = src[0];
-                dst[1] = src[1];
-                dst[2] = src[2];
-            }
-            if constexpr (out_channels == 4) dst[3] = channels == 4 ? src[3] : 255;
+            store_pixel<out_channels>(src, static_cast<uint32_t>(channels), dst);
         }
     }
 }
