@@ -9,6 +9,7 @@ canvas grown and filled white) into a work folder, which portrayer-crop crops wi
 true`. portrayer-detect --landmarks then finds the largest face on each crop and its eye line's
 angle is printed. A picture the log names as tilted beyond max_roll is listed apart (its crop is
 not turned). Prints one line per crop and a summary: how many crops lean by more than 1 degree.
+Needs ImageMagick (apt-get install imagemagick).
 """
 import argparse
 import json
