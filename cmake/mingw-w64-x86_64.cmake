@@ -32,8 +32,9 @@ set(ENV{PKG_CONFIG_PATH} "")
 # needs no DLL search path.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# ctest (and add_test commands) run the executables through wine.
+# ctest (and add_test commands) run the executables through wine, by way of a wrapper that starts
+# a program again when wine itself failed to start it.
 find_program(PORTRAYER_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(PORTRAYER_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${PORTRAYER_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/../tests/support/wine_run.sh ${PORTRAYER_WINE})
 endif()
