@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <vector>
@@ -175,6 +176,188 @@ Status resample(const Image& source, const SourceRegion& region, uint32_t width,
     return resample(source, region, width, height, out, scratch);
 }
 
+namespace {
+
+// The filter's own loops read and write every value through memory, one source pixel at a time
+// (each adds into several target pixels), and divide each source value by 255. Where both sides
+// shrink, the same sums are made here target by target, from the library's own weights and in the
+// library's own order (a float sum depends on its order), so the bytes are the library's: decoded
+// values from a table of the same quotients, each target's row sum started at zero and added to in
+// ascending source order, each target row likewise, and the same rounding at the end.
+template <int channels>
+void downsample_rows(const stbir__info& info, const uint8_t* pixels, uint8_t* out) {
+    const int in_w = info.input_w, in_h = info.input_h, out_w = info.output_w;
+    const int out_h = info.output_h;
+    std::array<float, 256> decoded;
+    for (int v = 0; v < 256; ++v) decoded[v] = float(v) / stbir__max_uint8_as_float;
+
+    // Per target column: the source columns (edge repeated) and weights that reach it, ascending.
+    const int h_margin = info.horizontal_filter_pixel_margin;
+    const int h_sources = in_w + 2 * h_margin;
+    std::vector<uint32_t> col_start(size_t(out_w) + 1, 0);
+    for (int x = 0; x < h_sources; ++x) {
+        const stbir__contributors& c = info.horizontal_contributors[x];
+        for (int o = c.n0; o <= c.n1; ++o) ++col_start[size_t(o) + 1];
+    }
+    for (int o = 0; o < out_w; ++o) col_start[size_t(o) + 1] += col_start[size_t(o)];
+    std::vector<uint32_t> col_at(col_start.begin(), col_start.end() - 1);
+    std::vector<uint32_t> col_offset(col_start.back());
+    std::vector<float> col_weight(col_start.back());
+    for (int x = 0; x < h_sources; ++x) {
+        const stbir__contributors& c = info.horizontal_contributors[x];
+        const float* w = info.horizontal_coefficients + size_t(info.horizontal_coefficient_width) * x;
+        const auto from = uint32_t(std::clamp(x - h_margin, 0, in_w - 1)) * channels;
+        for (int o = c.n0; o <= c.n1; ++o) {
+            col_offset[col_at[size_t(o)]] = from;
+            col_weight[col_at[size_t(o)]++] = w[o - c.n0];
+        }
+    }
+
+    // Per target row, likewise: the source rows and their weights, ascending.
+    const int v_margin = info.vertical_filter_pixel_margin;
+    const int v_sources = in_h + 2 * v_margin;
+    std::vector<uint32_t> row_start(size_t(out_h) + 1, 0);
+    for (int y = 0; y < v_sources; ++y) {
+        const stbir__contributors& c = info.vertical_contributors[y];
+        for (int o = c.n0; o <= c.n1; ++o) ++row_start[size_t(o) + 1];
+    }
+    for (int o = 0; o < out_h; ++o) row_start[size_t(o) + 1] += row_start[size_t(o)];
+    std::vector<uint32_t> row_at(row_start.begin(), row_start.end() - 1);
+    std::vector<int32_t> row_source(row_start.back());
+    std::vector<float> row_weight(row_start.back());
+    for (int y = 0; y < v_sources; ++y) {
+        const stbir__contributors& c = info.vertical_contributors[y];
+        const float* w = info.vertical_coefficients + size_t(info.vertical_coefficient_width) * y;
+        for (int o = c.n0; o <= c.n1; ++o) {
+            row_source[row_at[size_t(o)]] = y - v_margin;
+            row_weight[row_at[size_t(o)]++] = w[o - c.n0];
+        }
+    }
+
+    // Rows filtered across, kept in a ring while target rows still read them (a source row is read
+    // by the few target rows around it, in ascending order).
+    const size_t row_values = size_t(out_w) * channels;
+    int span = 1;
+    for (int o = 0; o < out_h; ++o) {
+        const uint32_t first = row_start[size_t(o)], end = row_start[size_t(o) + 1];
+        if (end > first) span = std::max(span, row_source[end - 1] - row_source[first] + 1);
+    }
+    const auto ring_rows = size_t(span) + 1;
+    std::vector<float> ring(ring_rows * row_values);
+    std::vector<int32_t> ring_source(ring_rows, std::numeric_limits<int32_t>::min());
+    std::vector<float> sums(row_values);
+    const float* weights = col_weight.data();
+    const uint32_t* offsets = col_offset.data();
+    auto across = [&](int32_t y) -> const float* {
+        const size_t slot = size_t(y + v_margin) % ring_rows;  // y >= -v_margin
+        float* row = ring.data() + slot * row_values;
+        if (ring_source[slot] == y) return row;
+        ring_source[slot] = y;
+        const uint8_t* in = pixels + size_t(std::clamp(y, 0, in_h - 1)) * info.input_stride_bytes;
+        for (int o = 0; o < out_w; ++o) {
+            float sum[channels] = {};
+            for (uint32_t i = col_start[size_t(o)]; i < col_start[size_t(o) + 1]; ++i) {
+                const uint8_t* p = in + offsets[i];
+                for (int ch = 0; ch < channels; ++ch) sum[ch] += decoded[p[ch]] * weights[i];
+            }
+            for (int ch = 0; ch < channels; ++ch) row[size_t(o) * channels + ch] = sum[ch];
+        }
+        return row;
+    };
+    for (int o = 0; o < out_h; ++o) {
+        std::fill(sums.begin(), sums.end(), 0.0f);
+        for (uint32_t i = row_start[size_t(o)]; i < row_start[size_t(o) + 1]; ++i) {
+            const float* row = across(row_source[i]);
+            const float w = row_weight[i];
+            for (size_t v = 0; v < row_values; ++v) sums[v] += row[v] * w;
+        }
+        uint8_t* to = out + size_t(o) * info.output_stride_bytes;
+        for (size_t v = 0; v < row_values; ++v) {
+            to[v] = static_cast<uint8_t>(
+                static_cast<int>(stbir__saturate(sums[v]) * stbir__max_uint8_as_float + 0.5));
+        }
+    }
+}
+
+}  // namespace
+
+// stb_image_resize with its own loops, for any scale; `resample` takes it where a side grows.
+Status resample_with_library(const Image& from, const SourceRegion& area, uint32_t width,
+                             uint32_t height, Image& out) {
+    const int channels = static_cast<int>(from.channels);
+    // The region as fractions of the source's sides.
+    const float s0 = static_cast<float>(area.left / from.width);
+    const float t0 = static_cast<float>(area.top / from.height);
+    const float s1 = static_cast<float>((area.left + area.width) / from.width);
+    const float t1 = static_cast<float>((area.top + area.height) / from.height);
+    const int done = stbir_resize_region(
+        from.pixels.data(), static_cast<int>(from.width), static_cast<int>(from.height),
+        static_cast<int>(from.width * from.channels), out.pixels.data(),
+        static_cast<int>(width), static_cast<int>(height), static_cast<int>(width * from.channels),
+        STBIR_TYPE_UINT8, channels, STBIR_ALPHA_CHANNEL_NONE, 0,
+        STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT,
+        STBIR_COLORSPACE_LINEAR, nullptr, s0, t0, s1, t1);
+    if (done == 0) {
+        return make_error("resampling failed: out of memory");
+    }
+    return {};
+}
+
+namespace {
+
+// The same result as resample_with_library where both sides shrink, by downsample_rows; false
+// where a side grows (the library's other loops apply).
+bool resample_shrinking(const Image& from, const SourceRegion& area, uint32_t width,
+                        uint32_t height, Image& out) {
+    stbir__info info{};
+    stbir__setup(&info, static_cast<int>(from.width), static_cast<int>(from.height),
+                 static_cast<int>(width), static_cast<int>(height),
+                 static_cast<int>(from.channels));
+    stbir__calculate_transform(&info, static_cast<float>(area.left / from.width),
+                               static_cast<float>(area.top / from.height),
+                               static_cast<float>((area.left + area.width) / from.width),
+                               static_cast<float>((area.top + area.height) / from.height),
+                               nullptr);
+    stbir__choose_filter(&info, STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT);
+    if (stbir__use_upsampling(info.horizontal_scale) || stbir__use_upsampling(info.vertical_scale)) {
+        return false;
+    }
+    (void)stbir__calculate_memory(&info);  // the contributors' counts
+    info.horizontal_coefficient_width =
+        stbir__get_coefficient_width(info.horizontal_filter, info.horizontal_scale);
+    info.vertical_coefficient_width =
+        stbir__get_coefficient_width(info.vertical_filter, info.vertical_scale);
+    info.horizontal_filter_pixel_margin =
+        stbir__get_filter_pixel_margin(info.horizontal_filter, info.horizontal_scale);
+    info.vertical_filter_pixel_margin =
+        stbir__get_filter_pixel_margin(info.vertical_filter, info.vertical_scale);
+    std::vector<stbir__contributors> h_contributors(size_t(info.horizontal_num_contributors));
+    std::vector<stbir__contributors> v_contributors(size_t(info.vertical_num_contributors));
+    std::vector<float> h_coefficients(size_t(stbir__get_total_horizontal_coefficients(&info)));
+    std::vector<float> v_coefficients(size_t(stbir__get_total_vertical_coefficients(&info)));
+    info.horizontal_contributors = h_contributors.data();
+    info.horizontal_coefficients = h_coefficients.data();
+    info.vertical_contributors = v_contributors.data();
+    info.vertical_coefficients = v_coefficients.data();
+    stbir__calculate_filters(info.horizontal_contributors, info.horizontal_coefficients,
+                             info.horizontal_filter, info.horizontal_scale, info.horizontal_shift,
+                             info.input_w, info.output_w);
+    stbir__calculate_filters(info.vertical_contributors, info.vertical_coefficients,
+                             info.vertical_filter, info.vertical_scale, info.vertical_shift,
+                             info.input_h, info.output_h);
+    info.input_stride_bytes = static_cast<int>(from.width * from.channels);
+    info.output_stride_bytes = static_cast<int>(width * from.channels);
+    switch (from.channels) {
+        case 1: downsample_rows<1>(info, from.pixels.data(), out.pixels.data()); break;
+        case 2: downsample_rows<2>(info, from.pixels.data(), out.pixels.data()); break;
+        case 3: downsample_rows<3>(info, from.pixels.data(), out.pixels.data()); break;
+        default: downsample_rows<4>(info, from.pixels.data(), out.pixels.data()); break;
+    }
+    return true;
+}
+
+}  // namespace
+
 Status resample(const Image& source, const SourceRegion& region, uint32_t width, uint32_t height,
                 Image& out, Image& scratch) {
     constexpr uint32_t kIntMax = static_cast<uint32_t>(std::numeric_limits<int>::max());
@@ -210,23 +393,8 @@ Status resample(const Image& source, const SourceRegion& region, uint32_t width,
     out.height = height;
     out.channels = source.channels;
     grow_to(out.pixels, size_t{width} * height * source.channels);
-    const int channels = static_cast<int>(source.channels);
-    // The region as fractions of the source's sides.
-    const float s0 = static_cast<float>(area.left / from->width);
-    const float t0 = static_cast<float>(area.top / from->height);
-    const float s1 = static_cast<float>((area.left + area.width) / from->width);
-    const float t1 = static_cast<float>((area.top + area.height) / from->height);
-    const int done = stbir_resize_region(
-        from->pixels.data(), static_cast<int>(from->width), static_cast<int>(from->height),
-        static_cast<int>(from->width * from->channels), out.pixels.data(),
-        static_cast<int>(width), static_cast<int>(height), static_cast<int>(width * from->channels),
-        STBIR_TYPE_UINT8, channels, STBIR_ALPHA_CHANNEL_NONE, 0,
-        STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT,
-        STBIR_COLORSPACE_LINEAR, nullptr, s0, t0, s1, t1);
-    if (done == 0) {
-        return make_error("resampling failed: out of memory");
-    }
-    return {};
+    if (resample_shrinking(*from, area, width, height, out)) return {};
+    return resample_with_library(*from, area, width, height, out);
 }
 
 Status resample(const Image& source, uint32_t width, uint32_t height, Image& out) {

@@ -34,6 +34,12 @@ Status resample(const Image& source, const SourceRegion& region, uint32_t width,
 Status resample(const Image& source, uint32_t width, uint32_t height, Image& out);
 Result<Image> resample(const Image& source, uint32_t width, uint32_t height);
 
+// The resample of a region by stb_image_resize's own loops, without the block step: `resample`
+// makes the same bytes faster where both sides shrink, and uses it where a side grows. The same
+// requirements as `resample`; `out` must hold width x height pixels of the source's channels.
+Status resample_with_library(const Image& from, const SourceRegion& area, uint32_t width,
+                             uint32_t height, Image& out);
+
 // The block size of that first step for a region of region_width x region_height resampled to
 // width x height: 1 (none) below a reduction by 3 on either side.
 uint32_t box_reduction(double region_width, double region_height, uint32_t width,

@@ -101,6 +101,43 @@ TEST(BoxReduction, OnlyFromAReductionByThreeKeepingOneAndAHalfPixelsPerPixel) {
     }
 }
 
+// Where both sides shrink, resample makes its own sums: they must give the library's bytes for
+// every channel count, scale (1 to 3, where no block step comes first), fractional region and
+// edge; where a side grows the library's loops run.
+TEST(Resample, ShrinkingGivesTheLibrarysOwnBytes) {
+    struct Case {
+        uint32_t width, height;
+        SourceRegion region;
+        uint32_t out_width, out_height;
+    } cases[] = {{100, 80, {0, 0, 100, 80}, 60, 50},           // 1.67 x 1.6
+                 {97, 61, {3.25, 2.5, 90.5, 55.75}, 31, 19},   // fractional edges inside
+                 {205, 273, {0, 0, 205, 273}, 100, 133},       // just over 2
+                 {50, 50, {0, 0, 50, 50}, 50, 50},             // the same size
+                 {120, 90, {80.5, 60, 39.5, 30}, 14, 11},      // at the right and bottom edges
+                 {300, 2, {0, 0, 300, 2}, 120, 1},             // one row
+                 {5, 4, {0, 0, 5, 4}, 2, 2},
+                 {40, 30, {0, 0, 40, 30}, 80, 20}};           // wider: the library's loops
+    uint32_t seed = 99;
+    for (uint32_t channels = 1; channels <= 4; ++channels) {
+        for (const Case& c : cases) {
+            Image source{c.width, c.height, channels, {}};
+            source.pixels.resize(size_t{c.width} * c.height * channels);
+            for (uint8_t& v : source.pixels) {
+                seed = seed * 1103515245u + 12345u;
+                v = static_cast<uint8_t>(seed >> 24);
+            }
+            ASSERT_EQ(box_reduction(c.region.width, c.region.height, c.out_width, c.out_height), 1u);
+            Image ours, library{c.out_width, c.out_height, channels, {}};
+            library.pixels.resize(size_t{c.out_width} * c.out_height * channels);
+            ASSERT_TRUE(resample(source, c.region, c.out_width, c.out_height, ours).ok());
+            ASSERT_TRUE(resample_with_library(source, c.region, c.out_width, c.out_height, library).ok());
+            EXPECT_EQ(ours.pixels, library.pixels)
+                << channels << " channels, " << c.width << " x " << c.height << " to "
+                << c.out_width << " x " << c.out_height;
+        }
+    }
+}
+
 TEST(Resample, FlatPicturesOfEveryChannelCountKeepTheirValuesAtAnySize) {
     const std::vector<std::vector<uint8_t>> pixels = {{77}, {10, 200}, {1, 128, 255},
                                                       {90, 120, 150, 255}};
