@@ -60,7 +60,13 @@ void box_reduce_as(const Image& source, uint32_t k, Image& out) {
         const RoundedDivider whole(k * rows);
         uint8_t* to = out.pixels.data() + size_t{oy} * out.width * channels;
         const Column* c = columns.data();
-        for (uint32_t ox = 0; ox < full; ++ox, to += channels) {
+        if (k == 2 && rows == 2) {  // the commonest block: a shift divides by 4, as rounded
+            for (uint32_t ox = 0; ox < full; ++ox, to += channels, c += 2 * channels) {
+                for (size_t ch = 0; ch < channels; ++ch)
+                    to[ch] = static_cast<uint8_t>((c[ch] + c[channels + ch] + 2u) >> 2);
+            }
+        }
+        for (uint32_t ox = k == 2 && rows == 2 ? full : 0; ox < full; ++ox, to += channels) {
             uint32_t sum[channels] = {};
             for (uint32_t j = 0; j < k; ++j, c += channels) {
                 for (size_t ch = 0; ch < channels; ++ch) sum[ch] += c[ch];
@@ -205,7 +211,8 @@ void downsample_rows(const stbir__info& info, const uint8_t* pixels, uint8_t* ou
     std::vector<float> col_weight(col_start.back());
     for (int x = 0; x < h_sources; ++x) {
         const stbir__contributors& c = info.horizontal_contributors[x];
-        const float* w = info.horizontal_coefficients + size_t(info.horizontal_coefficient_width) * x;
+        const float* w =
+            info.horizontal_coefficients + size_t(info.horizontal_coefficient_width) * x;
         const auto from = uint32_t(std::clamp(x - h_margin, 0, in_w - 1)) * channels;
         for (int o = c.n0; o <= c.n1; ++o) {
             col_offset[col_at[size_t(o)]] = from;
@@ -319,7 +326,8 @@ bool resample_shrinking(const Image& from, const SourceRegion& area, uint32_t wi
                                static_cast<float>((area.top + area.height) / from.height),
                                nullptr);
     stbir__choose_filter(&info, STBIR_FILTER_DEFAULT, STBIR_FILTER_DEFAULT);
-    if (stbir__use_upsampling(info.horizontal_scale) || stbir__use_upsampling(info.vertical_scale)) {
+    if (stbir__use_upsampling(info.horizontal_scale) ||
+        stbir__use_upsampling(info.vertical_scale)) {
         return false;
     }
     (void)stbir__calculate_memory(&info);  // the contributors' counts

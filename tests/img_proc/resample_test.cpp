@@ -30,7 +30,8 @@ TEST(BoxReduce, BlocksAveragedRoundedAndPartialOnesAtTheEdges) {
 TEST(BoxReduce, EqualsTheRoundedMeanOfEachBlock) {
     struct Case {
         uint32_t width, height, channels, k;
-    } cases[] = {{7, 5, 1, 2}, {13, 11, 3, 3}, {33, 9, 4, 4}, {10, 10, 2, 7},
+    } cases[] = {{7, 5, 1, 2},      {9, 6, 3, 2},       {8, 4, 4, 2},
+                 {13, 11, 3, 3},    {33, 9, 4, 4},      {10, 10, 2, 7},
                  {300, 260, 1, 255}, {600, 257, 3, 256}, {521, 517, 1, 260}};
     uint32_t seed = 12345;
     for (const Case& c : cases) {
@@ -126,11 +127,13 @@ TEST(Resample, ShrinkingGivesTheLibrarysOwnBytes) {
                 seed = seed * 1103515245u + 12345u;
                 v = static_cast<uint8_t>(seed >> 24);
             }
-            ASSERT_EQ(box_reduction(c.region.width, c.region.height, c.out_width, c.out_height), 1u);
+            ASSERT_EQ(box_reduction(c.region.width, c.region.height, c.out_width, c.out_height),
+                      1u);
             Image ours, library{c.out_width, c.out_height, channels, {}};
             library.pixels.resize(size_t{c.out_width} * c.out_height * channels);
             ASSERT_TRUE(resample(source, c.region, c.out_width, c.out_height, ours).ok());
-            ASSERT_TRUE(resample_with_library(source, c.region, c.out_width, c.out_height, library).ok());
+            ASSERT_TRUE(
+                resample_with_library(source, c.region, c.out_width, c.out_height, library).ok());
             EXPECT_EQ(ours.pixels, library.pixels)
                 << channels << " channels, " << c.width << " x " << c.height << " to "
                 << c.out_width << " x " << c.out_height;
