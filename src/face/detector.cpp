@@ -55,7 +55,7 @@ public:
         const size_t band_pixels = std::max(kBandPixels, size_t(band_rows) * stride);
         uint8_t* level = s_.level.reserve(band_pixels);
         uint8_t* codes = s_.codes.reserve(band_pixels);
-        uint16_t* blocks = s_.blocks.reserve(band_pixels);
+        uint16_t* blocks = s_.blocks.reserve(8 * stride);
         const size_t max_windows = size_t((lw - kWindowSize) / settings.step_x + 1);
         int32_t* contrasted = s_.contrasted.reserve(max_windows);
         int32_t* xs = s_.xs.reserve(max_windows + detail::kLabBatch);

@@ -66,7 +66,8 @@ void resize_rows(const uint8_t* src, int32_t sw, int32_t sh, int32_t dw, int32_t
 // ---- LAB codes and classifier ----
 
 // Codes of a band of level rows: `rows` level rows of width w (stride w) give rows - 8 code rows,
-// each with w - 8 defined codes (stride w). `blocks` is scratch of at least (rows - 2) * w entries.
+// each with w - 8 defined codes (stride w). `blocks` is scratch of 8 * w entries: a ring of the
+// 3 x 3 block sums' rows (block row r, of level rows r .. r + 2, at r % 8).
 void lab_codes(const uint8_t* level, int32_t w, int32_t rows, uint16_t* blocks, uint8_t* codes,
                Isa isa = Isa::best);
 

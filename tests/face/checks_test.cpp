@@ -49,12 +49,16 @@ TEST(FaceChecks, BlockSumsAndCodes) {
     const auto s = picture_s();
     EXPECT_EQ(s[1], 8);
     EXPECT_EQ(s[64], 14);
-    std::vector<uint16_t> blocks(64 * 48);
+    std::vector<uint16_t> blocks(8 * 64);
     std::vector<uint8_t> codes(64 * 48);
+    // The block sums' rows are a ring of 8 (row r at r % 8): after the last code row, rows 38 to
+    // 45 are held.
     detail::lab_codes(s.data(), 64, 48, blocks.data(), codes.data());
+    EXPECT_EQ(blocks[(45 % 8) * 64 + 61], 1224);
+    detail::lab_codes(s.data(), 64, 9, blocks.data(), codes.data());  // one code row: rows 0 to 6
     EXPECT_EQ(blocks[0], 267);
     EXPECT_EQ(blocks[2 * 64 + 5], 1308);
-    EXPECT_EQ(blocks[45 * 64 + 61], 1224);
+    detail::lab_codes(s.data(), 64, 48, blocks.data(), codes.data());
     const struct {
         int x, y, code;
     } code_checks[] = {{0, 0, 255}, {1, 0, 207}, {0, 1, 205}, {10, 7, 0}, {55, 39, 148}};
