@@ -184,6 +184,37 @@ Status resample(const Image& source, const SourceRegion& region, uint32_t width,
 
 namespace {
 
+// Per target pixel along one side: the source pixels that reach it (margin included, so -margin
+// to size + margin - 1) and their weights, in ascending source order: the library's order of
+// adding. Turned around from the library's contributors, which list per source pixel the targets
+// it reaches.
+struct Taps {
+    std::vector<uint32_t> start;  // target o's taps are [start[o], start[o + 1])
+    std::vector<int32_t> source;
+    std::vector<float> weight;
+};
+
+Taps taps_of(const stbir__contributors* contributors, const float* coefficients,
+             int coefficient_width, int sources, int margin, int targets) {
+    Taps taps;
+    taps.start.assign(size_t(targets) + 1, 0);
+    for (int x = 0; x < sources; ++x) {
+        for (int o = contributors[x].n0; o <= contributors[x].n1; ++o) ++taps.start[size_t(o) + 1];
+    }
+    for (int o = 0; o < targets; ++o) taps.start[size_t(o) + 1] += taps.start[size_t(o)];
+    std::vector<uint32_t> at(taps.start.begin(), taps.start.end() - 1);
+    taps.source.resize(taps.start.back());
+    taps.weight.resize(taps.start.back());
+    for (int x = 0; x < sources; ++x) {
+        const float* w = coefficients + size_t(coefficient_width) * x;
+        for (int o = contributors[x].n0; o <= contributors[x].n1; ++o) {
+            taps.source[at[size_t(o)]] = x - margin;
+            taps.weight[at[size_t(o)]++] = w[o - contributors[x].n0];
+        }
+    }
+    return taps;
+}
+
 // The filter's own loops read and write every value through memory, one source pixel at a time
 // (each adds into several target pixels), and divide each source value by 255. Where both sides
 // shrink, the same sums are made here target by target, from the library's own weights and in the
@@ -197,49 +228,23 @@ void downsample_rows(const stbir__info& info, const uint8_t* pixels, uint8_t* ou
     std::array<float, 256> decoded;
     for (int v = 0; v < 256; ++v) decoded[v] = float(v) / stbir__max_uint8_as_float;
 
-    // Per target column: the source columns (edge repeated) and weights that reach it, ascending.
-    const int h_margin = info.horizontal_filter_pixel_margin;
-    const int h_sources = in_w + 2 * h_margin;
-    std::vector<uint32_t> col_start(size_t(out_w) + 1, 0);
-    for (int x = 0; x < h_sources; ++x) {
-        const stbir__contributors& c = info.horizontal_contributors[x];
-        for (int o = c.n0; o <= c.n1; ++o) ++col_start[size_t(o) + 1];
-    }
-    for (int o = 0; o < out_w; ++o) col_start[size_t(o) + 1] += col_start[size_t(o)];
-    std::vector<uint32_t> col_at(col_start.begin(), col_start.end() - 1);
-    std::vector<uint32_t> col_offset(col_start.back());
-    std::vector<float> col_weight(col_start.back());
-    for (int x = 0; x < h_sources; ++x) {
-        const stbir__contributors& c = info.horizontal_contributors[x];
-        const float* w =
-            info.horizontal_coefficients + size_t(info.horizontal_coefficient_width) * x;
-        const auto from = uint32_t(std::clamp(x - h_margin, 0, in_w - 1)) * channels;
-        for (int o = c.n0; o <= c.n1; ++o) {
-            col_offset[col_at[size_t(o)]] = from;
-            col_weight[col_at[size_t(o)]++] = w[o - c.n0];
-        }
-    }
-
-    // Per target row, likewise: the source rows and their weights, ascending.
+    // Per target column: the source columns (edge repeated) and weights that reach it.
+    const Taps columns = taps_of(info.horizontal_contributors, info.horizontal_coefficients,
+                                 info.horizontal_coefficient_width,
+                                 in_w + 2 * info.horizontal_filter_pixel_margin,
+                                 info.horizontal_filter_pixel_margin, out_w);
+    std::vector<uint32_t> col_offset(columns.source.size());
+    for (size_t i = 0; i < col_offset.size(); ++i)
+        col_offset[i] = uint32_t(std::clamp(columns.source[i], 0, in_w - 1)) * channels;
+    const std::vector<uint32_t>& col_start = columns.start;
+    // Per target row, likewise.
     const int v_margin = info.vertical_filter_pixel_margin;
-    const int v_sources = in_h + 2 * v_margin;
-    std::vector<uint32_t> row_start(size_t(out_h) + 1, 0);
-    for (int y = 0; y < v_sources; ++y) {
-        const stbir__contributors& c = info.vertical_contributors[y];
-        for (int o = c.n0; o <= c.n1; ++o) ++row_start[size_t(o) + 1];
-    }
-    for (int o = 0; o < out_h; ++o) row_start[size_t(o) + 1] += row_start[size_t(o)];
-    std::vector<uint32_t> row_at(row_start.begin(), row_start.end() - 1);
-    std::vector<int32_t> row_source(row_start.back());
-    std::vector<float> row_weight(row_start.back());
-    for (int y = 0; y < v_sources; ++y) {
-        const stbir__contributors& c = info.vertical_contributors[y];
-        const float* w = info.vertical_coefficients + size_t(info.vertical_coefficient_width) * y;
-        for (int o = c.n0; o <= c.n1; ++o) {
-            row_source[row_at[size_t(o)]] = y - v_margin;
-            row_weight[row_at[size_t(o)]++] = w[o - c.n0];
-        }
-    }
+    const Taps rows = taps_of(info.vertical_contributors, info.vertical_coefficients,
+                              info.vertical_coefficient_width, in_h + 2 * v_margin, v_margin,
+                              out_h);
+    const std::vector<uint32_t>& row_start = rows.start;
+    const std::vector<int32_t>& row_source = rows.source;
+    const std::vector<float>& row_weight = rows.weight;
 
     // Rows filtered across, kept in a ring while target rows still read them (a source row is read
     // by the few target rows around it, in ascending order).
@@ -253,7 +258,7 @@ void downsample_rows(const stbir__info& info, const uint8_t* pixels, uint8_t* ou
     std::vector<float> ring(ring_rows * row_values);
     std::vector<int32_t> ring_source(ring_rows, std::numeric_limits<int32_t>::min());
     std::vector<float> sums(row_values);
-    const float* weights = col_weight.data();
+    const float* weights = columns.weight.data();
     const uint32_t* offsets = col_offset.data();
     auto across = [&](int32_t y) -> const float* {
         const size_t slot = size_t(y + v_margin) % ring_rows;  // y >= -v_margin
