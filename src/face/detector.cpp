@@ -21,12 +21,12 @@ namespace {
 constexpr float kProposalIou = 0.8f;
 constexpr float kFinalIou = 0.3f;
 // Level rows are computed in bands of about this many pixels, so that memory stays small whatever
-// the picture size: small enough that a band's level, codes and sums stay in the processor's cache
-// and a small picture touches few fresh pages (each a page fault, costly in a virtual machine), and
-// at least a window and kMinBandSteps window rows high, so that the rows a band keeps from the one
-// before (a window's height) are moved for that many new ones on wide levels.
-constexpr size_t kBandPixels = size_t{1} << 16;
-constexpr int32_t kMinBandSteps = 64;
+// the picture size: small enough that a band's level and codes stay in the processor's cache and a
+// small picture touches few fresh pages (each a page fault, costly in a virtual machine), and at
+// least a window and kMinBandSteps window rows high, so that the rows a band keeps from the one
+// before (a window's height and a step) are moved for that many new ones on wide levels.
+constexpr size_t kBandPixels = size_t{1} << 15;
+constexpr int32_t kMinBandSteps = 8;
 
 // Scans one pyramid level band by band and appends the proposals of each view, in the order of
 // window rows, then columns.
@@ -78,17 +78,21 @@ public:
         int32_t first = 0;  // first level row held in the buffers
         int32_t end = 0;    // level rows [first, end) are held; codes for [first, end - 8)
         for (int32_t y = 0; y <= lh - kWindowSize;) {
-            // Keep the rows this band shares with the previous one.
-            if (y < end) {
-                const size_t keep = size_t(end - y);
-                std::memmove(level, level + size_t(y - first) * stride, keep * stride);
+            // Keep the rows this band shares with the previous one, and the step before them: the
+            // column sums then move on from the previous band's instead of starting afresh.
+            const int32_t keep_from =
+                y > 0 && settings.step_y < kWindowSize ? y - settings.step_y : y;
+            if (keep_from < end) {
+                const size_t keep = size_t(end - keep_from);
+                std::memmove(level, level + size_t(keep_from - first) * stride, keep * stride);
                 if (keep > 8) {
-                    std::memmove(codes, codes + size_t(y - first) * stride, (keep - 8) * stride);
+                    std::memmove(codes, codes + size_t(keep_from - first) * stride,
+                                 (keep - 8) * stride);
                 }
             } else {
-                end = y;
+                end = keep_from;
             }
-            first = y;
+            first = keep_from;
             // Windows rows y .. last fit in the band.
             int32_t last = y;
             while (last + settings.step_y <= lh - kWindowSize &&
@@ -107,8 +111,9 @@ public:
             for (int32_t wy = y; wy <= last; wy += settings.step_y) {
                 const uint8_t* code_row = codes + size_t(wy - first) * stride;
                 const int32_t box_y = int32_t(double(float(wy) / scale) + 0.5);
-                // Column sums over the window rows: started afresh in each band, then moved down.
-                if (wy == y || settings.step_y >= kWindowSize) {
+                // Column sums over the window rows: started on the level's first row, then moved
+                // down.
+                if (wy == 0 || settings.step_y >= kWindowSize) {
                     k.column_sums(level + size_t(wy - first) * stride, lw, 0, col_sum, col_sq);
                 } else {
                     k.column_sums(level + size_t(wy - settings.step_y - first) * stride, lw,
