@@ -15,6 +15,7 @@
 #include <set>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "coordinator/coordinator.h"
 #include "coordinator/processed_list.h"
@@ -41,10 +42,10 @@ namespace {
 constexpr std::string_view kThreadsOption = "--threads";
 constexpr std::string_view kReportOption = "--report";
 constexpr std::size_t kMaxThreads = 1024;
-// Pictures handed to the coordinator ahead of their outcomes, per image worker: enough to keep
-// every worker busy while others read and write files, few enough that an interrupt waits only
-// for these.
-constexpr std::size_t kInFlightPerWorker = 4;
+// Pictures handed to the coordinator ahead of their outcomes, per image worker: as many as it
+// works on at once. Each goes to a worker at random, so fewer would leave one worker idle
+// whenever the other holds a large picture; an interrupt waits only for these.
+constexpr std::size_t kInFlightPerWorker = coordinator::permits_per_processor;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 constexpr auto kTickEvery = std::chrono::milliseconds(500);
 
@@ -134,6 +135,24 @@ void mark_not_committed(const coordinator::RoutedOutcome& routed,
     }
 }
 
+// The largest files first: the workers are chosen at random, so a large picture near the end of
+// the run would leave the other worker idle until it is done, while small ones even out the
+// workers' loads. The listing's order stays among equal sizes; a file that cannot be examined
+// goes last.
+void largest_first(std::deque<coordinator::Task>& tasks) {
+    std::vector<std::pair<std::uintmax_t, coordinator::Task>> sized;
+    sized.reserve(tasks.size());
+    for (coordinator::Task& task : tasks) {
+        std::error_code ec;
+        const std::uintmax_t size = fs::file_size(task.src_img_path, ec);
+        sized.emplace_back(ec ? 0 : size, std::move(task));
+    }
+    std::stable_sort(sized.begin(), sized.end(),
+                     [](const auto& a, const auto& b) { return a.first > b.first; });
+    tasks.clear();
+    for (auto& [size, task] : sized) tasks.push_back(std::move(task));
+}
+
 // The start-up scan's pictures through the coordinator, a few at a time so that an interrupt
 // leaves the rest untouched; each outcome updates the counts. The coordinator is told the end of
 // input once every picture handed over has been reported (or, after an interrupt, the ones
@@ -182,6 +201,8 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
             if (names.insert(taken.item->img_name).second)
                 pending.push_back(std::move(*taken.item));
         }
+        auto ordering = [&] { largest_first(pending); };
+        co_await runtime::run_blocking(std::move(ordering));
     }
 
     CropOutcome outcome;
