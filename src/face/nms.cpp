@@ -42,26 +42,59 @@ bool exact_in_float(const Candidate& c) {
            int64_t{c.y} + c.h < limit && c.w > 0 && c.h > 0;
 }
 
-// Candidates of similar widths (a class spans an eighth of an octave), in horizontal bands as
-// high as the class's tallest box, each band ordered by left edge: the ones that can intersect a
-// given box are a few contiguous runs.
+// Candidates of similar widths (a class spans an eighth of an octave) in a grid of cells a
+// quarter of the class's largest box: the ones near enough to a given box to overlap it fill a few
+// cells. Each cell lists its candidates by their place in the sorted list.
 struct SizeClass {
-    struct Entry {
-        int32_t band, x;
-        uint32_t index;  // in the sorted list
-        bool operator<(const Entry& o) const {
-            return band != o.band ? band < o.band : x != o.x ? x < o.x : index < o.index;
-        }
-    };
     int32_t key = 0;
     int32_t max_w = 0, max_h = 0;
     int64_t min_area = INT64_MAX, max_area = 0;
-    std::vector<Entry> entries;
-    int32_t band_of(int32_t y) const { return y >= 0 ? y / max_h : -((-y + max_h - 1) / max_h); }
+    int32_t min_x = INT32_MAX, min_y = INT32_MAX, max_x = INT32_MIN, max_y = INT32_MIN;
+    int32_t cell_w = 1, cell_h = 1, cols = 0, rows = 0;
+    size_t count = 0;
+    std::vector<uint32_t> starts;   // per cell, row by row, and one past the last
+    std::vector<uint32_t> members;  // indices in the sorted list, cell by cell, ascending
+    int32_t col_of(int32_t x) const { return int32_t((int64_t{x} - min_x) / cell_w); }
+    int32_t row_of(int32_t y) const { return int32_t((int64_t{y} - min_y) / cell_h); }
+    size_t cell_of(const Candidate& c) const {
+        return size_t(row_of(c.y)) * size_t(cols) + size_t(col_of(c.x));
+    }
 };
 
 int32_t class_key(int32_t w) {
     return int32_t(std::log2(double(w)) * 8.0);
+}
+
+// Lays out the cells of a class whose extent and box sizes are known: a quarter of its largest
+// box, coarser where that would make far more cells than candidates.
+void size_cells(SizeClass& g) {
+    g.cell_w = std::max(1, g.max_w / 4);
+    g.cell_h = std::max(1, g.max_h / 4);
+    const size_t limit = 4 * g.count + 64;
+    for (;;) {
+        const int64_t cols = (int64_t{g.max_x} - g.min_x) / g.cell_w + 1;
+        const int64_t rows = (int64_t{g.max_y} - g.min_y) / g.cell_h + 1;
+        if (cols * rows <= int64_t(limit)) {
+            g.cols = int32_t(cols);
+            g.rows = int32_t(rows);
+            break;
+        }
+        g.cell_w = int32_t(std::min<int64_t>(int64_t{g.cell_w} * 2, INT32_MAX));
+        g.cell_h = int32_t(std::min<int64_t>(int64_t{g.cell_h} * 2, INT32_MAX));
+    }
+    g.starts.assign(size_t(g.cols) * size_t(g.rows) + 1, 0);
+}
+
+// The least width (or height) an intersection with a box of `area` and the given other side can
+// have for the overlap to reach `threshold`, against any box of at least `other_area`: from
+// inter / (a1 + a2 - inter) > t, that is inter > t (a1 + a2) / (1 + t), with inter at most the
+// width times the shared side. Lowered a little, so that binary32 rounding of the overlap never
+// makes it too strict.
+int32_t least_shared(int64_t area, int64_t other_area, int32_t side, float threshold) {
+    const double t = double(threshold) - 0.01;
+    if (t <= 0.0) return 1;
+    const double need = t * double(area + other_area) / ((1.0 + t) * double(side));
+    return int32_t(std::clamp(std::floor(need), 1.0, double(INT32_MAX)));
 }
 
 // Suppression of a list already sorted by score.
@@ -99,6 +132,7 @@ std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold
     // boxes intersect its own; the merged scores are still added in list order.
     sort_by_score(list);
     std::vector<SizeClass> classes;
+    std::vector<uint32_t> class_of(list.size());
     for (uint32_t i = 0; i < list.size(); ++i) {
         const Candidate& c = list[i];
         const int32_t key = class_key(c.w);
@@ -109,19 +143,39 @@ std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold
             g = classes.end() - 1;
             g->key = key;
         }
+        class_of[i] = uint32_t(g - classes.begin());
         g->max_w = std::max(g->max_w, c.w);
         g->max_h = std::max(g->max_h, c.h);
         g->min_area = std::min(g->min_area, int64_t{c.w} * c.h);
         g->max_area = std::max(g->max_area, int64_t{c.w} * c.h);
+        g->min_x = std::min(g->min_x, c.x);
+        g->min_y = std::min(g->min_y, c.y);
+        g->max_x = std::max(g->max_x, c.x);
+        g->max_y = std::max(g->max_y, c.y);
+        ++g->count;
+    }
+    // The cells' members by counting: the counts, their running sums as starts, then the indices
+    // in ascending order.
+    for (auto& g : classes) {
+        size_cells(g);
+        g.members.resize(g.count);
     }
     for (uint32_t i = 0; i < list.size(); ++i) {
-        const Candidate& c = list[i];
-        const int32_t key = class_key(c.w);
-        auto g = std::find_if(classes.begin(), classes.end(),
-                              [&](const SizeClass& s) { return s.key == key; });
-        g->entries.push_back({g->band_of(c.y), c.x, i});
+        SizeClass& g = classes[class_of[i]];
+        ++g.starts[g.cell_of(list[i]) + 1];
     }
-    for (auto& g : classes) std::sort(g.entries.begin(), g.entries.end());
+    for (auto& g : classes) {
+        for (size_t k = 1; k < g.starts.size(); ++k) g.starts[k] += g.starts[k - 1];
+    }
+    {
+        std::vector<std::vector<uint32_t>> fill(classes.size());
+        for (size_t k = 0; k < classes.size(); ++k)
+            fill[k].assign(classes[k].starts.begin(), classes[k].starts.end() - 1);
+        for (uint32_t i = 0; i < list.size(); ++i) {
+            SizeClass& g = classes[class_of[i]];
+            g.members[fill[class_of[i]][g.cell_of(list[i])]++] = i;
+        }
+    }
 
     std::vector<Candidate> out;
     std::vector<uint8_t> used(list.size(), 0);
@@ -141,18 +195,29 @@ std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold
                                 : area > g.max_area ? double(g.max_area) / double(area)
                                                     : 1.0;
             if (best < double(iou_threshold) - 0.01) continue;
-            // Intersection: x <= r.x + r.w - 1 and x + w - 1 >= r.x, and likewise for y.
-            const int32_t lo = r.x - g.max_w + 1, hi = r.x + r.w - 1;
-            const int32_t band_lo = g.band_of(r.y - g.max_h + 1),
-                          band_hi = g.band_of(r.y + r.h - 1);
-            for (int32_t band = band_lo; band <= band_hi; ++band) {
-                auto it = std::lower_bound(g.entries.begin(), g.entries.end(),
-                                           SizeClass::Entry{band, lo, 0});
-                for (; it != g.entries.end() && it->band == band && it->x <= hi; ++it) {
-                    const uint32_t j = it->index;
+            // Candidates whose shared width and height can reach the threshold: x from
+            // r.x + need_w - w to r.x + r.w - need_w, and likewise for y (need 1: they intersect).
+            const int32_t need_w = least_shared(area, g.min_area, r.h, iou_threshold);
+            const int32_t need_h = least_shared(area, g.min_area, r.w, iou_threshold);
+            const int64_t x_lo = std::max(int64_t{r.x} + need_w - g.max_w, int64_t{g.min_x});
+            const int64_t x_hi = std::min(int64_t{r.x} + r.w - need_w, int64_t{g.max_x});
+            const int64_t y_lo = std::max(int64_t{r.y} + need_h - g.max_h, int64_t{g.min_y});
+            const int64_t y_hi = std::min(int64_t{r.y} + r.h - need_h, int64_t{g.max_y});
+            if (x_lo > x_hi || y_lo > y_hi) continue;
+            const int32_t col_lo = g.col_of(int32_t(x_lo)), col_hi = g.col_of(int32_t(x_hi));
+            const int32_t row_lo = g.row_of(int32_t(y_lo)), row_hi = g.row_of(int32_t(y_hi));
+            for (int32_t row = row_lo; row <= row_hi; ++row) {
+                const size_t first = size_t(row) * size_t(g.cols);
+                const uint32_t* it = g.members.data() + g.starts[first + size_t(col_lo)];
+                const uint32_t* end = g.members.data() + g.starts[first + size_t(col_hi) + 1];
+                for (; it != end; ++it) {
+                    const uint32_t j = *it;
                     if (used[j]) continue;
                     const Candidate& c = list[j];
-                    if (c.x + c.w - 1 < r.x || c.y > r.y + r.h - 1 || c.y + c.h - 1 < r.y) continue;
+                    if (c.x > r.x + r.w - 1 || c.x + c.w - 1 < r.x || c.y > r.y + r.h - 1 ||
+                        c.y + c.h - 1 < r.y) {
+                        continue;
+                    }
                     if (overlap(r, c) > iou_threshold) hits.push_back(j);
                 }
             }

@@ -428,9 +428,14 @@ TEST(FaceSuppression, IndexMatchesThePlainScan) {
         const int sizes =
             1 + int(rng() % (round % 3 == 0 ? 80 : 12));  // some rounds exceed the groups
         std::vector<detail::Candidate> list(n);
+        // Every fourth round has boxes of other shapes, and every fourth one crowds them into a
+        // small area, so that many overlaps fall near the thresholds.
+        const bool shaped = round % 4 == 1, crowded = round % 4 == 2;
+        const unsigned spread_x = crowded ? 24 : 400, spread_y = crowded ? 18 : 300;
         for (auto& c : list) {
             const int32_t side = 20 + int32_t(rng() % unsigned(sizes)) * 5;
-            c = {int32_t(rng() % 400) - 50, int32_t(rng() % 300) - 50, side, side,
+            const int32_t height = shaped ? side / 2 + int32_t(rng() % unsigned(side + 1)) : side;
+            c = {int32_t(rng() % spread_x) - 50, int32_t(rng() % spread_y) - 50, side, height,
                  double(rng() % 40) * 0.25};
         }
         for (float t : {0.8f, 0.3f}) {
@@ -441,6 +446,7 @@ TEST(FaceSuppression, IndexMatchesThePlainScan) {
                 ASSERT_EQ(a[i].x, b[i].x);
                 ASSERT_EQ(a[i].y, b[i].y);
                 ASSERT_EQ(a[i].w, b[i].w);
+                ASSERT_EQ(a[i].h, b[i].h);
                 ASSERT_EQ(a[i].score, b[i].score);
             }
         }
