@@ -30,8 +30,8 @@ int32_t lab_classify_row(const LabStage& stage, const uint32_t* offsets, const u
                 p[j] = code_row + x[j];
                 s[j] = scores[i + j];
             }
-            for (int k = 0; k < kLabGroup; ++k) {
-                const float* t = table + k * kLabBins;
+            const float* t = table;
+            for (int k = 0; k < kLabGroup; ++k, t += kLabBins) {
                 const uint32_t o = off[k];
                 for (int j = 0; j < kLabBatch; ++j) s[j] += t[p[j][o]];
             }
