@@ -20,6 +20,8 @@ namespace {
 
 constexpr float kProposalIou = 0.8f;
 constexpr float kFinalIou = 0.3f;
+// Windows evaluated together by a perceptron stage.
+constexpr size_t kMlpBatch = 8;
 // Level rows are computed in bands of about this many pixels, so that memory stays small whatever
 // the picture size: small enough that a band's level and codes stay in the processor's cache and a
 // small picture touches few fresh pages (each a page fault, costly in a virtual machine), and at
@@ -178,6 +180,18 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
     const int32_t columns = detail::surf_columns(stage.feature_ids);
     const int32_t window_columns = std::min(columns + 1, int32_t{kWindowSize});
     const detail::Kernels& k = detail::kernels(isa);
+    // Windows go through the perceptron kMlpBatch at a time: its weights are read once for all.
+    const size_t input_size = stage.feature_ids.size() * 32;
+    std::vector<uint32_t>& batch = scratch.batch;
+    std::vector<std::array<uint32_t, 2>>& copies = scratch.copies;  // a box, the same box evaluated
+    batch.clear();
+    copies.clear();
+    std::array<std::array<float, 4>, kMlpBatch> batch_outputs;
+    auto run_batch = [&] {
+        detail::mlp_run(stage, int32_t(batch.size()), scratch.mlp, batch_outputs.data(), isa);
+        for (size_t b = 0; b < batch.size(); ++b) outputs[batch[b]] = batch_outputs[b];
+        batch.clear();
+    };
     const Candidate* previous = nullptr;
     for (uint32_t i : order) {
         const Candidate& c = in[i];
@@ -185,15 +199,20 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
         // The same box from another view (or level) gives the same outputs.
         if (previous && previous->x == c.x && previous->y == c.y && previous->w == c.w &&
             previous->h == c.h) {
-            outputs[i] = outputs[size_t(previous - in.data())];
+            copies.push_back({i, uint32_t(previous - in.data())});
             continue;
         }
         previous = &c;
         k.extract_window(gray, width, height, c.x, c.y, c.w, c.h, window_columns, scratch.axes,
                          window);
         k.surf_channels(window, channels, rows, columns);
-        outputs[i] = detail::mlp_outputs(stage, channels, scratch.mlp, isa);
+        scratch.mlp.a.resize(kMlpBatch * input_size);  // the layers leave other sizes
+        detail::mlp_inputs(stage, channels, scratch.mlp.a.data() + batch.size() * input_size);
+        batch.push_back(i);
+        if (batch.size() == kMlpBatch) run_batch();
     }
+    if (!batch.empty()) run_batch();
+    for (const auto& [box, same] : copies) outputs[box] = outputs[same];
     std::vector<Candidate> out;
     for (size_t i = 0; i < in.size(); ++i) {
         if (evaluated[i] && outputs[i][0] > stage.threshold)

@@ -140,6 +140,12 @@ struct MlpScratch {
 // Outputs of a stage's perceptron (at least 4: score, shift x, shift y, size).
 std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, MlpScratch& scratch,
                                  Isa isa = Isa::best);
+// The same in two steps, for several windows at once: a window's inputs (32 per feature) to `in`;
+// then the perceptron on `count` windows whose inputs lie one after another at the start of
+// scratch.a, their outputs to outputs[0, count).
+void mlp_inputs(const MlpStage& stage, const SurfChannels& ch, float* in);
+void mlp_run(const MlpStage& stage, int32_t count, MlpScratch& scratch,
+             std::array<float, 4>* outputs, Isa isa = Isa::best);
 
 // The dot product in the perceptron's summation order (4 lanes, then the tail).
 float mlp_dot(const float* a, const float* b, int32_t n);
@@ -198,6 +204,8 @@ struct Scratch {
     std::vector<uint32_t> order;
     std::vector<std::array<float, 4>> outputs;
     std::vector<uint8_t> evaluated;
+    std::vector<uint32_t> batch;
+    std::vector<std::array<uint32_t, 2>> copies;
     Window window;
     WindowAxes axes;
     SurfChannels channels;

@@ -30,8 +30,9 @@ struct Kernels {
     // Integral columns [0, columns) of the rows set in `rows`; reads window columns up to
     // `columns` (all when it is 39 or 40).
     void (*surf_channels)(const Window& window, SurfChannels& out, uint64_t rows, int32_t columns);
-    // One perceptron layer: outputs from inputs, ReLU (hidden) or sigmoid (last) applied.
-    void (*mlp_layer)(const MlpLayer& layer, const float* in, float* out, bool last);
+    // One perceptron layer for `count` windows (their inputs one after another, and likewise
+    // their outputs): outputs from inputs, ReLU (hidden) or sigmoid (last) applied.
+    void (*mlp_layer)(const MlpLayer& layer, const float* in, float* out, int32_t count, bool last);
 };
 
 // The widest set this processor runs (AVX2 or SSE2).

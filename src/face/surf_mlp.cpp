@@ -97,24 +97,38 @@ float mlp_dot(const float* a, const float* b, int32_t n) {
     return p;
 }
 
-std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, MlpScratch& scratch,
-                                 Isa isa) {
+void mlp_inputs(const MlpStage& stage, const SurfChannels& ch, float* in) {
     // (The channel integrals must hold at least the rows surf_rows(stage.feature_ids) names.)
-    auto& in = scratch.a;
-    auto& out = scratch.b;
-    in.resize(stage.feature_ids.size() * 32);
     for (size_t f = 0; f < stage.feature_ids.size(); ++f) {
         const auto normalised = surf_normalise(surf_feature_raw(ch, stage.feature_ids[f]));
-        std::memcpy(in.data() + f * 32, normalised.data(), sizeof normalised);
+        std::memcpy(in + f * 32, normalised.data(), sizeof normalised);
     }
+}
+
+void mlp_run(const MlpStage& stage, int32_t count, MlpScratch& scratch,
+             std::array<float, 4>* outputs, Isa isa) {
     const Kernels& k = kernels(isa);
+    size_t width = stage.feature_ids.size() * 32;
     for (size_t l = 0; l < stage.layers.size(); ++l) {
         const MlpLayer& layer = stage.layers[l];
-        out.resize(size_t(layer.outputs));
-        k.mlp_layer(layer, in.data(), out.data(), l + 1 == stage.layers.size());
-        std::swap(in, out);
+        scratch.b.resize(size_t(count) * size_t(layer.outputs));
+        k.mlp_layer(layer, scratch.a.data(), scratch.b.data(), count, l + 1 == stage.layers.size());
+        std::swap(scratch.a, scratch.b);
+        width = size_t(layer.outputs);
     }
-    return {in[0], in[1], in[2], in[3]};
+    for (int32_t v = 0; v < count; ++v) {
+        const float* y = scratch.a.data() + size_t(v) * width;
+        outputs[v] = {y[0], y[1], y[2], y[3]};
+    }
+}
+
+std::array<float, 4> mlp_outputs(const MlpStage& stage, const SurfChannels& ch, MlpScratch& scratch,
+                                 Isa isa) {
+    scratch.a.resize(stage.feature_ids.size() * 32);
+    mlp_inputs(stage, ch, scratch.a.data());
+    std::array<float, 4> y;
+    mlp_run(stage, 1, scratch, &y, isa);
+    return y;
 }
 
 Candidate regress(const Candidate& box, const std::array<float, 4>& y) {

@@ -172,8 +172,8 @@ TEST(FaceDetector, ContrastedWindowsMatchTheDeviationOfEachWindow) {
                 } else {
                     k.column_sums(pic.data() + size_t(y - 1) * w, w, 1, sum.data(), sq.data());
                 }
-                const int32_t count = k.contrasted_windows(sum.data(), sq.data(), w, step,
-                                                           pre_sum.data(), pre_sq.data(), xs.data());
+                const int32_t count = k.contrasted_windows(
+                    sum.data(), sq.data(), w, step, pre_sum.data(), pre_sq.data(), xs.data());
                 std::vector<int32_t> expected;
                 for (int32_t x = 0; x + kWindowSize <= w; x += step) {
                     if (detail::window_deviation(pic.data() + size_t(y) * w + size_t(x), w) > 10.0f)
@@ -204,6 +204,45 @@ TEST(FaceDetector, SurfChannelsAgreeAcrossKernelsAndColumnLimits) {
                 for (int y = 0; y < kWindowSize; ++y) {
                     for (int x = 0; x < columns; ++x) {
                         for (int c = 0; c < 8; ++c) ASSERT_EQ(part.at(c, x, y), whole.at(c, x, y));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// Windows evaluated together by a perceptron stage (four at a time with AVX2, then the rest) give
+// each window's own outputs, as one window at a time does.
+TEST(FaceDetector, PerceptronGivesWindowsTogetherTheirOwnOutputs) {
+    std::mt19937 rng(8);
+    std::vector<detail::Isa> isas = {detail::Isa::sse2};
+    if (detail::best_isa() == detail::Isa::avx2) isas.push_back(detail::Isa::avx2);
+    std::vector<detail::SurfChannels> channels(9);
+    for (size_t v = 0; v < channels.size(); ++v) {
+        detail::Window window;
+        for (auto& p : window) p = uint8_t(v % 2 ? rng() : rng() % 32 + 90);
+        detail::surf_channels(window, channels[v]);
+    }
+    for (const auto& tier : model().tiers) {
+        for (const auto& branch : tier.branches) {
+            for (const auto& any : branch.stages) {
+                const auto* stage = std::get_if<MlpStage>(&any);
+                if (stage == nullptr) continue;
+                const size_t inputs = stage->feature_ids.size() * 32;
+                detail::MlpScratch one;
+                std::vector<std::array<float, 4>> alone;
+                for (const auto& ch : channels)
+                    alone.push_back(detail::mlp_outputs(*stage, ch, one, detail::Isa::sse2));
+                for (const detail::Isa isa : isas) {
+                    for (const size_t count : {1u, 2u, 3u, 5u, 8u, 9u}) {
+                        SCOPED_TRACE(count);
+                        detail::MlpScratch together;
+                        together.a.resize(count * inputs);
+                        for (size_t v = 0; v < count; ++v)
+                            detail::mlp_inputs(*stage, channels[v], together.a.data() + v * inputs);
+                        std::vector<std::array<float, 4>> outputs(count);
+                        detail::mlp_run(*stage, int32_t(count), together, outputs.data(), isa);
+                        for (size_t v = 0; v < count; ++v) ASSERT_EQ(outputs[v], alone[v]) << v;
                     }
                 }
             }
@@ -378,7 +417,8 @@ TEST(FaceDetector, SettingsOutOfRangeAreIgnored) {
     half.set_window_step(0, 8);
     FaceDetector both = service_detector();
     both.set_window_step(4, 8);
-    EXPECT_EQ(faces_text(half.detect(gray.data(), w, h)), faces_text(both.detect(gray.data(), w, h)));
+    EXPECT_EQ(faces_text(half.detect(gray.data(), w, h)),
+              faces_text(both.detect(gray.data(), w, h)));
 
     FaceDetector det = service_detector();
     det.set_min_face_size(150);
