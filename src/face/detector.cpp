@@ -187,10 +187,12 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
     batch.clear();
     copies.clear();
     std::array<std::array<float, 4>, kMlpBatch> batch_outputs;
+    scratch.mlp.a.resize(kMlpBatch * input_size);
     auto run_batch = [&] {
         detail::mlp_run(stage, int32_t(batch.size()), scratch.mlp, batch_outputs.data(), isa);
         for (size_t b = 0; b < batch.size(); ++b) outputs[batch[b]] = batch_outputs[b];
         batch.clear();
+        scratch.mlp.a.resize(kMlpBatch * input_size);  // the layers leave other sizes
     };
     const Candidate* previous = nullptr;
     for (uint32_t i : order) {
@@ -206,7 +208,6 @@ std::vector<Candidate> run_mlp_stage(const MlpStage& stage, const std::vector<Ca
         k.extract_window(gray, width, height, c.x, c.y, c.w, c.h, window_columns, scratch.axes,
                          window);
         k.surf_channels(window, channels, rows, columns);
-        scratch.mlp.a.resize(kMlpBatch * input_size);  // the layers leave other sizes
         detail::mlp_inputs(stage, channels, scratch.mlp.a.data() + batch.size() * input_size);
         batch.push_back(i);
         if (batch.size() == kMlpBatch) run_batch();

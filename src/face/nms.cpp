@@ -154,27 +154,23 @@ std::vector<Candidate> suppress(std::vector<Candidate> list, float iou_threshold
         g->max_y = std::max(g->max_y, c.y);
         ++g->count;
     }
-    // The cells' members by counting: the counts, their running sums as starts, then the indices
-    // in ascending order.
+    // The cells' members by counting: each cell's count, their running sums as the cells' ends,
+    // then the indices placed from the last down, which leaves the cells' starts behind.
     for (auto& g : classes) {
         size_cells(g);
         g.members.resize(g.count);
+        g.starts.back() = uint32_t(g.count);
     }
     for (uint32_t i = 0; i < list.size(); ++i) {
         SizeClass& g = classes[class_of[i]];
-        ++g.starts[g.cell_of(list[i]) + 1];
+        ++g.starts[g.cell_of(list[i])];
     }
     for (auto& g : classes) {
-        for (size_t k = 1; k < g.starts.size(); ++k) g.starts[k] += g.starts[k - 1];
+        for (size_t k = 1; k + 1 < g.starts.size(); ++k) g.starts[k] += g.starts[k - 1];
     }
-    {
-        std::vector<std::vector<uint32_t>> fill(classes.size());
-        for (size_t k = 0; k < classes.size(); ++k)
-            fill[k].assign(classes[k].starts.begin(), classes[k].starts.end() - 1);
-        for (uint32_t i = 0; i < list.size(); ++i) {
-            SizeClass& g = classes[class_of[i]];
-            g.members[fill[class_of[i]][g.cell_of(list[i])]++] = i;
-        }
+    for (uint32_t i = uint32_t(list.size()); i-- > 0;) {
+        SizeClass& g = classes[class_of[i]];
+        g.members[--g.starts[g.cell_of(list[i])]] = i;
     }
 
     std::vector<Candidate> out;
