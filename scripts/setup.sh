@@ -25,12 +25,14 @@ container=(podman runc catatonit debootstrap)
 # package's dependency, so that dpkg -i succeeds); MinGW-w64, wine and the tools that build the
 # Windows libraries from Debian's source packages (scripts/windows-deps.sh: dpkg-dev, nasm, the
 # autotools); Clang for the sanitizer build and the fuzz targets (scripts/fuzz.sh), with its
-# sanitizer and libFuzzer runtimes and llvm-symbolizer for their stack traces.
+# sanitizer and libFuzzer runtimes and llvm-symbolizer for their stack traces; zip and unzip for
+# the Windows release archive (scripts/package-windows.sh).
 all=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 lintian systemd adduser
   g++-mingw-w64-x86-64-posix wine64 googletest
   libz-mingw-w64-dev nasm autoconf automake libtool autopoint
   clang libclang-rt-14-dev llvm
+  zip unzip
 )
 
 case "${1:-}" in
