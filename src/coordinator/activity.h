@@ -24,6 +24,11 @@ struct Activity {
     std::atomic<uint64_t> skipped{0};
     // Processed list writes that reached the disk.
     std::atomic<uint64_t> list_writes{0};
+    // Commits (list writes and renames into place) that failed since the last one that succeeded.
+    std::atomic<uint64_t> commit_failures_in_row{0};
+    // Since when crops have waited for a list write that has not succeeded yet, in milliseconds
+    // since the Unix epoch; 0: none waits.
+    std::atomic<int64_t> list_waiting_since_unix_ms{0};
     // Pictures admitted whose result has not been routed yet.
     std::atomic<uint64_t> waiting{0};
     // When the last crop was renamed into place, in milliseconds since the Unix epoch; 0: none yet.

@@ -21,6 +21,7 @@
 #include "coordinator/processed_list.h"
 #include "coordinator/records.h"
 #include "coordinator/task.h"
+#include "platform/file_env.h"
 #include "runtime/queue.h"
 
 namespace portrayer::coordinator {
@@ -51,6 +52,11 @@ struct CoordinatorOptions {
     // When set, the counters a status endpoint reads (outcomes, waiting pictures, job times, list
     // writes and crops); bumped as results are routed and committed.
     std::shared_ptr<Activity> activity = {};
+    // Folders the program writes temporary files in beyond the destination and the list's folder
+    // (the fails folder, a report folder): cleaned of leftovers at start as well.
+    std::vector<std::filesystem::path> temp_folders = {};
+    // The file operations of the jobs, the commiter and the mover; empty = the real ones.
+    platform::SharedFileEnv env = {};
 };
 
 // The body of the coordinator task. Ends, after logging "coordinator closed", once task_rx has

@@ -11,6 +11,8 @@
 
 #include "img_proc/pipeline.h"
 #include "img_proc/proc_config.h"
+#include "platform/error.h"
+#include "platform/fs_ops.h"
 
 namespace portrayer::coordinator {
 
@@ -37,7 +39,9 @@ struct Written {
     bool operator==(const Written&) const = default;
 };
 // The image workers gave no result (no face, or the pipeline failed on the picture).
+// `cut_short`: the picture's data ended early (still being written, or truncated).
 struct NoOutput {
+    bool cut_short = false;
     bool operator==(const NoOutput&) const = default;
 };
 // An error ended the job; it was logged where it happened.
@@ -60,15 +64,23 @@ struct OutcomeDetails {
 struct TaskResult {
     Task task;
     TaskOutcome outcome;
+    // The source as the job read it; empty when it could not be read. `source_changed`: it was
+    // being written while it was read.
+    std::optional<platform::FileIdentity> source;
+    bool source_changed = false;
+    // The error that ended a Failed job (its kind tells a picture that is gone from others).
+    std::optional<Error> error;
+    // Which admission of the picture this is (the coordinator's count).
+    uint64_t attempt = 0;
     OutcomeDetails details{};
     // How long the job worked on the picture, from its permit to its result.
     std::chrono::steady_clock::duration took{};
 };
 
-// What became of one picture, as the coordinator tells an observer when it routes the result.
-// not_committed comes later, from the commiter, for a picture already told as written whose crop
-// could not be put in place (details.failure says why): it corrects that written.
-enum class OutcomeKind { skipped, written, no_output, failed, not_committed };
+// What became of one picture, as the coordinator tells an observer once, when the picture's
+// commit or move has happened or failed: written means the crop is in place; failed covers a crop
+// that could not be put in place (details.failure says why).
+enum class OutcomeKind { skipped, written, no_output, failed };
 struct RoutedOutcome {
     std::string img_name;
     OutcomeKind kind;
@@ -77,7 +89,7 @@ struct RoutedOutcome {
 };
 OutcomeKind outcome_kind(const TaskOutcome& outcome);
 
-// One entry the coordinator recorded in the processed list.
+// One entry the coordinator recorded in the processed list; an empty img_hash removes the name.
 struct ListEntry {
     std::string img_name;
     std::string img_hash;
@@ -92,7 +104,56 @@ struct CommitBatch {
     // (tmp_img_path, dst_img_path), in batch order; never empty. Each temporary file's data is on
     // disk already (written with write_file_durable).
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> commits;
+    // Per commit, in the same order: the picture's name and admission, and the source as its job
+    // read it. Before a crop replaces its source (in place) the source is checked to be the
+    // file that was read.
+    struct Origin {
+        std::string img_name;
+        uint64_t attempt = 0;
+        platform::FileIdentity source;
+        bool in_place = false;
+        bool operator==(const Origin&) const = default;
+    };
+    std::vector<Origin> origins;
 };
+
+// What became of one commit of a CommitBatch, as the commiter tells the coordinator.
+enum class CommitState {
+    committed,       // renamed into place
+    failed,          // the list write or the rename failed; the temporary file is removed
+    source_changed,  // the source is no longer the file that was read; nothing was replaced
+};
+struct CommitReport {
+    std::string img_name;
+    uint64_t attempt = 0;
+    CommitState state = CommitState::committed;
+    std::optional<Error> error;
+};
+
+// A picture that gave no output, for the mover.
+struct MoveRequest {
+    Task task;
+    uint64_t attempt = 0;
+    // The source as its job read it: the file moved must still be that one.
+    platform::FileIdentity source;
+};
+enum class MoveState {
+    moved,           // in the fails folder now
+    not_configured,  // no fails folder: it stays where it is
+    failed,          // it stays where it was (error says why)
+    source_changed,  // the source is no longer the file that was read: not moved
+};
+struct MoveReport {
+    std::string img_name;
+    uint64_t attempt = 0;
+    MoveState state = MoveState::moved;
+    std::optional<Error> error;
+};
+
+// Everything that reaches the coordinator apart from new tasks: the jobs' results, the commiter's
+// and the mover's reports, and the ticks of its clock (retries and re-looks that have come due).
+struct Tick {};
+using Report = std::variant<TaskResult, std::vector<CommitReport>, MoveReport, Tick>;
 
 // Task { img_name: "a.jpg", src_img_path: "/src/a.jpg", dst_img_path: "/dst/a.jpg",
 //        proc_config: ProcConfig { ... } }

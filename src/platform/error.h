@@ -9,11 +9,21 @@
 
 namespace portrayer {
 
+// What a caller may do about an error beyond reporting it.
+enum class ErrorKind {
+    other,
+    // The data ended early: the file is cut short, or still being written.
+    cut_short,
+    // The file changed since it was read: the step was not taken.
+    changed,
+};
+
 struct Error {
     std::string message;
     // Debug form, when it differs from the message (operating-system errors: "Os { code: .. }").
     std::string debug_text;
     std::shared_ptr<const Error> cause;
+    ErrorKind kind = ErrorKind::other;
 
     // Plain form: the message.
     const std::string& plain() const { return message; }

@@ -23,6 +23,38 @@ namespace portrayer::platform {
 // The whole content of a file.
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path);
 
+// One version of one file: the file itself (device and file number; on Windows the volume serial
+// number and the file index) and its size and last write time. A rename onto the name changes the
+// file, a rewrite in place its size or time, so a step that is about to replace, move or remove a
+// user's picture compares the identity it read with the one there now.
+struct FileIdentity {
+    uint64_t device = 0;
+    uint64_t file_id = 0;
+    uint64_t size = 0;
+    int64_t modified_ns = 0;  // since the platform's epoch; compared, never shown
+    bool operator==(const FileIdentity&) const = default;
+};
+
+// The identity of the file a path names now (a symbolic link counts as its target).
+Result<FileIdentity> identity_of(const std::filesystem::path& path);
+
+// A file's whole content with the identity of the open file before it was read; `changed` when
+// the file's size or time differed after reading (it was being written meanwhile).
+struct IdentifiedBytes {
+    std::vector<uint8_t> bytes;
+    FileIdentity identity;
+    bool changed = false;
+};
+Result<IdentifiedBytes> read_file_identified(const std::filesystem::path& path);
+
+// Copies the file `from` names, read through one open handle, to the new file `to`: its bytes,
+// permission bits, owner and group where the process may set them, and its modification time;
+// flushed to the disk. Returns the identity of `from` as it was copied. When `from` changed while
+// it was copied (size or time), fails with "changed while it was copied" and removes `to`; on
+// any other failure `to` is removed too.
+Result<FileIdentity> copy_file_durable(const std::filesystem::path& from,
+                                       const std::filesystem::path& to);
+
 struct FileStreamCloser {
     void operator()(std::FILE* file) const {
         if (file != nullptr) std::fclose(file);

@@ -61,6 +61,50 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
     return bytes;
 }
 
+namespace {
+
+FileIdentity identity_from(const struct stat& st) {
+    FileIdentity id;
+    id.device = static_cast<uint64_t>(st.st_dev);
+    id.file_id = static_cast<uint64_t>(st.st_ino);
+    id.size = static_cast<uint64_t>(st.st_size);
+    id.modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return id;
+}
+
+}  // namespace
+
+Result<FileIdentity> identity_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return last_os_error();
+    return identity_from(st);
+}
+
+Result<IdentifiedBytes> read_file_identified(const std::filesystem::path& path) {
+    Fd file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (file.fd < 0) return last_os_error();
+    struct stat before {};
+    if (::fstat(file.fd, &before) != 0) return last_os_error();
+    IdentifiedBytes read;
+    read.identity = identity_from(before);
+    if (before.st_size > 0) read.bytes.reserve(static_cast<size_t>(before.st_size));
+    uint8_t buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(file.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) break;
+        read.bytes.insert(read.bytes.end(), buf, buf + n);
+    }
+    struct stat after {};
+    if (::fstat(file.fd, &after) != 0) return last_os_error();
+    read.changed = !(identity_from(after) == read.identity) ||
+                   read.bytes.size() != static_cast<size_t>(before.st_size);
+    return read;
+}
+
 Result<FileStream> open_truncated(const std::filesystem::path& path) {
     Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.fd < 0) return last_os_error();
