@@ -83,6 +83,10 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 // ERROR_NOT_SAME_DEVICE): the move has to be a copy then.
 bool crosses_file_systems(const Error& error);
 
+// True when `error` says that the file, or a folder on its path, does not exist (ENOENT; on
+// Windows ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND).
+bool file_not_found(const Error& error);
+
 // The kind of file system holding `folder` when it is one whose change notices miss changes made
 // elsewhere (from another machine, or under a FUSE mount): "NFS", "SMB", "CIFS", "SMB2", "FUSE",
 // "9p", "Ceph", "AFS", "Lustre" by the Linux file system's magic number; on Windows "UNC path"

@@ -105,6 +105,77 @@ Result<IdentifiedBytes> read_file_identified(const std::filesystem::path& path) 
     return read;
 }
 
+namespace {
+
+// Removes a file this process created unless told to keep it: a failed copy leaves no partial file.
+struct RemoveUnlessKept {
+    const std::filesystem::path& path;
+    bool keep = false;
+    ~RemoveUnlessKept() {
+        if (!keep) ::unlink(path.c_str());
+    }
+};
+
+// The owner and group as far as this process may set them: an unprivileged process may give a file
+// only its own groups, so the group alone is tried when both are refused.
+Status copy_owner(int fd, const struct stat& st) {
+    if (::fchown(fd, st.st_uid, st.st_gid) == 0) return {};
+    if (errno != EPERM) return last_os_error();
+    if (::fchown(fd, static_cast<uid_t>(-1), st.st_gid) == 0 || errno == EPERM) return {};
+    return last_os_error();
+}
+
+}  // namespace
+
+Result<FileIdentity> copy_file_durable(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+    Fd source(open_retrying(from.c_str(), O_RDONLY | O_CLOEXEC));
+    if (source.fd < 0) return last_os_error();
+    struct stat before {};
+    if (::fstat(source.fd, &before) != 0) return last_os_error();
+    // O_EXCL: `to` is ours alone, so removing it on failure never takes another file with it.
+    Fd copy(open_retrying(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (copy.fd < 0) return last_os_error();
+    RemoveUnlessKept cleanup{to};
+    uint64_t copied = 0;
+    uint8_t buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(source.fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) break;
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = ::write(copy.fd, buf + done, static_cast<size_t>(n - done));
+            if (w < 0) {
+                if (errno == EINTR) continue;
+                return last_os_error();
+            }
+            done += w;
+        }
+        copied += static_cast<uint64_t>(n);
+    }
+    // The owner first: changing it clears the set-user and set-group bits that fchmod then sets.
+    if (Status owned = copy_owner(copy.fd, before); !owned) return std::move(owned).error();
+    if (::fchmod(copy.fd, before.st_mode & 07777) != 0) return last_os_error();
+    const struct timespec times[2] = {before.st_atim, before.st_mtim};
+    if (::futimens(copy.fd, times) != 0) return last_os_error();
+    if (::fsync(copy.fd) != 0) return last_os_error();
+    if (Status closed = copy.close_checked(); !closed) return std::move(closed).error();
+    struct stat after {};
+    if (::fstat(source.fd, &after) != 0) return last_os_error();
+    const FileIdentity was = identity_from(before);
+    const FileIdentity now = identity_from(after);
+    if (now.size != was.size || now.modified_ns != was.modified_ns || copied != was.size) {
+        return Error{"changed while it was copied", {}, nullptr, ErrorKind::changed};
+    }
+    cleanup.keep = true;
+    return was;
+}
+
+bool file_not_found(const Error& error) { return error.debug() == os_error(ENOENT).debug(); }
+
 Result<FileStream> open_truncated(const std::filesystem::path& path) {
     Fd file(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (file.fd < 0) return last_os_error();

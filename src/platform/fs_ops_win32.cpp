@@ -59,6 +59,115 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
     return bytes;
 }
 
+namespace {
+
+FileIdentity identity_from(const BY_HANDLE_FILE_INFORMATION& info) {
+    FileIdentity id;
+    id.device = info.dwVolumeSerialNumber;
+    id.file_id = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id.size = (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    // 100-nanosecond intervals since 1601.
+    const uint64_t ticks = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                           info.ftLastWriteTime.dwLowDateTime;
+    id.modified_ns = static_cast<int64_t>(ticks) * 100;
+    return id;
+}
+
+Result<FileIdentity> identity_of_handle(HANDLE h) {
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(h, &info)) return last_os_error();
+    return identity_from(info);
+}
+
+Handle open_for_reading(const std::filesystem::path& path) {
+    return Handle(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_SEQUENTIAL_SCAN, nullptr));
+}
+
+// Reads the rest of an open file into `bytes`.
+Status read_rest(HANDLE h, std::vector<uint8_t>& bytes) {
+    uint8_t buf[64 * 1024];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) return last_os_error();
+        if (n == 0) return {};
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+}
+
+// Deletes a file this process created unless told to keep it: a failed copy leaves no partial file.
+struct DeleteUnlessKept {
+    const std::filesystem::path& path;
+    bool keep = false;
+    ~DeleteUnlessKept() {
+        if (!keep) ::DeleteFileW(path.c_str());
+    }
+};
+
+}  // namespace
+
+Result<FileIdentity> identity_of(const std::filesystem::path& path) {
+    // No access rights: the file's information only, whoever holds it open.
+    Handle file(::CreateFileW(path.c_str(), 0, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!file.ok()) return last_os_error();
+    return identity_of_handle(file.h);
+}
+
+Result<IdentifiedBytes> read_file_identified(const std::filesystem::path& path) {
+    Handle file = open_for_reading(path);
+    if (!file.ok()) return last_os_error();
+    Result<FileIdentity> before = identity_of_handle(file.h);
+    if (!before.ok()) return std::move(before).error();
+    IdentifiedBytes read;
+    read.identity = *before;
+    if (read.identity.size > 0) read.bytes.reserve(static_cast<size_t>(read.identity.size));
+    if (Status st = read_rest(file.h, read.bytes); !st) return std::move(st).error();
+    Result<FileIdentity> after = identity_of_handle(file.h);
+    if (!after.ok()) return std::move(after).error();
+    read.changed = !(*after == read.identity) || read.bytes.size() != read.identity.size;
+    return read;
+}
+
+Result<FileIdentity> copy_file_durable(const std::filesystem::path& from,
+                                       const std::filesystem::path& to) {
+    Handle source = open_for_reading(from);
+    if (!source.ok()) return last_os_error();
+    BY_HANDLE_FILE_INFORMATION before{};
+    if (!::GetFileInformationByHandle(source.h, &before)) return last_os_error();
+    // CREATE_NEW: `to` is ours alone, so deleting it on failure never takes another file with it.
+    Handle copy(::CreateFileW(to.c_str(), GENERIC_WRITE | FILE_WRITE_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_DELETE, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!copy.ok()) return last_os_error();
+    DeleteUnlessKept cleanup{to};
+    uint64_t copied = 0;
+    uint8_t buf[64 * 1024];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(source.h, buf, sizeof buf, &n, nullptr)) return last_os_error();
+        if (n == 0) break;
+        for (DWORD done = 0; done < n;) {
+            DWORD w = 0;
+            if (!::WriteFile(copy.h, buf + done, n - done, &w, nullptr)) return last_os_error();
+            done += w;
+        }
+        copied += n;
+    }
+    // Set after the last write, which would move it again.
+    if (!::SetFileTime(copy.h, nullptr, nullptr, &before.ftLastWriteTime)) return last_os_error();
+    if (!::FlushFileBuffers(copy.h)) return last_os_error();
+    if (Status closed = copy.close_checked(); !closed) return std::move(closed).error();
+    Result<FileIdentity> after = identity_of_handle(source.h);
+    if (!after.ok()) return std::move(after).error();
+    const FileIdentity was = identity_from(before);
+    if (after->size != was.size || after->modified_ns != was.modified_ns || copied != was.size) {
+        return Error{"changed while it was copied", {}, nullptr, ErrorKind::changed};
+    }
+    cleanup.keep = true;
+    return was;
+}
+
 Result<FileStream> open_truncated(const std::filesystem::path& path) {
     // "N": not inherited.
     FileStream file(::_wfopen(path.c_str(), L"wbN"));
@@ -104,6 +213,11 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 
 bool crosses_file_systems(const Error& error) {
     return error.debug() == os_error(ERROR_NOT_SAME_DEVICE).debug();
+}
+
+bool file_not_found(const Error& error) {
+    return error.debug() == os_error(ERROR_FILE_NOT_FOUND).debug() ||
+           error.debug() == os_error(ERROR_PATH_NOT_FOUND).debug();
 }
 
 std::optional<std::string> notice_blind_file_system(const std::filesystem::path& folder) {
