@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <random>
 #include <string>
@@ -104,6 +105,61 @@ TEST(FsOps, FailuresAreOsErrorsOfTheirKind) {
     EXPECT_TRUE(sync_folder(dir.path).ok());
     EXPECT_TRUE(sync_folder(dir.path / "folder").ok());
 }
+
+// The copy keeps the bytes, the permission bits and the modification time, and it is the source
+// as it was copied that comes back.
+TEST(FsOps, DurableCopyKeepsBytesModeAndTime) {
+    TempDir dir;
+    std::string content(150 * 1024 + 3, '\0');
+    for (size_t i = 0; i < content.size(); ++i) content[i] = char(i * 7 + i / 311);
+    const fs::path from = dir.path / "a.jpg";
+    ASSERT_TRUE(write_file_durable(from, content).ok());
+    // Not the mode the copy is created with, so that only a copied mode passes.
+    fs::permissions(from, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    const auto old_time = fs::last_write_time(from) - std::chrono::hours(24 * 40);
+    fs::last_write_time(from, old_time);
+
+    Result<FileIdentity> copied = copy_file_durable(from, dir.path / "copy");
+    ASSERT_TRUE(copied.ok()) << copied.error().debug();
+    Result<FileIdentity> source = identity_of(from);
+    ASSERT_TRUE(source.ok());
+    EXPECT_EQ(*copied, *source);
+    EXPECT_EQ(text_of(dir.path / "copy"), content);
+    EXPECT_EQ(fs::last_write_time(dir.path / "copy"), old_time);
+#ifndef _WIN32
+    EXPECT_EQ(fs::status(dir.path / "copy").permissions(), fs::status(from).permissions());
+#endif
+}
+
+// A copy never replaces a file, and a failed copy leaves nothing under its name.
+TEST(FsOps, DurableCopyFailsWithoutTouchingOtherFiles) {
+    TempDir dir;
+    ASSERT_TRUE(write_file_durable(dir.path / "a.jpg", std::string_view("new")).ok());
+    ASSERT_TRUE(write_file_durable(dir.path / "there", std::string_view("older")).ok());
+
+    Result<FileIdentity> onto = copy_file_durable(dir.path / "a.jpg", dir.path / "there");
+    ASSERT_FALSE(onto.ok());
+    EXPECT_EQ(kind_of(onto.error()), "AlreadyExists") << onto.error().debug();
+    EXPECT_EQ(text_of(dir.path / "there"), "older");
+
+    Result<FileIdentity> missing = copy_file_durable(dir.path / "missing", dir.path / "copy");
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(file_not_found(missing.error())) << missing.error().debug();
+    EXPECT_FALSE(fs::exists(dir.path / "copy"));
+}
+
+#ifndef _WIN32
+// A file that yields other bytes than its size says, as one still being written does: here a
+// /proc file, which reports no size and reads as text.
+TEST(FsOps, DurableCopyOfAChangingFileFailsAndLeavesNoCopy) {
+    TempDir dir;
+    Result<FileIdentity> copied = copy_file_durable("/proc/self/status", dir.path / "copy");
+    ASSERT_FALSE(copied.ok());
+    EXPECT_EQ(copied.error().kind, ErrorKind::changed);
+    EXPECT_EQ(copied.error().plain(), "changed while it was copied");
+    EXPECT_FALSE(fs::exists(dir.path / "copy"));
+}
+#endif
 
 TEST(FsOps, FolderOf) {
     EXPECT_EQ(folder_of(fs::path("a") / "b.jpg"), fs::path("a"));
