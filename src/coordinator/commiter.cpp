@@ -22,90 +22,94 @@ namespace portrayer::coordinator {
 
 namespace {
 
-using RenameFn = std::function<Status(const std::filesystem::path&, const std::filesystem::path&)>;
+using Pair = std::pair<std::filesystem::path, std::filesystem::path>;
+using Origin = CommitBatch::Origin;
 
-using OutcomeSender = std::optional<runtime::Sender<RoutedOutcome>>;
-
-// Tells the observer, if any, that a picture's crop is not in place. The picture's name is its
-// destination's file name, as intake made it.
-void tell_not_committed(OutcomeSender& outcomes, const std::filesystem::path& dst_img_path,
-                        const Error& error) {
-    if (!outcomes) return;
-    OutcomeDetails details;
-    details.failure = error.long_form();
-    // An observer that has gone away changes nothing for the pictures.
-    (void)outcomes->send(RoutedOutcome{platform::path_to_utf8(dst_img_path.filename()),
-                                       OutcomeKind::not_committed, std::move(details)});
+void count_commit(Activity* activity, bool ok) {
+    if (activity == nullptr) return;
+    if (ok) {
+        activity->commit_failures_in_row.store(0, std::memory_order_relaxed);
+    } else {
+        activity->commit_failures_in_row.fetch_add(1, std::memory_order_relaxed);
+    }
 }
 
-// One picture rename; holds its rename_limiter permit until the rename has ended.
-asio::awaitable<void> rename_job(runtime::Permit permit, std::filesystem::path tmp_img_path,
-                                 std::filesystem::path dst_img_path, RenameFn rename,
-                                 OutcomeSender outcomes, std::shared_ptr<Activity> activity) {
-    auto rename_call = [rename = std::move(rename), tmp_img_path, dst_img_path] {
-        return rename(tmp_img_path, dst_img_path);
+// One picture rename; holds its rename_limiter permit until the rename has ended. The source is
+// checked first: a crop never replaces (or stands for) a source other than the one it was cut
+// from. Whatever fails, the crop's temporary file goes: the coordinator tries the picture again.
+asio::awaitable<void> rename_job(runtime::Permit permit, Pair pair, Origin origin,
+                                 platform::SharedFileEnv env, std::shared_ptr<Activity> activity,
+                                 CommitReport& report) {
+    auto rename_call = [&env, &pair, &origin, &report] {
+        const auto& [tmp_img_path, dst_img_path] = pair;
+        Result<platform::FileIdentity> now = origin.src_img_path.empty()
+                                                 ? Result<platform::FileIdentity>(origin.source)
+                                                 : env->identity_of(origin.src_img_path);
+        if (!now.ok() || !(*now == origin.source)) {
+            report.state = CommitState::source_changed;
+            (void)env->remove_file(tmp_img_path);
+            return Status{};
+        }
+        Status renamed = env->rename_replace(tmp_img_path, dst_img_path);
+        if (!renamed.ok()) {
+            report.state = CommitState::failed;
+            (void)env->remove_file(tmp_img_path);
+        }
+        return renamed;
     };
     Status renamed = co_await runtime::run_blocking(std::move(rename_call));
-    if (renamed.ok()) {
+    const std::string tmp_text = platform::path_to_utf8(pair.first);
+    const std::string dst_text = platform::path_to_utf8(pair.second);
+    if (report.state == CommitState::source_changed) {
+        PLOG_INFO(log_target::coordinator,
+                  "commiter: source changed since it was read, crop not put in place: {}",
+                  platform::path_to_utf8(origin.src_img_path));
+    } else if (renamed.ok()) {
+        report.state = CommitState::committed;
         if (activity) activity->crop_committed();
-        PLOG_DEBUG(log_target::coordinator, "commiter: rename {} -> {}: ok",
-                   platform::path_to_utf8(tmp_img_path), platform::path_to_utf8(dst_img_path));
+        count_commit(activity.get(), true);
+        PLOG_DEBUG(log_target::coordinator, "commiter: rename {} -> {}: ok", tmp_text, dst_text);
     } else {
-        PLOG_ERROR(log_target::coordinator, "commiter: rename failed: {} -> {}, {}",
-                   platform::path_to_utf8(tmp_img_path), platform::path_to_utf8(dst_img_path),
-                   renamed.error().debug());
-        tell_not_committed(outcomes, dst_img_path, renamed.error());
-        if (activity) activity->failed.fetch_add(1, std::memory_order_relaxed);
-        // The crop is counted failed: its temporary file has no use left.
-        auto remove_call = [tmp_img_path] {
-            std::error_code ignored;
-            std::filesystem::remove(tmp_img_path, ignored);
-        };
-        co_await runtime::run_blocking(std::move(remove_call));
+        PLOG_ERROR(log_target::coordinator, "commiter: rename failed: {} -> {}, {}", tmp_text,
+                   dst_text, renamed.error().debug());
+        count_commit(activity.get(), false);
+        report.error = std::move(renamed).error();
     }
     permit.release();
 }
 
-// Keeps, for each destination, only its last pair (in order) and returns the temporary files of
-// the pairs it dropped. A merged cycle can hold two results for one picture; renamed concurrently,
-// the earlier one could land last while the list already holds the later one's digest.
-std::vector<std::filesystem::path> drop_superseded(
-    std::vector<std::pair<std::filesystem::path, std::filesystem::path>>& pairs) {
-    std::set<std::filesystem::path> later_destinations;
-    std::vector<bool> keep(pairs.size(), true);
-    for (size_t i = pairs.size(); i-- > 0;) {
-        keep[i] = later_destinations.insert(pairs[i].second).second;
-    }
-    std::vector<std::filesystem::path> superseded;
-    std::vector<std::pair<std::filesystem::path, std::filesystem::path>> kept;
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        if (keep[i]) {
-            kept.push_back(std::move(pairs[i]));
-        } else {
-            superseded.push_back(std::move(pairs[i].first));
-        }
-    }
-    pairs = std::move(kept);
-    return superseded;
+int64_t unix_ms_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
 }
 
 }  // namespace
 
-Status write_processed_list(const std::filesystem::path& list_path, std::string_view text) {
+Status write_processed_list(const platform::FileEnv& env, const std::filesystem::path& list_path,
+                            std::string_view text) {
     // commit_file flushes the list's folder before returning: the cycle's pictures must not be
     // renamed before the list's new name is on the disk.
-    return commit_file(list_path, text);
+    return commit_file(
+        env, list_path,
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+Status write_processed_list(const std::filesystem::path& list_path, std::string_view text) {
+    return write_processed_list(*platform::real_file_env(), list_path, text);
 }
 
 asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList list,
                                    runtime::Receiver<CommitBatch> commit_rx,
-                                   CommiterOptions options) {
+                                   runtime::Sender<Report> reports, CommiterOptions options) {
     using Clock = std::chrono::steady_clock;
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    const platform::SharedFileEnv env = options.env ? options.env : platform::real_file_env();
     runtime::Semaphore rename_limiter(options.rename_permits);
     asio::steady_timer pacing_timer(executor);
     // When the next list write may start; long past while the list is below the paced size.
     Clock::time_point next_write_at = Clock::time_point::min();
+    Activity* activity = options.activity.get();
 
     for (;;) {
         std::optional<CommitBatch> batch = co_await commit_rx.receive();
@@ -113,11 +117,18 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
             PLOG_DEBUG(log_target::coordinator, "commiter closed");
             co_return;
         }
-        std::vector<std::pair<std::filesystem::path, std::filesystem::path>> pending_pairs;
+        std::vector<Pair> pending_pairs;
+        std::vector<Origin> origins;
         auto merge = [&](CommitBatch& b) {
-            for (ListEntry& entry : b.list_entries)
-                list.record(std::move(entry.img_name), entry.img_hash);
+            for (ListEntry& entry : b.list_entries) {
+                if (entry.img_hash.empty()) {
+                    list.erase(entry.img_name);
+                } else {
+                    list.record(std::move(entry.img_name), entry.img_hash);
+                }
+            }
             for (auto& pair : b.commits) pending_pairs.push_back(std::move(pair));
+            for (auto& origin : b.origins) origins.push_back(std::move(origin));
         };
         // Merges whatever else is waiting; true once the queue is closed and drained.
         auto merge_waiting = [&] {
@@ -129,6 +140,11 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
         };
         merge(*batch);
         bool closed = merge_waiting();
+        if (activity != nullptr && !pending_pairs.empty()) {
+            int64_t none = 0;
+            activity->list_waiting_since_unix_ms.compare_exchange_strong(
+                none, unix_ms_now(), std::memory_order_relaxed);
+        }
         // Paced: wait for the write's turn, merging what comes meanwhile. Polled rather than woken
         // by the queue, which cannot be awaited together with a timer; the poll only runs while a
         // large list is being written under load.
@@ -140,9 +156,9 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
         }
 
         const Clock::time_point write_started = Clock::now();
-        auto write_call = [list_path, &list] {
+        auto write_call = [&env, list_path, &list] {
             const std::string text = list.text();
-            Status status = write_processed_list(list_path, text);
+            Status status = write_processed_list(*env, list_path, text);
             return std::make_pair(std::move(status), text.size());
         };
         auto [written, text_size] = co_await runtime::run_blocking(std::move(write_call));
@@ -153,43 +169,37 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
                                                     static_cast<double>(text_size) /
                                                     options.list_write_rate));
         }
+        std::vector<CommitReport> cycle_reports(pending_pairs.size());
+        for (size_t i = 0; i < pending_pairs.size() && i < origins.size(); ++i) {
+            cycle_reports[i].img_name = origins[i].img_name;
+            cycle_reports[i].attempt = origins[i].attempt;
+            // Until its rename job says otherwise (a job that ended abnormally says nothing).
+            cycle_reports[i].state = CommitState::failed;
+        }
         if (!written.ok()) {
-            // The cycle's temporary pictures stay for the next start's clean-up.
+            // A picture on disk must have its digest in the list on disk (in place, the next run
+            // would crop a crop otherwise): none of the cycle's crops goes into place. Their
+            // temporary files go at once; the coordinator tries the pictures again later.
             PLOG_ERROR(log_target::coordinator, "commiter: processed list write failed: {}",
                        written.error().long_form());
-            drop_superseded(pending_pairs);
-            for (const auto& [tmp_img_path, dst_img_path] : pending_pairs) {
+            for (size_t i = 0; i < pending_pairs.size(); ++i) {
+                const std::filesystem::path tmp_img_path = pending_pairs[i].first;
+                auto remove_call = [&env, tmp_img_path] { return env->remove_file(tmp_img_path); };
+                (void)co_await runtime::run_blocking(std::move(remove_call));
                 PLOG_ERROR(log_target::coordinator, "commiter: not committed: {}",
-                           platform::path_to_utf8(dst_img_path));
-                tell_not_committed(options.outcomes, dst_img_path, written.error());
-                if (options.activity)
-                    options.activity->failed.fetch_add(1, std::memory_order_relaxed);
+                           platform::path_to_utf8(pending_pairs[i].second));
+                cycle_reports[i].state = CommitState::failed;
+                cycle_reports[i].error = written.error();
+                count_commit(activity, false);
             }
+            if (!cycle_reports.empty()) (void)reports.send(Report{std::move(cycle_reports)});
             continue;
         }
-        if (options.activity) options.activity->list_writes.fetch_add(1, std::memory_order_relaxed);
-        PLOG_DEBUG(log_target::coordinator, "commiter: processing list write: ok");
-
-        const std::vector<std::filesystem::path> superseded = drop_superseded(pending_pairs);
-        for (size_t i = 0; i < superseded.size(); ++i) {
-            const std::filesystem::path tmp_img_path = superseded[i];
-            auto remove_call = [tmp_img_path] {
-                std::error_code ec;
-                std::filesystem::remove(tmp_img_path, ec);
-                return ec;
-            };
-            const std::error_code removed = co_await runtime::run_blocking(std::move(remove_call));
-            if (removed) {
-                // Left for the next start's clean-up.
-                PLOG_ERROR(log_target::coordinator,
-                           "commiter: superseded result removal failed: {}, {}",
-                           platform::path_to_utf8(tmp_img_path),
-                           platform::from_error_code(removed).debug());
-            } else {
-                PLOG_DEBUG(log_target::coordinator, "commiter: superseded result removed: {}",
-                           platform::path_to_utf8(tmp_img_path));
-            }
+        if (activity != nullptr) {
+            activity->list_writes.fetch_add(1, std::memory_order_relaxed);
+            activity->list_waiting_since_unix_ms.store(0, std::memory_order_relaxed);
         }
+        PLOG_DEBUG(log_target::coordinator, "commiter: processing list write: ok");
 
         // Permits are taken here, in commits order, so renames start in that order.
         std::vector<runtime::JoinHandle<void>> jobs;
@@ -198,10 +208,10 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
         for (size_t i = 0; i < pending_pairs.size(); ++i) {
             dst_folders.insert(platform::folder_of(pending_pairs[i].second));
             runtime::Permit permit = co_await rename_limiter.acquire();
-            asio::awaitable<void> job = rename_job(
-                std::move(permit), std::move(pending_pairs[i].first),
-                std::move(pending_pairs[i].second), options.rename_output, options.outcomes,
-                options.activity);
+            Origin origin = i < origins.size() ? std::move(origins[i]) : Origin{};
+            asio::awaitable<void> job =
+                rename_job(std::move(permit), std::move(pending_pairs[i]), std::move(origin), env,
+                           options.activity, cycle_reports[i]);
             jobs.push_back(runtime::spawn(executor, std::move(job)));
         }
         // Results are not examined; a job that ended abnormally is ignored.
@@ -213,13 +223,14 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
         const std::vector<std::filesystem::path> folders(dst_folders.begin(), dst_folders.end());
         for (size_t i = 0; i < folders.size(); ++i) {
             const std::filesystem::path folder = folders[i];
-            auto sync_call = [folder] { return platform::sync_folder(folder); };
+            auto sync_call = [&env, folder] { return env->sync_folder(folder); };
             Status synced = co_await runtime::run_blocking(std::move(sync_call));
             if (!synced.ok()) {
                 PLOG_ERROR(log_target::coordinator, "commiter: folder sync failed: {}, {}",
                            platform::path_to_utf8(folder), synced.error().debug());
             }
         }
+        if (!cycle_reports.empty()) (void)reports.send(Report{std::move(cycle_reports)});
     }
 }
 

@@ -2,8 +2,9 @@
 // (one rendered line per entry) and applies each batch's new entries to it. Per cycle it writes the
 // list through a temporary file, then renames the cycle's temporary pictures into place, at most
 // 32 at a time, and waits for all of them before the next cycle. Batches that queue up meanwhile
-// are merged into one cycle; when that gives one picture two results, only the last one is renamed
-// into place (matching the list) and the earlier one's temporary file is deleted.
+// are merged into one cycle (the coordinator has at most one commit of a picture on its way). Before
+// a crop is renamed into place its source is checked to be the file its job read: a source
+// rewritten meanwhile is never replaced by the crop of its older content.
 //
 // Pacing: the list is written whole every cycle, so with a large list (tens of thousands of names,
 // megabytes of text) back-to-back cycles would write it several times a second, and the list's
@@ -31,6 +32,7 @@
 #include "coordinator/processed_list.h"
 #include "coordinator/records.h"
 #include "platform/error.h"
+#include "platform/file_env.h"
 #include "platform/fs_ops.h"
 #include "runtime/queue.h"
 
@@ -44,18 +46,14 @@ inline constexpr std::size_t paced_list_bytes = 64 * 1024;
 inline constexpr double list_write_rate = 1'000'000;
 
 struct CommiterOptions {
-    // Renames one output picture into place (replacing). Tests put an instrumented one here.
-    std::function<Status(const std::filesystem::path& from, const std::filesystem::path& to)>
-        rename_output = platform::rename_replace;
+    // The file operations (list write, source checks, renames, removals); empty = the real ones.
+    platform::SharedFileEnv env = {};
     // Permits of rename_limiter: how many picture renames run at once.
     std::size_t rename_permits = coordinator::rename_permits;
     // Pacing of list writes; tests make it bite on small lists.
     std::size_t paced_list_bytes = coordinator::paced_list_bytes;
     double list_write_rate = coordinator::list_write_rate;
-    // The coordinator's observer: told not_committed, with the error's long form, for each picture
-    // whose crop was not put in place (its list write or its rename failed).
-    std::optional<runtime::Sender<RoutedOutcome>> outcomes;
-    // When set, counts list writes and the crops renamed into place.
+    // When set, counts list writes, the crops renamed into place and failing commits.
     std::shared_ptr<Activity> activity = {};
 };
 
@@ -63,12 +61,16 @@ struct CommiterOptions {
 // source folder, which may be on another file system than the destination), flushed, renamed onto
 // list_path, and the list's folder flushed. The first failure is returned. Blocking.
 Status write_processed_list(const std::filesystem::path& list_path, std::string_view text);
+Status write_processed_list(const platform::FileEnv& env, const std::filesystem::path& list_path,
+                            std::string_view text);
 
 // Runs until commit_rx is closed and drained; logs "commiter closed" then. `list` is the processed
-// list as the coordinator loaded it. Spawn it on the runtime; rename jobs are spawned on the same
-// executor.
+// list as the coordinator loaded it. Each cycle ends with one report to the coordinator on
+// `reports`: a CommitReport per commit, in commits order (committed; failed, its temporary file
+// removed; or source_changed, when the source is no longer the file its job read and so nothing
+// was replaced). Spawn it on the runtime; rename jobs are spawned on the same executor.
 asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList list,
                                    runtime::Receiver<CommitBatch> commit_rx,
-                                   CommiterOptions options = {});
+                                   runtime::Sender<Report> reports, CommiterOptions options = {});
 
 }  // namespace portrayer::coordinator

@@ -1,8 +1,11 @@
-// The coordinator: the one task that decides what happens to each picture. It admits tasks (one
-// job per picture name at a time, none within 10 seconds of a written result), spawns a job per
-// admitted picture, applies the jobs' results in batches and hands them on to the commiter and
-// the unprocessed mover. When the task queue closes it finishes every admitted picture and closes
-// everything it started, in order.
+// The coordinator: the one task that owns every picture's state and decides what happens to it.
+// It admits tasks (one job per picture name at a time, none within 10 seconds of a written
+// result), spawns a job per admitted picture, hands the jobs' results on to the commiter and the
+// unprocessed mover, and hears back from both. A task it cannot admit yet is kept, not dropped:
+// it is looked at again once the picture's job has ended or its window has passed. A failed
+// picture is tried again later, a picture still being written once it has held still. Each
+// picture's one final outcome is told once its commit or move has happened or failed. When the
+// task queue closes it finishes every admitted picture and closes everything it started, in order.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -10,6 +13,7 @@
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <array>
 #include <map>
 #include <memory>
 #include <optional>
@@ -28,6 +32,16 @@ namespace portrayer::coordinator {
 
 // A result written less than this long ago refuses a new task for the same name.
 inline constexpr std::chrono::seconds just_processed_window{10};
+// A picture found cut short, or changed while it was read, is looked at again once it has held
+// still this long (the debounce delay of change notices).
+inline constexpr std::chrono::seconds quiet_time{5};
+// The delays before a failed picture is tried again: the first, second, third try and every one
+// after.
+inline constexpr std::array<std::chrono::seconds, 4> retry_delays{
+    std::chrono::seconds(30), std::chrono::minutes(2), std::chrono::minutes(10),
+    std::chrono::minutes(60)};
+// How often the coordinator looks for retries and second looks that have come due.
+inline constexpr std::chrono::milliseconds tick_interval{1000};
 // Jobs allowed to work at once, per processor.
 inline constexpr std::size_t permits_per_processor = 8;
 
@@ -43,8 +57,8 @@ struct CoordinatorOptions {
     ProcessFn process;
     // Now, for the just-processed window; empty = WindowClock::now.
     std::function<WindowClock::time_point()> now;
-    // When set, told the outcome of every result as it is routed (the one-shot program counts
-    // them); dropped when the last result has been routed. The service sets none.
+    // When set, told each picture's final outcome (the one-shot program counts them); dropped
+    // when the last one has been told.
     std::optional<runtime::Sender<RoutedOutcome>> outcomes;
     // When set, the image workers make each picture's review (faces, frame, thumbnail) and the
     // observer gets it, and the reason of each failure, in RoutedOutcome::details.
@@ -52,6 +66,13 @@ struct CoordinatorOptions {
     // When set, the counters a status endpoint reads (outcomes, waiting pictures, job times, list
     // writes and crops); bumped as results are routed and committed.
     std::shared_ptr<Activity> activity = {};
+    // Whether failed pictures are tried again (the service; the one-shot program reports them).
+    bool retry_failures = true;
+    // Test settings: the quiet time, the retry delays and the tick.
+    std::chrono::milliseconds quiet_time = coordinator::quiet_time;
+    std::vector<std::chrono::milliseconds> retry_delays = {coordinator::retry_delays.begin(),
+                                                           coordinator::retry_delays.end()};
+    std::chrono::milliseconds tick_interval = coordinator::tick_interval;
     // Folders the program writes temporary files in beyond the destination and the list's folder
     // (the fails folder, a report folder): cleaned of leftovers at start as well.
     std::vector<std::filesystem::path> temp_folders = {};
@@ -65,27 +86,5 @@ asio::awaitable<void> run_coordinator(std::filesystem::path processed_list_path,
                                       std::filesystem::path dst_dir,
                                       runtime::Receiver<Task> task_rx,
                                       CoordinatorOptions options = {});
-
-// The coordinator's bookkeeping, owned by the coordinator task alone.
-struct RoutingState {
-    // Names admitted whose result has not been routed yet.
-    std::set<std::string, std::less<>> active_tasks;
-    ProcessedList processed_list;
-    // Name -> when its last Written result was routed.
-    std::map<std::string, WindowClock::time_point, std::less<>> just_processed;
-    // Dropped, in this order, during shutdown.
-    std::optional<runtime::Sender<CommitBatch>> commit_tx;
-    std::optional<runtime::Sender<Task>> unprocessed_tx;
-    // The observer of CoordinatorOptions::outcomes, if any.
-    std::optional<runtime::Sender<RoutedOutcome>> outcome_tx;
-    // CoordinatorOptions::activity, if any.
-    std::shared_ptr<Activity> activity = {};
-};
-
-// Applies one batch of results: clears their names from active_tasks; tells the observer each
-// outcome; records every Written digest and window entry; sends NoOutput tasks to the unprocessed
-// mover; then sends one CommitBatch (the batch's new list entries and every Written pair, in
-// batch order) when there is at least one Written result.
-void route_results(RoutingState& state, std::vector<TaskResult> batch, WindowClock::time_point now);
 
 }  // namespace portrayer::coordinator

@@ -294,6 +294,13 @@ void RenderedList::record(std::string name, std::string_view digest) {
     it->second = std::move(line);
 }
 
+void RenderedList::erase(std::string_view name) {
+    if (auto it = lines.find(name); it != lines.end()) {
+        line_bytes -= it->second.size();
+        lines.erase(it);
+    }
+}
+
 std::string RenderedList::text() const {
     if (lines.empty()) return "---\n{}\n";
     std::string out;

@@ -36,6 +36,9 @@ struct ProcessedList {
     std::optional<std::string> lookup(std::string_view name) const;
     // Inserts or replaces the entry for name.
     void record(std::string name, std::string digest);
+    void erase(std::string_view name) {
+        if (auto it = entries.find(name); it != entries.end()) entries.erase(it);
+    }
     // The file text for the current content.
     std::string serialise() const;
 
@@ -66,6 +69,7 @@ struct RenderedList {
 
     // Inserts or replaces the entry for name.
     void record(std::string name, std::string_view digest);
+    void erase(std::string_view name);
     std::string text() const;
 };
 

@@ -64,17 +64,17 @@ struct OutcomeDetails {
 struct TaskResult {
     Task task;
     TaskOutcome outcome;
-    // The source as the job read it; empty when it could not be read. `source_changed`: it was
-    // being written while it was read.
-    std::optional<platform::FileIdentity> source;
-    bool source_changed = false;
-    // The error that ended a Failed job (its kind tells a picture that is gone from others).
-    std::optional<Error> error;
-    // Which admission of the picture this is (the coordinator's count).
-    uint64_t attempt = 0;
     OutcomeDetails details{};
     // How long the job worked on the picture, from its permit to its result.
     std::chrono::steady_clock::duration took{};
+    // The source as the job read it; empty when it could not be read. `source_changed`: it was
+    // being written while it was read.
+    std::optional<platform::FileIdentity> source{};
+    bool source_changed = false;
+    // The error that ended a Failed job (its kind tells a picture that is gone from others).
+    std::optional<Error> error{};
+    // Which admission of the picture this is (the coordinator's count).
+    uint64_t attempt = 0;
 };
 
 // What became of one picture, as the coordinator tells an observer once, when the picture's
@@ -104,17 +104,17 @@ struct CommitBatch {
     // (tmp_img_path, dst_img_path), in batch order; never empty. Each temporary file's data is on
     // disk already (written with write_file_durable).
     std::vector<std::pair<std::filesystem::path, std::filesystem::path>> commits;
-    // Per commit, in the same order: the picture's name and admission, and the source as its job
-    // read it. Before a crop replaces its source (in place) the source is checked to be the
-    // file that was read.
+    // Per commit, in the same order: the picture's name and admission, and its source as the job
+    // read it. Before a crop is renamed into place (in place: onto the source itself) the source
+    // is checked to be the file that was read.
     struct Origin {
         std::string img_name;
         uint64_t attempt = 0;
+        std::filesystem::path src_img_path;
         platform::FileIdentity source;
-        bool in_place = false;
         bool operator==(const Origin&) const = default;
     };
-    std::vector<Origin> origins;
+    std::vector<Origin> origins = {};
 };
 
 // What became of one commit of a CommitBatch, as the commiter tells the coordinator.
@@ -127,7 +127,7 @@ struct CommitReport {
     std::string img_name;
     uint64_t attempt = 0;
     CommitState state = CommitState::committed;
-    std::optional<Error> error;
+    std::optional<Error> error{};
 };
 
 // A picture that gave no output, for the mover.
@@ -147,7 +147,7 @@ struct MoveReport {
     std::string img_name;
     uint64_t attempt = 0;
     MoveState state = MoveState::moved;
-    std::optional<Error> error;
+    std::optional<Error> error{};
 };
 
 // Everything that reaches the coordinator apart from new tasks: the jobs' results, the commiter's

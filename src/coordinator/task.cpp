@@ -5,27 +5,43 @@
 #include <utility>
 
 #include "coordinator/processed_list.h"
-#include "platform/fs_ops.h"
 #include "platform/log.h"
+#include "platform/path_text.h"
 #include "runtime/runtime.h"
 
 namespace portrayer::coordinator {
 
-asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task,
-                                                 const std::optional<std::string>& known_hash,
+asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task, const JobInput& input,
                                                  const ProcessFn& process,
-                                                 const std::filesystem::path& tmp_img_path,
+                                                 const platform::FileEnv& env, SourceFacts& facts,
                                                  OutcomeDetails* details) {
     // Awaitables are made in a statement of their own: GCC 12 destroys some temporaries of a
     // co_await full-expression twice.
-    auto reading =
-        runtime::run_blocking([path = task.src_img_path] { return platform::read_file(path); });
-    Result<std::vector<uint8_t>> source = co_await std::move(reading);
+    if (input.unchanged_since) {
+        auto looking = runtime::run_blocking(
+            [&env, path = task.src_img_path] { return env.identity_of(path); });
+        Result<platform::FileIdentity> now = co_await std::move(looking);
+        if (now.ok() && *now == *input.unchanged_since) {
+            facts.identity = *now;
+            PLOG_DEBUG(log_target::coordinator, "unchanged since its last look, skip: {}",
+                       task.img_name);
+            co_return TaskOutcome{Skipped{}};
+        }
+    }
+    auto reading = runtime::run_blocking(
+        [&env, path = task.src_img_path] { return env.read_file(path); });
+    Result<platform::IdentifiedBytes> source = co_await std::move(reading);
     if (!source.ok()) co_return std::move(source).error();
+    facts.identity = source->identity;
+    if (source->changed) {
+        // Still being written: judged once it has held still.
+        facts.changed = true;
+        co_return TaskOutcome{NoOutput{true}};
+    }
 
-    std::string source_digest = content_digest(*source);
-    if (known_hash) {
-        if (*known_hash == source_digest) {
+    std::string source_digest = content_digest(source->bytes);
+    if (input.known_hash) {
+        if (*input.known_hash == source_digest) {
             PLOG_INFO(log_target::coordinator, "hash match, skip processing: {}", task.img_name);
             co_return TaskOutcome{Skipped{}};
         }
@@ -34,52 +50,67 @@ asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task,
     }
 
     // The source bytes move into the request; this job holds no copy while the workers run.
-    auto processing = process(std::move(source).value(), task.src_img_path, task.proc_config);
+    auto processing = process(std::move(source->bytes), task.src_img_path, task.proc_config);
     Result<ProcessReply> reply = co_await std::move(processing);
     if (!reply.ok()) co_return std::move(reply).error();
     if (details && reply->review) details->review = std::move(reply->review);
-    if (!reply->crop) co_return TaskOutcome{NoOutput{}};
+    if (!reply->crop) co_return TaskOutcome{NoOutput{reply->cut_short}};
 
     std::vector<uint8_t> jpeg = std::move(*reply->crop);
     // Flushed to the disk before the commiter can rename it into place.
-    auto writing = runtime::run_blocking([&jpeg, &tmp_img_path] {
-        return platform::write_file_durable(tmp_img_path, std::span<const uint8_t>(jpeg));
+    const std::filesystem::path& tmp_img_path = input.tmp_img_path;
+    auto writing = runtime::run_blocking([&env, &jpeg, &tmp_img_path] {
+        Status written = env.write_file_durable(tmp_img_path, std::span<const uint8_t>(jpeg));
+        // A part written on a full disk would hold its space until the next start.
+        if (!written.ok()) (void)env.remove_file(tmp_img_path);
+        return written;
     });
     Status written = co_await std::move(writing);
-    if (!written.ok()) co_return std::move(written).error();
+    if (!written.ok()) {
+        co_return wrap_error(
+            "writing the crop to " + platform::path_to_utf8(tmp_img_path) + " failed",
+            std::move(written).error());
+    }
     co_return TaskOutcome{Written{tmp_img_path, content_digest(jpeg)}};
 }
 
 asio::awaitable<void> run_task(std::shared_ptr<runtime::Semaphore> job_limiter, Task task,
-                               std::optional<std::string> known_hash, ProcessFn process,
-                               std::filesystem::path tmp_img_path,
-                               runtime::Sender<TaskResult> result_tx, bool details_asked) {
+                               JobInput input, ProcessFn process, platform::SharedFileEnv env,
+                               runtime::Sender<Report> reports) {
     runtime::Permit permit = co_await job_limiter->acquire();
     const auto started = std::chrono::steady_clock::now();
 
     OutcomeDetails details;
+    SourceFacts facts;
     std::optional<Result<TaskOutcome>> handled;
     try {
-        handled.emplace(co_await handle_task(task, known_hash, process, tmp_img_path,
-                                             details_asked ? &details : nullptr));
+        handled.emplace(co_await handle_task(task, input, process, *env, facts,
+                                             input.details_asked ? &details : nullptr));
     } catch (const std::exception& e) {
-        // The coordinator clears its guards only on a result, so every job must report one.
+        // The coordinator keeps the picture in work until its result comes: every job reports.
         handled.emplace(make_error(std::string("unexpected failure: ") + e.what()));
     }
     TaskOutcome outcome = Failed{};
+    std::optional<Error> error;
     if (handled->ok()) {
         outcome = std::move(handled->value());
     } else {
         PLOG_ERROR(log_target::coordinator, "processing [{}] fail: {}", task.img_name,
                    handled->error().long_form());
-        if (details_asked) details.failure = handled->error().long_form();
+        if (input.details_asked) details.failure = handled->error().long_form();
+        error = std::move(handled->error());
     }
 
-    const auto took = std::chrono::steady_clock::now() - started;
-    if (result_tx.send(TaskResult{std::move(task), std::move(outcome), std::move(details), took})) {
+    TaskResult result{std::move(task), std::move(outcome), std::move(details)};
+    result.took = std::chrono::steady_clock::now() - started;
+    result.source = facts.identity;
+    result.source_changed = facts.changed;
+    result.error = std::move(error);
+    result.attempt = input.attempt;
+    if (reports.send(Report{std::move(result)})) {
         PLOG_ERROR(log_target::coordinator, "coordinator: can't send result back");
     }
-    // The permit, the result sender and the job's pool handle go here.
+    // The permit, the report sender and the job's pool handle go here.
 }
 
 }  // namespace portrayer::coordinator

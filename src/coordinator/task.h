@@ -1,6 +1,7 @@
-// The per-picture job: reads the source, skips it when it is our own last output, has the image
-// workers crop it, stores the JPEG in the job's temporary file and reports the outcome to the
-// coordinator. It never renames files or touches the processed list.
+// The per-picture job: reads the source (noting which file it read), skips it when it is our own
+// last output, has the image workers crop it, stores the JPEG in the job's temporary file and
+// reports the outcome to the coordinator. It never renames user files or touches the processed
+// list.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "img_proc/pool.h"
 #include "img_proc/proc_config.h"
 #include "platform/error.h"
+#include "platform/file_env.h"
 #include "runtime/queue.h"
 #include "runtime/semaphore.h"
 
@@ -31,21 +33,36 @@ using ProcessReply = img_proc::WorkerReply;
 using ProcessFn = std::function<asio::awaitable<Result<ProcessReply>>(
     std::vector<uint8_t>, std::filesystem::path, SharedProcConfig)>;
 
+// What one job is given besides its task.
+struct JobInput {
+    std::optional<std::string> known_hash;
+    std::filesystem::path tmp_img_path;
+    uint64_t attempt = 0;
+    // A second look at a picture whose last look ended in place: when the source is still this
+    // file, unchanged, it is skipped without being read.
+    std::optional<platform::FileIdentity> unchanged_since;
+    bool details_asked = false;
+};
+
+// What a job learnt of its source, whatever the outcome.
+struct SourceFacts {
+    std::optional<platform::FileIdentity> identity;
+    bool changed = false;  // it was being written while it was read
+};
+
 // The processing flow of one picture; yields Skipped, Written or NoOutput, or the error that ended
 // it. `task` is only borrowed, so the caller can hand it back whatever happens. A review that came
-// with the reply goes into `details`, when given.
-asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task,
-                                                 const std::optional<std::string>& known_hash,
+// with the reply goes into `details`, when given. A source that changed while it was read yields
+// NoOutput{cut_short} with facts.changed, unprocessed. A failed write removes its temporary file.
+asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task, const JobInput& input,
                                                  const ProcessFn& process,
-                                                 const std::filesystem::path& tmp_img_path,
+                                                 const platform::FileEnv& env, SourceFacts& facts,
                                                  OutcomeDetails* details = nullptr);
 
 // The spawned job: holds one job_limiter permit while it runs handle_task, logs an error as
-// "processing [{}] fail: {}" (outcome Failed), and sends the TaskResult on result_tx. With
-// `details_asked` the result carries the review and the failure's text (OutcomeDetails).
+// "processing [{}] fail: {}" (outcome Failed), and sends the TaskResult on `reports`.
 asio::awaitable<void> run_task(std::shared_ptr<runtime::Semaphore> job_limiter, Task task,
-                               std::optional<std::string> known_hash, ProcessFn process,
-                               std::filesystem::path tmp_img_path,
-                               runtime::Sender<TaskResult> result_tx, bool details_asked = false);
+                               JobInput input, ProcessFn process, platform::SharedFileEnv env,
+                               runtime::Sender<Report> reports);
 
 }  // namespace portrayer::coordinator

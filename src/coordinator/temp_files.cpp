@@ -1,5 +1,7 @@
 #include "coordinator/temp_files.h"
 
+#include "platform/file_env.h"
+
 #include <openssl/rand.h>
 
 #include <array>
@@ -65,17 +67,23 @@ Status clean_temp_files(const std::filesystem::path& dst_folder) {
     return {};
 }
 
-Status commit_file(const std::filesystem::path& final_path, std::span<const uint8_t> bytes) {
-    const std::filesystem::path tmp_path = platform::folder_of(final_path) / temp_name();
-    Status status = platform::write_file_durable(tmp_path, bytes);
-    if (status.ok()) status = platform::rename_replace(tmp_path, final_path);
+Status commit_file(const platform::FileEnv& env, const std::filesystem::path& final_path,
+                   std::span<const uint8_t> bytes) {
+    const std::filesystem::path folder = platform::folder_of(final_path);
+    const std::filesystem::path tmp_path = folder / temp_name();
+    Status status = env.write_file_durable(tmp_path, bytes);
+    if (status.ok()) status = env.rename_replace(tmp_path, final_path);
     if (!status.ok()) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp_path, ignored);
-        return status;
+        (void)env.remove_file(tmp_path);
+        return wrap_error("writing " + platform::path_to_utf8(final_path) + " failed",
+                          std::move(status).error());
     }
     // Until the folder is flushed the new name may not survive a power cut.
-    return platform::sync_folder(platform::folder_of(final_path));
+    return env.sync_folder(folder);
+}
+
+Status commit_file(const std::filesystem::path& final_path, std::span<const uint8_t> bytes) {
+    return commit_file(*platform::real_file_env(), final_path, bytes);
 }
 
 Status commit_file(const std::filesystem::path& final_path, std::string_view bytes) {

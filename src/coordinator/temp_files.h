@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "platform/error.h"
+#include "platform/file_env.h"
 
 namespace portrayer::coordinator {
 
@@ -36,6 +37,9 @@ Status clean_temp_files(const std::filesystem::path& dst_folder);
 // is returned and the temporary file is removed when it still can be (what stays is removed by the
 // next start's clean-up). Blocking.
 Status commit_file(const std::filesystem::path& final_path, std::span<const uint8_t> bytes);
+// The same through `env` (failures name the final path).
+Status commit_file(const platform::FileEnv& env, const std::filesystem::path& final_path,
+                   std::span<const uint8_t> bytes);
 Status commit_file(const std::filesystem::path& final_path, std::string_view bytes);
 
 }  // namespace portrayer::coordinator

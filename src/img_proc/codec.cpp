@@ -65,6 +65,8 @@ constexpr int kMaxJpegScans = 500;
 struct JpegFailure {
     std::jmp_buf jump{};
     char message[JMSG_LENGTH_MAX] = {};
+    // The data ended before the stream did: the file is cut short or still being written.
+    bool cut_short = false;
 
     static JpegFailure& of(j_common_ptr cinfo) {
         return *static_cast<JpegFailure*>(cinfo->client_data);
@@ -86,6 +88,8 @@ struct JpegDecompressor {
 
 [[noreturn]] void jpeg_fail(j_common_ptr cinfo) {
     JpegFailure& f = JpegFailure::of(cinfo);
+    const int code = cinfo->err->msg_code;
+    f.cut_short = code == JWRN_JPEG_EOF || code == JERR_INPUT_EOF || code == JERR_INPUT_EMPTY;
     (*cinfo->err->format_message)(cinfo, f.message);
     std::longjmp(f.jump, 1);
 }
@@ -119,6 +123,12 @@ JpegDecompressor::JpegDecompressor() {
     errors.emit_message = jpeg_emit_message;
     cinfo.client_data = &failure;  // kept by jpeg_create_decompress, like err
     progress.progress_monitor = jpeg_limit_scans;
+}
+
+Error jpeg_error(const JpegFailure& f) {
+    Error error = make_error(f.message);
+    if (f.cut_short) error.kind = ErrorKind::cut_short;
+    return error;
 }
 
 // Runs `step`, which calls into libjpeg, under a fresh longjmp target; false when libjpeg failed
@@ -194,7 +204,7 @@ Status decode_jpeg(std::span<const uint8_t> bytes, Image& image, ColourProfile* 
         jpeg_read_header(cinfo, TRUE);  // a stream of tables only is an error
     });
     if (!header_read) {
-        return make_error(d.failure.message);
+        return jpeg_error(d.failure);
     }
     const uint32_t width = cinfo->image_width;
     const uint32_t height = cinfo->image_height;
@@ -227,7 +237,7 @@ Status decode_jpeg(std::span<const uint8_t> bytes, Image& image, ColourProfile* 
     // The library's defaults otherwise: accurate integer IDCT, smooth chroma upsampling, block
     // smoothing of progressive pictures.
     if (!jpeg_protected(d.failure, [&] { jpeg_calc_output_dimensions(cinfo); })) {
-        return make_error(d.failure.message);
+        return jpeg_error(d.failure);
     }
     if (cinfo->output_width != width || cinfo->output_height != height ||
         cinfo->output_components != static_cast<int>(channels)) {
@@ -250,7 +260,7 @@ Status decode_jpeg(std::span<const uint8_t> bytes, Image& image, ColourProfile* 
         jpeg_finish_decompress(cinfo);  // reads on to the end marker
     });
     if (!decoded) {
-        return make_error(d.failure.message);
+        return jpeg_error(d.failure);
     }
     if (channels == 4) {
         if (profile != nullptr && !profile->icc.empty() &&
@@ -272,7 +282,9 @@ struct SpngCtxDeleter {
 using SpngCtx = std::unique_ptr<spng_ctx, SpngCtxDeleter>;
 
 Error spng_error(int code) {
-    return make_error(spng_strerror(code));
+    Error error = make_error(spng_strerror(code));
+    if (code == SPNG_EOF) error.kind = ErrorKind::cut_short;
+    return error;
 }
 
 uint32_t read_be32(const uint8_t* p) {

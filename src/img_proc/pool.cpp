@@ -60,7 +60,9 @@ Result<RequestHandler> make_pipeline_handler() {
             PLOG_WARN(log_target::img_proc, "img proc worker: img proc failed: {}",
                       outcome.error().message);
             if (review) review->error = outcome.error().message;
-            return WorkerReply(std::nullopt, std::move(review));
+            WorkerReply reply(std::nullopt, std::move(review));
+            reply.cut_short = outcome.error().kind == ErrorKind::cut_short;
+            return reply;
         }
         if (auto* jpeg = std::get_if<std::vector<uint8_t>>(&*outcome)) {
             return WorkerReply(std::move(*jpeg), std::move(review));

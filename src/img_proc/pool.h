@@ -34,6 +34,8 @@ using Reply = std::optional<std::vector<uint8_t>>;
 struct WorkerReply {
     Reply crop;
     std::optional<PictureReview> review;
+    // No crop because the picture's data ended early (cut short, or still being written).
+    bool cut_short = false;
 
     WorkerReply() = default;
     WorkerReply(Reply reply) : crop(std::move(reply)) {}  // implicit: a plain reply converts

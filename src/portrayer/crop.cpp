@@ -123,18 +123,6 @@ asio::awaitable<void> add_to_report(const fs::path& report_dir, const report::Pl
     entries.push_back(report::entry_of(routed, places, thumb_written));
 }
 
-// A crop that could not be put in place fails after all: its entry says why and links no crop.
-void mark_not_committed(const coordinator::RoutedOutcome& routed,
-                        std::vector<report::Entry>& entries) {
-    const std::string file_name = img_proc::lossy_utf8(routed.img_name);
-    for (report::Entry& entry : entries) {
-        if (entry.file_name != file_name) continue;
-        entry.outcome = report::Outcome::failed;
-        entry.reason = routed.details.failure;
-        entry.crop_path.clear();
-    }
-}
-
 // The largest files first: the workers are chosen at random, so a large picture near the end of
 // the run would leave the other worker idle until it is done, while small ones even out the
 // workers' loads. The listing's order stays among equal sizes; a file that cannot be examined
@@ -176,6 +164,8 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
     auto [outcome_tx, outcome_rx] = runtime::make_queue<coordinator::RoutedOutcome>();
     coordinator::CoordinatorOptions options;
     options.cpu_count = cl.threads;
+    // One run, one report: a failed picture is counted, not tried again.
+    options.retry_failures = false;
     options.outcomes.emplace(std::move(outcome_tx));
     const bool reporting_asked = !cl.report_dir.empty();
     options.details = reporting_asked;
@@ -241,11 +231,6 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
             if (taken.is_closed()) reporting = false;
             if (!taken.has_item()) break;
             outcome.counts.add(taken.item->kind);
-            if (taken.item->kind == coordinator::OutcomeKind::not_committed) {
-                // A correction of the picture's earlier outcome, not a picture of its own.
-                if (reporting_asked) mark_not_committed(*taken.item, outcome.entries);
-                continue;
-            }
             if (in_flight > 0) --in_flight;
             if (reporting_asked) {
                 auto adding =

@@ -162,8 +162,7 @@ void forget_failed(std::optional<runtime::Receiver<coordinator::RoutedOutcome>>&
     if (!outcomes) return;
     for (auto taken = outcomes->try_take(); taken.has_item(); taken = outcomes->try_take()) {
         const coordinator::OutcomeKind kind = taken.item->kind;
-        if (kind == coordinator::OutcomeKind::failed ||
-            kind == coordinator::OutcomeKind::not_committed) {
+        if (kind == coordinator::OutcomeKind::failed) {
             if (auto it = handed_over.find(taken.item->img_name); it != handed_over.end())
                 handed_over.erase(it);
         }

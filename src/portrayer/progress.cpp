@@ -20,11 +20,6 @@ void CropCounts::add(coordinator::OutcomeKind kind) {
         case coordinator::OutcomeKind::skipped:
             ++skipped;
             break;
-        case coordinator::OutcomeKind::not_committed:
-            // An earlier written whose crop is not in place after all.
-            if (cropped > 0) --cropped;
-            ++failed;
-            break;
     }
 }
 

@@ -70,7 +70,6 @@ Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places,
             }
             break;
         case coordinator::OutcomeKind::failed:
-        case coordinator::OutcomeKind::not_committed:
             entry.outcome = Outcome::failed;
             entry.reason = outcome.details.failure;
             break;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "coordinator/temp_files.h"
+#include "fault_env.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
 
@@ -40,6 +41,16 @@ size_t count(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
+// The real file operations with the pictures' renames (not the list's) going through `rename`.
+platform::SharedFileEnv picture_renames(
+    std::function<Status(const fs::path&, const fs::path&)> rename) {
+    return portrayer::test_support::rename_through(
+        [rename = std::move(rename)](const fs::path& from, const fs::path& to) {
+            if (to.filename() == "portrayer.h_processed") return platform::rename_replace(from, to);
+            return rename(from, to);
+        });
+}
+
 struct Commiter : ::testing::Test {
     // Enough blocking threads that the rename limit, not the pool, is what bounds renames.
     runtime::Runtime rt{runtime::RuntimeOptions{2, 64}};
@@ -61,20 +72,30 @@ struct Commiter : ::testing::Test {
         return p;
     }
 
+    // What the commiter told the coordinator, cycle by cycle.
+    std::vector<CommitReport> reports;
+
     // Runs a commiter on the runtime until its queue is closed and drained.
     void run(runtime::Receiver<CommitBatch> rx, CommiterOptions options = {},
              RenderedList loaded = {}) {
+        auto [report_tx, report_rx] = runtime::make_queue<Report>();
         auto body = [](asio::any_io_executor ex, fs::path list, RenderedList loaded,
-                       runtime::Receiver<CommitBatch> rx,
+                       runtime::Receiver<CommitBatch> rx, runtime::Sender<Report> report_tx,
                        CommiterOptions options) -> asio::awaitable<void> {
-            auto handle = runtime::spawn(
-                ex, run_commiter(list, std::move(loaded), std::move(rx), std::move(options)));
+            auto handle = runtime::spawn(ex, run_commiter(list, std::move(loaded), std::move(rx),
+                                                          std::move(report_tx),
+                                                          std::move(options)));
             Status ended = co_await handle.join();
             EXPECT_TRUE(ended.ok()) << ended.error().message;
         };
-        Status done = runtime::block_on(rt, body(rt.executor(), list_path, std::move(loaded),
-                                                 std::move(rx), std::move(options)));
+        Status done = runtime::block_on(
+            rt, body(rt.executor(), list_path, std::move(loaded), std::move(rx),
+                     std::move(report_tx), std::move(options)));
         ASSERT_TRUE(done.ok()) << done.error().message;
+        for (auto taken = report_rx.try_take(); taken.has_item(); taken = report_rx.try_take()) {
+            if (auto* cycle = std::get_if<std::vector<CommitReport>>(&*taken.item))
+                reports.insert(reports.end(), cycle->begin(), cycle->end());
+        }
     }
 
     std::string ok_line(const fs::path& from, const fs::path& to) {
@@ -96,13 +117,13 @@ TEST_F(Commiter, WritesTheListBeforeRenamingAndReplacesExistingFiles) {
     std::mutex mutex;
     std::vector<std::string> list_seen_at_rename;
     CommiterOptions options;
-    options.rename_output = [&](const fs::path& from, const fs::path& to) {
+    options.env = picture_renames([&](const fs::path& from, const fs::path& to) {
         {
             std::lock_guard lock(mutex);
             list_seen_at_rename.push_back(text_of(list_path));
         }
         return platform::rename_replace(from, to);
-    };
+    });
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
     ASSERT_FALSE(tx.send(CommitBatch{entries, pairs}));
     { auto drop = std::move(tx); }
@@ -144,7 +165,7 @@ TEST_F(Commiter, MergesBatchesQueuedDuringACycle) {
     std::string list_after_first_rename;
     CommiterOptions options;
     options.rename_permits = 1;  // one rename at a time: the call order is the start order
-    options.rename_output = [&](const fs::path& from, const fs::path& to) {
+    options.env = picture_renames([&](const fs::path& from, const fs::path& to) {
         std::lock_guard lock(mutex);
         renamed.push_back(to.filename().string());
         if (sender) {
@@ -155,7 +176,7 @@ TEST_F(Commiter, MergesBatchesQueuedDuringACycle) {
             list_after_first_rename = text_of(list_path);
         }
         return platform::rename_replace(from, to);
-    };
+    });
     ASSERT_FALSE(sender->send(CommitBatch{{{"p0.jpg", "d0"}}, {p0}}));
     run(std::move(rx), options);
 
@@ -183,7 +204,7 @@ TEST_F(Commiter, PacedListWritesMergeTheBatchesThatComeMeanwhile) {
     CommiterOptions options;
     options.paced_list_bytes = 0;
     options.list_write_rate = 0.1;  // bytes per second
-    options.rename_output = [&](const fs::path& from, const fs::path& to) {
+    options.env = picture_renames([&](const fs::path& from, const fs::path& to) {
         if (sender) {
             // During the first cycle: one batch at once, one a little later, then the end.
             EXPECT_FALSE(sender->send(CommitBatch{{{"p1.jpg", "d1"}}, {p1}}));
@@ -195,7 +216,7 @@ TEST_F(Commiter, PacedListWritesMergeTheBatchesThatComeMeanwhile) {
             sender.reset();
         }
         return platform::rename_replace(from, to);
-    };
+    });
     ASSERT_FALSE(sender->send(CommitBatch{{{"p0.jpg", "d0"}}, {p0}}));
     const auto started = std::chrono::steady_clock::now();
     run(std::move(rx), options);
@@ -206,47 +227,6 @@ TEST_F(Commiter, PacedListWritesMergeTheBatchesThatComeMeanwhile) {
     EXPECT_EQ(text_of(list_path), "---\np0.jpg: d0\np1.jpg: d1\np2.jpg: d2\n");
     for (const char* name : {"p0", "p1", "p2"}) EXPECT_EQ(text_of(dst / (std::string(name) + ".jpg")), name);
     EXPECT_EQ(count(log.lines(), "DEBUG commiter: processing list write: ok"), 2u);
-}
-
-// Two results for one picture merged into one cycle: only the later one (whose digest the list
-// holds) is renamed into place, and the earlier one's temporary file is deleted. Renaming both at
-// once could let the earlier one land last; the rename below gives it every chance to.
-TEST_F(Commiter, MergedCycleRenamesOnlyTheLastResultForAPicture) {
-    const fs::path first = temp_picture("first x");
-    const fs::path second = temp_picture("second x");
-    const fs::path y = temp_picture("y");
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool second_renamed = false;
-    std::vector<std::string> renamed_from;
-    CommiterOptions options;
-    options.rename_output = [&](const fs::path& from, const fs::path& to) {
-        std::unique_lock lock(mutex);
-        renamed_from.push_back(from == first ? "first" : from == second ? "second" : "y");
-        if (from == first) {
-            changed.wait_for(lock, std::chrono::seconds(2), [&] { return second_renamed; });
-        }
-        Status status = platform::rename_replace(from, to);
-        second_renamed = second_renamed || from == second;
-        changed.notify_all();
-        return status;
-    };
-    auto [tx, rx] = runtime::make_queue<CommitBatch>();
-    // Both queued before the commiter starts: one cycle.
-    ASSERT_FALSE(tx.send(CommitBatch{{{"x.jpg", "h1"}, {"y.jpg", "h2"}},
-                                     {{first, dst / "x.jpg"}, {y, dst / "y.jpg"}}}));
-    ASSERT_FALSE(tx.send(CommitBatch{{{"x.jpg", "h3"}}, {{second, dst / "x.jpg"}}}));
-    { auto drop = std::move(tx); }
-    run(std::move(rx), options);
-
-    EXPECT_EQ(text_of(list_path), "---\nx.jpg: h3\ny.jpg: h2\n");
-    EXPECT_EQ(text_of(dst / "x.jpg"), "second x");
-    EXPECT_EQ(text_of(dst / "y.jpg"), "y");
-    EXPECT_THAT(renamed_from, UnorderedElementsAreArray({"y", "second"}));
-    EXPECT_EQ(temp_files_in(dst), 0u);
-    const auto lines = log.lines();
-    EXPECT_EQ(count(lines, "DEBUG commiter: processing list write: ok"), 1u);
-    EXPECT_THAT(lines, Contains("DEBUG commiter: superseded result removed: " + first.string()));
 }
 
 TEST_F(Commiter, NeverRunsMoreThan32RenamesAtOnce) {
@@ -264,7 +244,7 @@ TEST_F(Commiter, NeverRunsMoreThan32RenamesAtOnce) {
     // the count below fails the test instead of hanging it.
     const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     CommiterOptions options;
-    options.rename_output = [&](const fs::path& from, const fs::path& to) {
+    options.env = picture_renames([&](const fs::path& from, const fs::path& to) {
         {
             std::unique_lock lock(mutex);
             max_in_flight = std::max(max_in_flight, ++in_flight);
@@ -280,7 +260,7 @@ TEST_F(Commiter, NeverRunsMoreThan32RenamesAtOnce) {
         std::lock_guard lock(mutex);
         --in_flight;
         return status;
-    };
+    });
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
     ASSERT_FALSE(tx.send(CommitBatch{{}, pairs}));
     { auto drop = std::move(tx); }
@@ -309,7 +289,7 @@ TEST_F(Commiter, FailedRenameAffectsOnlyItsPicture) {
 }
 
 // Each cycle whose list cannot be written logs the Error line and renames nothing; its pictures'
-// temporary files stay for the next start, the list's own is removed.
+// temporary files and the list's own are removed at once (they would pile up until the next start).
 TEST_F(Commiter, ListThatCannotBeReplacedStopsEveryCycleBeforeItsRenames) {
     // A folder in the list's place refuses the rename for every user, root included.
     fs::create_directory(list_path);
@@ -319,9 +299,9 @@ TEST_F(Commiter, ListThatCannotBeReplacedStopsEveryCycleBeforeItsRenames) {
         ASSERT_FALSE(tx.send(CommitBatch{{{"a.jpg", "1"}}, {{tmp, dst / "a.jpg"}}}));
         { auto drop = std::move(tx); }
         run(std::move(rx));
-        EXPECT_TRUE(fs::exists(tmp));
+        EXPECT_FALSE(fs::exists(tmp));
         EXPECT_FALSE(fs::exists(dst / "a.jpg"));
-        EXPECT_EQ(temp_files_in(dst), 1u * cycle);
+        EXPECT_EQ(temp_files_in(dst), 0u);
         EXPECT_EQ(temp_files_in(src), 0u);
     }
 #ifdef _WIN32
@@ -332,8 +312,9 @@ TEST_F(Commiter, ListThatCannotBeReplacedStopsEveryCycleBeforeItsRenames) {
                             [&](const std::string& l) { return l.starts_with(failed); }),
               2);
 #else
-    EXPECT_EQ(count(log.lines(),
-                    "ERROR commiter: processed list write failed: Is a directory (os error 21)"),
+    EXPECT_EQ(count(log.lines(), "ERROR commiter: processed list write failed: writing " +
+                                     list_path.string() +
+                                     " failed\n\nCaused by:\n    Is a directory (os error 21)"),
               2u);
 #endif
 }
@@ -349,7 +330,8 @@ TEST_F(Commiter, ListThatCannotBeWrittenStopsTheCycle) {
     EXPECT_FALSE(fs::exists(dst / "a.jpg"));
     EXPECT_FALSE(fs::exists(list_path));
     EXPECT_THAT(log.lines(),
-                ElementsAre("ERROR commiter: processed list write failed: " +
+                ElementsAre("ERROR commiter: processed list write failed: writing " +
+                                list_path.string() + " failed\n\nCaused by:\n    " +
                                 test_support::os_error_text(test_support::kFolderMissing),
                             "ERROR commiter: not committed: " + (dst / "a.jpg").string(),
                             "DEBUG commiter closed"));
@@ -386,41 +368,56 @@ TEST_F(Commiter, ListOnAnotherVolumeIsWrittenAndThePicturesPutInPlace) {
 #endif
 }
 
-// The observer hears not_committed, with the reason, for each crop not put in place: a failed
-// rename affects its picture, a failed list write every picture of its cycle.
-TEST_F(Commiter, ObserverIsToldOfEveryCropNotPutInPlace) {
-    auto [outcome_tx, outcome_rx] = runtime::make_queue<RoutedOutcome>();
+// Every commit is reported to the coordinator: a failed rename for its picture, a failed list write
+// for every picture of its cycle, a source rewritten since its job read it (nothing replaced); no
+// temporary file stays behind any of them.
+TEST_F(Commiter, EveryCommitIsReportedAndNoFailureLeavesATemporaryFile) {
     fs::create_directories(dst / "b.jpg" / "in-the-way");
+    test_support::write_text(src / "c.jpg", "the photo as read");
+    const platform::FileIdentity c_read = *platform::identity_of(src / "c.jpg");
+    test_support::write_text(src / "c.jpg", "the photo rewritten, longer");
+    test_support::write_text(src / "a.jpg", "a photo");
+    const platform::FileIdentity a_read = *platform::identity_of(src / "a.jpg");
     auto [tx, rx] = runtime::make_queue<CommitBatch>();
-    ASSERT_FALSE(tx.send(
-        CommitBatch{{{"a.jpg", "1"}, {"b.jpg", "2"}},
-                    {{temp_picture("a"), dst / "a.jpg"}, {temp_picture("b"), dst / "b.jpg"}}}));
+    CommitBatch batch{{{"a.jpg", "1"}, {"b.jpg", "2"}, {"c.jpg", "3"}},
+                      {{temp_picture("a"), dst / "a.jpg"},
+                       {temp_picture("b"), dst / "b.jpg"},
+                       {temp_picture("c"), dst / "c.jpg"}}};
+    batch.origins = {{"a.jpg", 1, src / "a.jpg", a_read},
+                     {"b.jpg", 2, {}, {}},
+                     {"c.jpg", 3, src / "c.jpg", c_read}};
+    ASSERT_FALSE(tx.send(std::move(batch)));
     { auto drop = std::move(tx); }
-    CommiterOptions options;
-    options.outcomes.emplace(outcome_tx);
-    run(std::move(rx), options);
+    run(std::move(rx));
     // The list's place taken by a folder: the next cycle's list cannot be written.
     fs::remove(list_path);
     fs::create_directory(list_path);
     auto [tx2, rx2] = runtime::make_queue<CommitBatch>();
-    ASSERT_FALSE(tx2.send(CommitBatch{{{"c.jpg", "3"}}, {{temp_picture("c"), dst / "c.jpg"}}}));
+    CommitBatch second{{{"d.jpg", "4"}}, {{temp_picture("d"), dst / "d.jpg"}}};
+    second.origins = {{"d.jpg", 4, {}, {}}};
+    ASSERT_FALSE(tx2.send(std::move(second)));
     { auto drop = std::move(tx2); }
-    run(std::move(rx2), options);
-    options.outcomes.reset();
-    { auto drop = std::move(outcome_tx); }
+    run(std::move(rx2));
 
-    std::vector<RoutedOutcome> heard;
-    for (auto taken = outcome_rx.try_take(); taken.has_item(); taken = outcome_rx.try_take())
-        heard.push_back(std::move(*taken.item));
-    ASSERT_EQ(heard.size(), 2u);
-    EXPECT_EQ(heard[0].img_name, "b.jpg");
-    EXPECT_EQ(heard[0].kind, OutcomeKind::not_committed);
-    EXPECT_NE(heard[0].details.failure.find("(os error "), std::string::npos);
-    EXPECT_EQ(heard[1].img_name, "c.jpg");
-    EXPECT_EQ(heard[1].kind, OutcomeKind::not_committed);
+    ASSERT_EQ(reports.size(), 4u);
+    const std::vector<std::pair<std::string, CommitState>> expected{
+        {"a.jpg", CommitState::committed},
+        {"b.jpg", CommitState::failed},
+        {"c.jpg", CommitState::source_changed},
+        {"d.jpg", CommitState::failed}};
+    for (size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(reports[i].img_name, expected[i].first);
+        EXPECT_EQ(reports[i].attempt, i + 1);
+        EXPECT_EQ(reports[i].state, expected[i].second) << expected[i].first;
+        EXPECT_EQ(reports[i].error.has_value(), expected[i].second == CommitState::failed);
+    }
     EXPECT_EQ(text_of(dst / "a.jpg"), "a");
+    EXPECT_FALSE(fs::exists(dst / "c.jpg"));
+    EXPECT_FALSE(fs::exists(dst / "d.jpg"));
+    EXPECT_EQ(temp_files_in(dst), 0u);
+    EXPECT_EQ(temp_files_in(src), 0u);
     EXPECT_THAT(log.lines(),
-                Contains("ERROR commiter: not committed: " + (dst / "c.jpg").string()));
+                Contains("ERROR commiter: not committed: " + (dst / "d.jpg").string()));
 }
 
 TEST(WriteProcessedList, LeavesNoTemporaryFileBehindOnSuccess) {

@@ -18,6 +18,8 @@
 
 #include "coordinator/processed_list.h"
 #include "coordinator/task.h"
+#include "coordinator/temp_files.h"
+#include "fault_env.h"
 #include "runtime/runtime.h"
 #include "test_support.h"
 
@@ -68,6 +70,11 @@ struct FakePool {
             --self->in_flight;
         }
         if (name.starts_with("noface")) co_return ProcessReply{};
+        if (std::string(bytes.begin(), bytes.end()).starts_with("cut")) {
+            ProcessReply cut;
+            cut.cut_short = true;  // as the decoders tell a file that ends early
+            co_return cut;
+        }
         if (name.starts_with("broken"))
             co_return make_error("proc_task: worker waiting failed for: " + path.string());
         std::string jpeg = "jpeg:" + std::string(bytes.begin(), bytes.end());
@@ -143,6 +150,11 @@ struct CoordinatorRun {
     FakePool pool;
     FakeClock clock;
     SharedProcConfig config = std::make_shared<const ProcConfig>();
+    // The jobs', the commiter's and the mover's file operations; faults are injected here.
+    std::shared_ptr<portrayer::test_support::FaultHooks> hooks = std::make_shared<portrayer::test_support::FaultHooks>();
+    std::chrono::milliseconds tick = coordinator::tick_interval;
+    // The destination folder is the source folder: results replace their sources.
+    bool in_place = false;
     std::optional<runtime::Sender<Task>> task_tx;
     std::optional<runtime::JoinHandle<void>> coordinator;
     // The outcomes the coordinator has routed, and how many of them have been taken.
@@ -154,6 +166,8 @@ struct CoordinatorRun {
         auto [tx, rx] = runtime::make_queue<Task>();
         task_tx.emplace(std::move(tx));
         CoordinatorOptions options{cpu_count, pool.process(), clock.fn(), {}};
+        options.env = portrayer::test_support::fault_env(hooks);
+        options.tick_interval = tick;
         if (observed) {
             auto [outcome_tx, outcome_rx] = runtime::make_queue<RoutedOutcome>();
             outcomes.emplace(std::move(outcome_rx));
@@ -161,16 +175,22 @@ struct CoordinatorRun {
         }
         coordinator.emplace(
             runtime::spawn(rt.executor(), run_coordinator(src.path / processed_list_file_name,
-                                                          dst.path, std::move(rx), options)));
+                                                          dst_dir(), std::move(rx), options)));
     }
+    fs::path dst_dir() const { return in_place ? src.path : dst.path; }
     Task task(const std::string& name) {
-        return Task{name, src.path / name, dst.path / name, config};
+        return Task{name, src.path / name, dst_dir() / name, config};
     }
     void send(const std::string& name) { ASSERT_FALSE(task_tx->send(task(name))); }
     void put_source(const std::string& name, const std::string& bytes) {
         write_text(src.path / name, bytes);
     }
     bool committed(const std::string& name) { return fs::exists(dst.path / name); }
+    // Replaces a source the way an editor saves: a new file renamed onto the name.
+    void replace_source(const std::string& name, const std::string& bytes) {
+        write_text(src.path / (name + ".new"), bytes);
+        fs::rename(src.path / (name + ".new"), src.path / name);
+    }
     // Whether `count` results in all have been routed by now.
     bool routed_at_least(size_t count) {
         while (outcomes->try_take().has_item()) ++routed;
@@ -540,94 +560,157 @@ TEST(Coordinator, AResultIsRoutedWhileNewTasksKeepComing) {
     EXPECT_EQ(read_text(run.dst.path / "a.jpg"), "jpeg:A");
 }
 
-// --- route_results on its own ---
+// --- pictures that change, and faults, while they are worked on ---
 
-struct Routing {
-    RoutingState state;
-    std::optional<runtime::Receiver<CommitBatch>> commit_rx;
-    std::optional<runtime::Receiver<Task>> unprocessed_rx;
-    SharedProcConfig config = std::make_shared<const ProcConfig>();
-
-    Routing() {
-        auto [ctx, crx] = runtime::make_queue<CommitBatch>();
-        auto [utx, urx] = runtime::make_queue<Task>();
-        state.commit_tx.emplace(std::move(ctx));
-        state.unprocessed_tx.emplace(std::move(utx));
-        commit_rx.emplace(std::move(crx));
-        unprocessed_rx.emplace(std::move(urx));
-    }
-    TaskResult result(const std::string& name, TaskOutcome outcome) {
-        state.active_tasks.insert(name);
-        return TaskResult{Task{name, "/src/" + name, "/dst/" + name, config}, std::move(outcome)};
-    }
-};
-
-TEST(RouteResults, OneCommitBatchPerBatchWithEveryWrittenPairInOrder) {
-    Routing r;
-    r.state.processed_list.record("old.jpg", "0000");
-    auto now = WindowClock::now();
-    std::vector<TaskResult> batch;
-    batch.push_back(r.result("b.jpg", Written{"/dst/.1.prtyrtmp", "bbbb"}));
-    batch.push_back(r.result("s.jpg", Skipped{}));
-    batch.push_back(r.result("n.jpg", NoOutput{}));
-    batch.push_back(r.result("f.jpg", Failed{}));
-    batch.push_back(r.result("a.jpg", Written{"/dst/.2.prtyrtmp", "aaaa"}));
-    route_results(r.state, std::move(batch), now);
-
-    EXPECT_TRUE(r.state.active_tasks.empty());
-    auto commit = r.commit_rx->try_take();
-    ASSERT_TRUE(commit.has_item());
-    using Pair = std::pair<fs::path, fs::path>;
-    EXPECT_EQ(commit.item->commits, (std::vector<Pair>{{"/dst/.1.prtyrtmp", "/dst/b.jpg"},
-                                                       {"/dst/.2.prtyrtmp", "/dst/a.jpg"}}));
-    EXPECT_EQ(commit.item->list_entries,
-              (std::vector<ListEntry>{{"b.jpg", "bbbb"}, {"a.jpg", "aaaa"}}));
-    EXPECT_EQ(r.state.processed_list.serialise(),
-              "---\na.jpg: aaaa\nb.jpg: bbbb\nold.jpg: \"0000\"\n");
-    EXPECT_TRUE(r.commit_rx->try_take().is_empty());
-
-    auto moved = r.unprocessed_rx->try_take();
-    ASSERT_TRUE(moved.has_item());
-    EXPECT_EQ(moved.item->img_name, "n.jpg");
-    EXPECT_TRUE(r.unprocessed_rx->try_take().is_empty());
-
-    EXPECT_EQ(r.state.just_processed.size(), 2u);
-    EXPECT_EQ(r.state.just_processed.at("a.jpg"), now);
+size_t temp_files_in(const fs::path& folder) {
+    size_t n = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+        n += has_temp_extension(e.path().filename().string());
+    return n;
 }
 
-TEST(RouteResults, BatchWithoutWrittenResultsSendsNothing) {
-    Routing r;
-    std::vector<TaskResult> batch;
-    batch.push_back(r.result("s.jpg", Skipped{}));
-    batch.push_back(r.result("f.jpg", Failed{}));
-    route_results(r.state, std::move(batch), WindowClock::now());
-    EXPECT_TRUE(r.commit_rx->try_take().is_empty());
-    EXPECT_TRUE(r.state.just_processed.empty());
-    EXPECT_TRUE(r.state.processed_list.entries.empty());
+// A photo replaced while its job works on it: in place the newer photo is never overwritten by the
+// older one's crop and is cropped in its turn; with a destination, the destination ends with the
+// newer photo's crop (the rewrite's own notice, refused while the job is active, is looked at
+// again afterwards).
+TEST(Coordinator, APhotoReplacedDuringItsJobIsNeverLostAndEndsCropped) {
+    for (const bool in_place : {true, false}) {
+        SCOPED_TRACE(in_place ? "in place" : "with a destination");
+        LogCapture log;
+        CoordinatorRun run;
+        run.in_place = in_place;
+        run.tick = 5ms;
+        run.put_source("x.jpg", "old photo");
+        run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+            run.start(rt);
+            run.pool.close();
+            run.send("x.jpg");
+            EXPECT_TRUE(co_await eventually([&] { return run.pool.waiting_count() == 1; }));
+            run.replace_source("x.jpg", "new photo");
+            if (!run.in_place) run.send("x.jpg");  // the watcher's notice of the rewrite
+            run.pool.open();
+            const fs::path result = run.dst_dir() / "x.jpg";
+            EXPECT_TRUE(co_await eventually([&] {
+                return fs::exists(result) && read_text(result) == "jpeg:new photo";
+            }));
+            // The window of the result passes; nothing else happens to the picture.
+            run.clock.advance(just_processed_window);
+            co_await sleep_for(50ms);
+            co_await run.stop();
+        });
+        EXPECT_EQ(read_text(run.dst_dir() / "x.jpg"), "jpeg:new photo");
+        EXPECT_EQ(run.pool.calls_for("x.jpg"), 2);
+        EXPECT_EQ(temp_files_in(run.dst_dir()), 0u);
+        auto list = parse_processed_list(read_text(run.src.path / processed_list_file_name));
+        ASSERT_TRUE(list.ok());
+        EXPECT_EQ(list->lookup("x.jpg"), content_digest(std::string_view("jpeg:new photo")));
+    }
 }
 
-TEST(RouteResults, ReceiversGoneAreLoggedWithTheUndeliveredRecord) {
+// A full disk, an I/O error on the list: the crops of the failing tries are discarded at once,
+// the pictures are told failed and tried again after the delay, and end committed; the list
+// never names a crop that is not in place.
+TEST(Coordinator, FailedWritesAreRetriedAfterTheirDelayAndLeaveNoTemporaryFile) {
     LogCapture log;
-    Routing r;
-    r.commit_rx.reset();
-    r.unprocessed_rx.reset();
-    std::vector<TaskResult> batch;
-    batch.push_back(r.result("n.jpg", NoOutput{}));
-    batch.push_back(r.result("w.jpg", Written{"/dst/.1.prtyrtmp", "wwww"}));
-    route_results(r.state, std::move(batch), WindowClock::now());
-    auto lines = log.lines();
-    ASSERT_EQ(lines.size(), 2u);
-    EXPECT_TRUE(
-        lines[0].starts_with("ERROR send task to unprocessed failed: Task { img_name: \"n.jpg\""))
-        << lines[0];
-    EXPECT_TRUE(
-        lines[1].starts_with("ERROR coordinator: send task to commiter failed: CommitBatch {"))
-        << lines[1];
-    // The list keeps the new entry although its batch was lost.
-    EXPECT_EQ(r.state.processed_list.lookup("w.jpg"), "wwww");
+    CoordinatorRun run;
+    run.tick = 5ms;
+    run.put_source("a.jpg", "A");
+    run.put_source("b.jpg", "B");
+    std::atomic<int> crop_writes_failing{1};
+    std::atomic<bool> list_failing{false};
+    const fs::path list_folder = run.src.path;
+    run.hooks->before = [&](std::string_view op, const fs::path& path) -> std::optional<Error> {
+        if (op != "write_file_durable") return std::nullopt;
+        if (path.parent_path() == list_folder && list_failing)
+            return portrayer::test_support::os_failure(std::errc::io_error);
+        if (path.parent_path() != list_folder && crop_writes_failing > 0) {
+            --crop_writes_failing;
+            return portrayer::test_support::os_failure(std::errc::no_space_on_device);
+        }
+        return std::nullopt;
+    };
+    std::vector<RoutedOutcome> heard;
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        run.start(rt, 2, true);
+        auto take = [&] {
+            for (auto t = run.outcomes->try_take(); t.has_item(); t = run.outcomes->try_take())
+                heard.push_back(*t.item);
+        };
+        run.send("a.jpg");
+        EXPECT_TRUE(co_await eventually([&] { take(); return heard.size() == 1; }));
+        EXPECT_EQ(heard.back().kind, OutcomeKind::failed);  // no space for the crop
+        list_failing = true;
+        run.send("b.jpg");
+        EXPECT_TRUE(co_await eventually([&] { take(); return heard.size() == 2; }));
+        EXPECT_EQ(heard.back(), (RoutedOutcome{"b.jpg", OutcomeKind::failed}));
+        EXPECT_EQ(temp_files_in(run.dst.path), 0u);
+        EXPECT_EQ(temp_files_in(run.src.path), 0u);
+        // Not before its delay...
+        run.clock.advance(29s);
+        co_await sleep_for(50ms);
+        take();
+        EXPECT_EQ(heard.size(), 2u);
+        // ...then once each, and both get into place.
+        list_failing = false;
+        run.clock.advance(1s);
+        EXPECT_TRUE(co_await eventually([&] { take(); return heard.size() == 4; }));
+        co_await run.stop();
+    });
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_EQ(heard[2].kind, OutcomeKind::written);
+    EXPECT_EQ(heard[3].kind, OutcomeKind::written);
+    EXPECT_EQ(read_text(run.dst.path / "a.jpg"), "jpeg:A");
+    EXPECT_EQ(read_text(run.dst.path / "b.jpg"), "jpeg:B");
+    EXPECT_EQ(temp_files_in(run.dst.path), 0u);
+    EXPECT_EQ(temp_files_in(run.src.path), 0u);
+    EXPECT_TRUE(has_line(log, "INFO [a.jpg] will be tried again in 30 s"));
+    EXPECT_TRUE(has_line(log, "INFO [b.jpg] will be tried again in 30 s"));
+    EXPECT_EQ(run.pool.calls_for("a.jpg"), 2);
+    EXPECT_EQ(run.pool.calls_for("b.jpg"), 2);
+}
+
+// A picture whose data ends early is not judged while it may still be written: looked at again
+// after the quiet time, a completed one is cropped and never moved; one that has held still and
+// still ends early goes to the fails folder like any picture that fails.
+TEST(Coordinator, APictureCutShortIsJudgedOnlyOnceItHasHeldStill) {
+    LogCapture log;
+    CoordinatorRun run;
+    run.tick = 5ms;
+    TempDir fails;
+    ProcConfig config;
+    config.fails_folder = fails.path.string();
+    run.config = std::make_shared<const ProcConfig>(config);
+    run.put_source("growing.jpg", "cut: the first part");
+    run.put_source("truncated.jpg", "cut: and nothing more");
+    run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+        run.start(rt);
+        run.send("growing.jpg");
+        run.send("truncated.jpg");
+        EXPECT_TRUE(co_await eventually([&] {
+            return run.pool.calls_for("growing.jpg") == 1 && run.pool.calls_for("truncated.jpg") == 1;
+        }));
+        co_await sleep_for(50ms);
+        EXPECT_TRUE(fs::exists(run.src.path / "truncated.jpg"));
+        run.put_source("growing.jpg", "the whole photo");
+        run.clock.advance(quiet_time);
+        EXPECT_TRUE(co_await eventually([&] {
+            return run.committed("growing.jpg") && fs::exists(fails.path / "truncated.jpg");
+        }));
+        co_await run.stop();
+    });
+    EXPECT_EQ(read_text(run.dst.path / "growing.jpg"), "jpeg:the whole photo");
+    EXPECT_FALSE(fs::exists(fails.path / "growing.jpg"));
+    EXPECT_EQ(read_text(fails.path / "truncated.jpg"), "cut: and nothing more");
+    EXPECT_EQ(run.pool.calls_for("truncated.jpg"), 2);
 }
 
 // --- the job on its own ---
+
+JobInput with_tmp(const fs::path& tmp) {
+    JobInput input;
+    input.tmp_img_path = tmp;
+    return input;
+}
 
 TEST(HandleTask, WrittenCarriesTheDigestOfTheJpegAndNoOutputLeavesNoFile) {
     TempDir dir;
@@ -638,13 +721,15 @@ TEST(HandleTask, WrittenCarriesTheDigestOfTheJpegAndNoOutputLeavesNoFile) {
     run_on_runtime([&](runtime::Runtime&) -> asio::awaitable<void> {
         Task a{"a.jpg", dir.path / "a.jpg", dir.path / "a.jpg", config};
         // Arguments as named objects: GCC 12 mishandles temporaries in a co_await full-expression.
-        const std::optional<std::string> no_hash;
+        const JobInput no_hash;
         const ProcessFn process = pool.process();
+        const platform::SharedFileEnv env = platform::real_file_env();
+        SourceFacts facts;
         const fs::path tmp_a = dir.path / ".a.prtyrtmp";
         const fs::path tmp_n = dir.path / ".n.prtyrtmp";
         const fs::path tmp_g = dir.path / ".g.prtyrtmp";
         const fs::path tmp_x = dir.path / "missing" / ".x.prtyrtmp";
-        auto written = co_await handle_task(a, no_hash, process, tmp_a);
+        auto written = co_await handle_task(a, with_tmp(tmp_a), process, *env, facts);
         EXPECT_TRUE(written.ok());
         if (written.ok()) {
             EXPECT_EQ(std::get<Written>(*written),
@@ -654,12 +739,12 @@ TEST(HandleTask, WrittenCarriesTheDigestOfTheJpegAndNoOutputLeavesNoFile) {
         EXPECT_EQ(read_text(dir.path / ".a.prtyrtmp"), "jpeg:source");
 
         Task n{"noface.jpg", dir.path / "noface.jpg", dir.path / "noface.jpg", config};
-        auto none = co_await handle_task(n, no_hash, process, tmp_n);
+        auto none = co_await handle_task(n, with_tmp(tmp_n), process, *env, facts);
         EXPECT_TRUE(none.ok() && std::holds_alternative<NoOutput>(*none));
         EXPECT_FALSE(fs::exists(dir.path / ".n.prtyrtmp"));
 
         Task gone{"gone.jpg", dir.path / "gone.jpg", dir.path / "gone.jpg", config};
-        auto failed = co_await handle_task(gone, no_hash, process, tmp_g);
+        auto failed = co_await handle_task(gone, with_tmp(tmp_g), process, *env, facts);
         EXPECT_FALSE(failed.ok());
         if (!failed.ok()) {
             EXPECT_EQ(failed.error().message,
@@ -667,7 +752,7 @@ TEST(HandleTask, WrittenCarriesTheDigestOfTheJpegAndNoOutputLeavesNoFile) {
         }
 
         // The temporary file cannot be written: its folder is gone.
-        auto unwritable = co_await handle_task(a, no_hash, process, tmp_x);
+        auto unwritable = co_await handle_task(a, with_tmp(tmp_x), process, *env, facts);
         EXPECT_FALSE(unwritable.ok());
     });
     EXPECT_EQ(pool.calls_for("gone.jpg"), 0);
@@ -679,15 +764,17 @@ TEST(RunTask, AFailureIsLoggedOnceAndReportedAsFailedWithItsTask) {
     FakePool pool;
     auto config = std::make_shared<const ProcConfig>();
     run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
-        auto [tx, rx] = runtime::make_queue<TaskResult>();
+        auto [tx, rx] = runtime::make_queue<Report>();
         auto limiter = std::make_shared<runtime::Semaphore>(1);
         Task gone{"gone.jpg", dir.path / "gone.jpg", dir.path / "gone.jpg", config};
         asio::co_spawn(
             rt.executor(),
-            run_task(limiter, gone, std::nullopt, pool.process(), dir.path / ".g.prtyrtmp", tx),
+            run_task(limiter, gone, with_tmp(dir.path / ".g.prtyrtmp"), pool.process(),
+                     platform::real_file_env(), tx),
             asio::detached);
-        auto result = co_await rx.receive();
-        EXPECT_TRUE(result.has_value());
+        auto report = co_await rx.receive();
+        EXPECT_TRUE(report.has_value());
+        TaskResult* result = report ? std::get_if<TaskResult>(&*report) : nullptr;
         if (result) {
             EXPECT_EQ(result->task.img_name, "gone.jpg");
             EXPECT_TRUE(std::holds_alternative<Failed>(result->outcome));
@@ -696,12 +783,13 @@ TEST(RunTask, AFailureIsLoggedOnceAndReportedAsFailedWithItsTask) {
         EXPECT_TRUE(co_await eventually([&] { return limiter->available() == 1; }));
 
         // The coordinator is gone: the job logs that and drops its result.
-        rx = runtime::make_queue<TaskResult>().second;
+        rx = runtime::make_queue<Report>().second;
         write_text(dir.path / "a.jpg", "A");
         asio::co_spawn(
             rt.executor(),
             run_task(limiter, Task{"a.jpg", dir.path / "a.jpg", dir.path / "a.jpg", config},
-                     std::nullopt, pool.process(), dir.path / ".a.prtyrtmp", tx),
+                     with_tmp(dir.path / ".a.prtyrtmp"), pool.process(), platform::real_file_env(),
+                     tx),
             asio::detached);
         EXPECT_TRUE(co_await eventually(
             [&] { return has_line(log, "ERROR coordinator: can't send result back"); }));
