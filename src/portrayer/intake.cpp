@@ -155,20 +155,6 @@ Status scan_folder(const fs::path& src_dir, const fs::path& dst_dir, const Share
     return Status{};
 }
 
-// Forgets, as handed over, every picture whose job failed or whose crop was not put in place
-// since the last call: the next scan or sweep hands it over again.
-void forget_failed(std::optional<runtime::Receiver<coordinator::RoutedOutcome>>& outcomes,
-                   HandedOver& handed_over) {
-    if (!outcomes) return;
-    for (auto taken = outcomes->try_take(); taken.has_item(); taken = outcomes->try_take()) {
-        const coordinator::OutcomeKind kind = taken.item->kind;
-        if (kind == coordinator::OutcomeKind::failed) {
-            if (auto it = handed_over.find(taken.item->img_name); it != handed_over.end())
-                handed_over.erase(it);
-        }
-    }
-}
-
 }  // namespace
 
 Status make_task(const fs::path& path, const fs::path& dst_dir, const SharedProcConfig& config,
@@ -216,9 +202,6 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
     Clock::time_point next_sweep_at = Clock::now() + intake.sweep_interval;
     bool source_gone = false;
     for (;;) {
-        // Outcomes are taken as they come, so that a service on a local folder (no sweeps, rarely
-        // a rescan) does not keep one record per picture it ever cropped.
-        forget_failed(intake.outcomes, intake.handed_over);
         // The next time something is due without a notice: a rescan, a sweep, a picture settled.
         std::optional<Clock::time_point> due;
         if (rescan_pending) due = rescan_at;
@@ -233,7 +216,6 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
             runtime::TryTake<platform::FsEvent> taken = events.receive_blocking_until(*due);
             if (taken.is_closed()) break;
             if (taken.is_empty()) {
-                forget_failed(intake.outcomes, intake.handed_over);
                 if (rescan_pending && Clock::now() >= rescan_at) {
                     rescan_pending = false;
                     if (notices_lost) {
@@ -274,7 +256,6 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
                 rescan_pending = true;
                 notices_lost = true;
                 rescan_at = Clock::now() + intake.rescan_delay;
-                forget_failed(intake.outcomes, intake.handed_over);
                 continue;
             case platform::FsEventKind::watch_lost:
                 // Nothing left to list; the folder's return brings a scan of its own.

@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <functional>
 #include <map>
-#include <optional>
 #include <string>
 
 #include "coordinator/records.h"
@@ -78,10 +77,6 @@ struct WatcherIntake {
     // that is new or changed is handed over once its size and modification time have held still
     // for the rescan delay (it may still be being copied).
     std::chrono::milliseconds sweep_interval{0};
-    // The coordinator's outcomes: a picture that failed, or whose crop was not put in place, is
-    // forgotten as handed over, so that the next scan or sweep hands it over again (once per scan:
-    // handing it over records it again).
-    std::optional<runtime::Receiver<coordinator::RoutedOutcome>> outcomes{};
     // Called when the source folder is reported gone.
     std::function<void()> source_folder_lost{};
 };

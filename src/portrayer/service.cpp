@@ -151,10 +151,7 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
     // 9-10: the coordinator consumes tasks from here on.
     auto [task_tx_init, task_rx] = runtime::make_queue<coordinator::Task>();
     std::optional<TaskSender> task_tx(std::move(task_tx_init));
-    // Outcomes go to intake, which hands failed pictures over again at its next scan or sweep.
-    auto [outcome_tx, outcome_rx] = runtime::make_queue<coordinator::RoutedOutcome>();
     coordinator::CoordinatorOptions options;
-    options.outcomes.emplace(std::move(outcome_tx));
     options.activity = status_run.activity;
     runtime::JoinHandle<void> coordinator = runtime::spawn(
         rt->executor(),
@@ -198,7 +195,6 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
                              kDebounceDelay,
                              std::move(reopen_log),
                              sweeps,
-                             std::move(outcome_rx),
                              [&status_run] { status_run.folder_lost(); }};
         watching.thread =
             std::thread(run_watcher_thread, std::move(event_rx), std::move(intake), *task_tx);

@@ -469,9 +469,8 @@ TEST(WatcherThread, SourceFolderGoneAndBackHandsOverWhatIsNewThere) {
 }
 
 // Sweeps, where notices miss what other machines write: with no notice at all, a picture that
-// arrives is handed over once its stamp has held still for the delay, and only once; one whose
-// job failed, or whose crop was not put in place, is handed over again by the next sweep, once.
-TEST(WatcherThread, SweepsHandOverWhatArrivesWithoutANoticeAndRetryFailures) {
+// arrives is handed over once its stamp has held still for the delay, and only once.
+TEST(WatcherThread, SweepsHandOverWhatArrivesWithoutANoticeOnce) {
     TempDir dir;
     const fs::path src = dir.path / "src";
     fs::create_directory(src);
@@ -488,15 +487,13 @@ TEST(WatcherThread, SweepsHandOverWhatArrivesWithoutANoticeAndRetryFailures) {
     test_support::LogCapture log;
     auto [task_tx, task_rx] = runtime::make_queue<Task>();
     auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
-    auto [outcome_tx, outcome_rx] = runtime::make_queue<coordinator::RoutedOutcome>();
     WatcherIntake intake{src,
                          "dst",
                          config,
                          std::move(handed_over),
                          std::chrono::milliseconds(100),
                          {},
-                         std::chrono::milliseconds(20),
-                         std::move(outcome_rx)};
+                         std::chrono::milliseconds(20)};
     std::thread watcher(run_watcher_thread, std::move(event_rx), std::move(intake),
                         std::move(task_tx));
     auto next_name = [&rx = task_rx] {
@@ -506,15 +503,7 @@ TEST(WatcherThread, SweepsHandOverWhatArrivesWithoutANoticeAndRetryFailures) {
     };
     write_bytes(src / "arrived.jpg", 10);
     EXPECT_EQ(next_name(), "arrived.jpg");
-    // Failed: handed over again by a later sweep. Told failed again: once more, no more.
-    using coordinator::OutcomeKind;
-    for (const OutcomeKind kind : {OutcomeKind::failed, OutcomeKind::not_committed}) {
-        ASSERT_FALSE(outcome_tx.send({"arrived.jpg", kind}).has_value());
-        EXPECT_EQ(next_name(), "arrived.jpg");
-    }
-    // Other outcomes change nothing; a later picture is the next one handed over.
-    ASSERT_FALSE(outcome_tx.send({"old.jpg", OutcomeKind::no_output}).has_value());
-    ASSERT_FALSE(outcome_tx.send({"arrived.jpg", OutcomeKind::written}).has_value());
+    // Not again: the next picture handed over is the one that arrives later.
     write_bytes(src / "later.png", 10);
     EXPECT_EQ(next_name(), "later.png");
     { auto closing = std::move(event_tx); }
