@@ -46,12 +46,26 @@ Result<ListenAddress> parse_listen_address(std::string_view text) {
     return ListenAddress{std::string(host), static_cast<uint16_t>(port)};
 }
 
-HealthAnswer health_answer(const ServiceHealth& health, bool workers_answer) {
-    if (health.stopping.load(std::memory_order_relaxed)) return {503, "stopping\n"};
-    if (!health.source_folder_watched.load(std::memory_order_relaxed)) {
-        return {503, "source folder is gone\n"};
-    }
+HealthAnswer health_answer(const ServiceHealth& health, const coordinator::Activity& activity,
+                           bool workers_answer, int64_t now_unix_ms) {
+    constexpr auto relaxed = std::memory_order_relaxed;
+    if (health.stopping.load(relaxed)) return {503, "stopping\n"};
+    if (!health.source_folder_watched.load(relaxed)) return {503, "source folder is gone\n"};
     if (!workers_answer) return {503, "workers do not answer\n"};
+    if (const uint64_t failures = activity.commit_failures_in_row.load(relaxed);
+        failures >= commit_failures_limit) {
+        return {503, fmt::format("crops cannot be put in place: the last {} commits failed\n",
+                                 failures)};
+    }
+    // A clock set back makes the wait look negative: not over the limit, which errs on healthy.
+    if (const int64_t since = activity.list_waiting_since_unix_ms.load(relaxed); since != 0) {
+        const int64_t waited_ms = now_unix_ms - since;
+        if (waited_ms > std::chrono::milliseconds(list_wait_limit).count()) {
+            return {503, fmt::format("the processed list has not been written for {} s while "
+                                     "crops wait\n",
+                                     waited_ms / 1000)};
+        }
+    }
     return {200, "ok\n"};
 }
 
@@ -104,6 +118,15 @@ std::string render_metrics(const coordinator::Activity& activity, const ServiceH
 
     counter(out, "portrayer_list_writes_total", "Processed list writes that reached the disk.",
             activity.list_writes.load(relaxed));
+    gauge(out, "portrayer_commit_failures_in_row",
+          "Commits (list writes and renames into place) failed since the last that succeeded.",
+          fmt::format("{}", activity.commit_failures_in_row.load(relaxed)));
+    gauge(
+        out, "portrayer_list_waiting_since_timestamp_seconds",
+        "Since when crops have waited for a processed list write, in seconds since the Unix "
+        "epoch; 0 while none waits.",
+        fmt::format("{:.3f}",
+                    static_cast<double>(activity.list_waiting_since_unix_ms.load(relaxed)) / 1e3));
     gauge(
         out, "portrayer_last_crop_timestamp_seconds",
         "When the last crop was written, in seconds since the Unix epoch; 0 before the first.",
@@ -206,7 +229,10 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     const std::string_view path(url);
     if (path == "/healthz") {
         const bool workers = !state->sources.workers_answer || state->sources.workers_answer();
-        const HealthAnswer answer = health_answer(*state->sources.health, workers);
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now().time_since_epoch());
+        const HealthAnswer answer =
+            health_answer(*state->sources.health, *state->sources.activity, workers, now.count());
         return respond(connection, static_cast<unsigned>(answer.status), answer.body, kTextPlain);
     }
     if (path == "/metrics") {

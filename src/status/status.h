@@ -37,8 +37,17 @@ struct HealthAnswer {
     std::string body;  // one line
     bool operator==(const HealthAnswer&) const = default;
 };
-// 200 "ok" while the folder is watched and the workers answer; otherwise 503 and the reason.
-HealthAnswer health_answer(const ServiceHealth& health, bool workers_answer);
+// Commits failing one after another this many times make the service unhealthy: a full or
+// read-only destination leaves it running but putting nothing in place.
+inline constexpr uint64_t commit_failures_limit = 5;
+// Crops waiting longer than this for a processed list write make it unhealthy too: a paced
+// write comes within seconds, so this long means the writes fail.
+inline constexpr std::chrono::seconds list_wait_limit{60};
+
+// 200 "ok" while the folder is watched, the workers answer and commits succeed; otherwise 503
+// and the reason. `now_unix_ms`: the wall clock, as Activity's timestamps count it.
+HealthAnswer health_answer(const ServiceHealth& health, const coordinator::Activity& activity,
+                           bool workers_answer, int64_t now_unix_ms);
 
 // The metrics in Prometheus's text exposition format (version 0.0.4).
 std::string render_metrics(const coordinator::Activity& activity, const ServiceHealth& health);

@@ -52,14 +52,49 @@ TEST(ListenAddress, HostAndPortOrWhyNot) {
               "invalid status_listen \"x\\nERROR y\": expected host:port");
 }
 
-TEST(HealthAnswer, StoppingThenFolderThenWorkers) {
-    ServiceHealth health;
-    EXPECT_EQ(health_answer(health, true), (HealthAnswer{200, "ok\n"}));
-    EXPECT_EQ(health_answer(health, false), (HealthAnswer{503, "workers do not answer\n"}));
-    health.source_folder_watched = false;
-    EXPECT_EQ(health_answer(health, true), (HealthAnswer{503, "source folder is gone\n"}));
-    health.stopping = true;
-    EXPECT_EQ(health_answer(health, true), (HealthAnswer{503, "stopping\n"}));
+TEST(HealthAnswer, OkOrTheFirstReasonInOrder) {
+    constexpr int64_t now = 1766023200000;
+    struct Case {
+        bool stopping = false;
+        bool folder_gone = false;
+        bool workers_stuck = false;
+        uint64_t commit_failures = 0;
+        int64_t list_waiting_since = 0;
+        HealthAnswer answer;
+    };
+    const std::vector<Case> cases = {
+        {.answer = {200, "ok\n"}},
+        {.workers_stuck = true, .answer = {503, "workers do not answer\n"}},
+        {.folder_gone = true, .workers_stuck = true, .answer = {503, "source folder is gone\n"}},
+        {.stopping = true, .folder_gone = true, .answer = {503, "stopping\n"}},
+        // Failing commits: from the limit on, and after the other reasons.
+        {.commit_failures = 4, .answer = {200, "ok\n"}},
+        {.commit_failures = 5,
+         .answer = {503, "crops cannot be put in place: the last 5 commits failed\n"}},
+        {.workers_stuck = true, .commit_failures = 9, .answer = {503, "workers do not answer\n"}},
+        {.commit_failures = 7,
+         .list_waiting_since = now - 600'000,
+         .answer = {503, "crops cannot be put in place: the last 7 commits failed\n"}},
+        // Crops waiting for the list: over a minute, not at it; a clock set back is no wait.
+        {.list_waiting_since = now - 60'000, .answer = {200, "ok\n"}},
+        {.list_waiting_since = now - 60'001,
+         .answer = {503, "the processed list has not been written for 60 s while crops wait\n"}},
+        {.list_waiting_since = now - 3'599'999,
+         .answer = {503, "the processed list has not been written for 3599 s while crops wait\n"}},
+        {.list_waiting_since = now + 600'000, .answer = {200, "ok\n"}},
+        {.stopping = true, .list_waiting_since = 1, .answer = {503, "stopping\n"}},
+    };
+    for (const Case& c : cases) {
+        ServiceHealth health;
+        health.stopping = c.stopping;
+        health.source_folder_watched = !c.folder_gone;
+        coordinator::Activity activity;
+        activity.commit_failures_in_row = c.commit_failures;
+        activity.list_waiting_since_unix_ms = c.list_waiting_since;
+        EXPECT_EQ(health_answer(health, activity, !c.workers_stuck, now), c.answer)
+            << c.answer.body << " failures " << c.commit_failures << " since "
+            << c.list_waiting_since;
+    }
 }
 
 bool has_line(const std::string& text, const std::string& line) {
@@ -75,6 +110,8 @@ TEST(RenderMetrics, CountersGaugesAndACumulativeHistogram) {
     activity.list_writes = 5;
     activity.waiting = 2;
     activity.last_crop_unix_ms = 1766023200123;
+    activity.commit_failures_in_row = 6;
+    activity.list_waiting_since_unix_ms = 1766023100456;
     activity.observe_picture(30ms);   // 0.05
     activity.observe_picture(50ms);   // 0.05 (a bound belongs to its bucket)
     activity.observe_picture(700ms);  // 1
@@ -101,6 +138,9 @@ TEST(RenderMetrics, CountersGaugesAndACumulativeHistogram) {
              "portrayer_picture_seconds_count 4",
              "portrayer_list_writes_total 5",
              "portrayer_last_crop_timestamp_seconds 1766023200.123",
+             "# TYPE portrayer_commit_failures_in_row gauge",
+             "portrayer_commit_failures_in_row 6",
+             "portrayer_list_waiting_since_timestamp_seconds 1766023100.456",
              "portrayer_source_folder_watched 0",
          }) {
         EXPECT_TRUE(has_line(text, line)) << line << "\n" << text;
@@ -200,6 +240,19 @@ TEST(StatusServer, AnswersHealthAndMetricsAndRefusesTheRest) {
     EXPECT_TRUE(answer.ends_with("source folder is gone\n")) << answer;
     run.health->source_folder_watched = true;
     EXPECT_EQ(status_line(get(run.port(), "/healthz")), "HTTP/1.1 200 OK");
+    // The server's clock is the wall clock in Unix milliseconds, as the coordinator stamps it.
+    const int64_t unix_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                std::chrono::system_clock::now().time_since_epoch())
+                                .count();
+    run.activity->list_waiting_since_unix_ms = unix_ms - 10'000;
+    EXPECT_EQ(status_line(get(run.port(), "/healthz")), "HTTP/1.1 200 OK");
+    run.activity->list_waiting_since_unix_ms = unix_ms - 600'000;
+    answer = get(run.port(), "/healthz");
+    EXPECT_EQ(status_line(answer), "HTTP/1.1 503 Service Unavailable");
+    EXPECT_NE(answer.find("\r\n\r\nthe processed list has not been written for 6"),
+              std::string::npos)
+        << answer;
+    run.activity->list_waiting_since_unix_ms = 0;
 
     answer = get(run.port(), "/metrics");
     EXPECT_EQ(status_line(answer), "HTTP/1.1 200 OK");
