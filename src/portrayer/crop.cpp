@@ -230,6 +230,7 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
             runtime::TryTake<coordinator::RoutedOutcome> taken = outcome_rx.try_take();
             if (taken.is_closed()) reporting = false;
             if (!taken.has_item()) break;
+            // Told once per picture, after its commit or move: a crop not put in place is failed.
             outcome.counts.add(taken.item->kind);
             if (in_flight > 0) --in_flight;
             if (reporting_asked) {
