@@ -123,6 +123,16 @@ asio::awaitable<void> add_to_report(const fs::path& report_dir, const report::Pl
     entries.push_back(report::entry_of(routed, places, thumb_written));
 }
 
+// An error and what it wraps on one line: "<message>: <cause>: ...".
+std::string one_line(const Error& error) {
+    std::string line = error.message;
+    for (const Error* cause = error.cause.get(); cause != nullptr; cause = cause->cause.get()) {
+        line += ": ";
+        line += cause->message;
+    }
+    return line;
+}
+
 // The largest files first: the workers are chosen at random, so a large picture near the end of
 // the run would leave the other worker idle until it is done, while small ones even out the
 // workers' loads. The listing's order stays among equal sizes; a file that cannot be examined
@@ -144,9 +154,10 @@ void largest_first(std::deque<coordinator::Task>& tasks) {
 // The start-up scan's pictures through the coordinator, a few at a time so that an interrupt
 // leaves the rest untouched; each outcome updates the counts. The coordinator is told the end of
 // input once every picture handed over has been reported (or, after an interrupt, the ones
-// already taken on), and the run ends when it has committed them and closed.
+// already taken on), and the run ends when it has committed them and closed. `with_report`: the
+// report folder is ready for the pictures' thumbnails and entries.
 asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
-                                                   SharedProcConfig config,
+                                                   SharedProcConfig config, bool with_report,
                                                    ProgressLine& progress) {
     runtime::Runtime* rt = runtime::current();
     const fs::path src_dir = platform::path_from_utf8(cl.source_dir);
@@ -167,11 +178,10 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
     // One run, one report: a failed picture is counted, not tried again.
     options.retry_failures = false;
     options.outcomes.emplace(std::move(outcome_tx));
-    const bool reporting_asked = !cl.report_dir.empty();
-    options.details = reporting_asked;
+    options.details = with_report;
     const fs::path report_dir = platform::path_from_utf8(cl.report_dir);
     const report::Places places =
-        reporting_asked ? report::places_of(report_dir, dst_dir) : report::Places{};
+        with_report ? report::places_of(report_dir, dst_dir) : report::Places{};
     runtime::JoinHandle<void> coordinator = runtime::spawn(
         rt->executor(),
         coordinator::run_coordinator(src_dir / coordinator::processed_list_file_name, dst_dir,
@@ -233,7 +243,7 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
             // Told once per picture, after its commit or move: a crop not put in place is failed.
             outcome.counts.add(taken.item->kind);
             if (in_flight > 0) --in_flight;
-            if (reporting_asked) {
+            if (with_report) {
                 auto adding =
                     add_to_report(report_dir, places, std::move(*taken.item), outcome.entries);
                 co_await std::move(adding);
@@ -312,49 +322,59 @@ asio::awaitable<Result<int>> run_crop(std::vector<std::string> args) {
         co_return 0;
     }
 
+    // The crops come first: a report folder that cannot be made or written costs the run only
+    // its report, told after the summary.
+    const fs::path report_dir = platform::path_from_utf8(cl.report_dir);
+    std::optional<Error> report_failure;
     if (!cl.report_dir.empty()) {
-        const fs::path report_dir = platform::path_from_utf8(cl.report_dir);
-        if (Status s = report::prepare_folder(report_dir); !s) co_return std::move(s).error();
+        Status prepared = report::prepare_folder(report_dir);
+        if (!prepared) report_failure = std::move(prepared).error();
     }
+    const bool with_report = !cl.report_dir.empty() && !report_failure;
 
     ProgressLine progress;
     progress.shown = platform::is_terminal(stdout);
     const Clock::time_point started = Clock::now();
     const std::optional<double> max_enlargement = (*config)->max_enlargement;
-    auto cropping = crop_pictures(cl, std::move(*config), progress);
+    auto cropping = crop_pictures(cl, std::move(*config), with_report, progress);
     Result<CropOutcome> cropped = co_await std::move(cropping);
     progress.erase();
     if (!cropped) co_return std::move(cropped).error();
 
     const std::string summary =
         summary_text(cropped->counts, Clock::now() - started, cropped->interrupted);
-    if (!cl.report_dir.empty()) {
+    if (with_report) {
         // For what was done, also after an interrupt.
         const report::RunInfo run{cl.source_dir, cl.destination_dir, cropped->counts.total,
                                   cropped->interrupted, max_enlargement};
-        const fs::path report_dir = platform::path_from_utf8(cl.report_dir);
         auto write_call = [&] {
             return report::write_report(report_dir, std::move(cropped->entries), run);
         };
         Status written = co_await runtime::run_blocking(std::move(write_call));
-        if (!written) {
-            PLOG_ERROR(log_target::app, "report writing failed: {}", written.error().long_form());
-            flush_logging();
-            co_return wrap_error(fmt::format("report writing failed: {}", cl.report_dir),
-                                 std::move(written).error());
+        if (written) {
+            PLOG_INFO(log_target::app, "report written: {}", cl.report_dir);
+        } else {
+            report_failure = std::move(written).error();
         }
-        PLOG_INFO(log_target::app, "report written: {}", cl.report_dir);
+    }
+    if (report_failure) {
+        PLOG_ERROR(log_target::app, "{}", report_failure->long_form());
     }
     PLOG_INFO(log_target::app, "{}", summary);
     flush_logging();
     std::fwrite(summary.data(), 1, summary.size(), stdout);
     std::fputc('\n', stdout);
-    if (!cl.report_dir.empty()) {
-        const std::string page = platform::path_to_utf8(platform::path_from_utf8(cl.report_dir) /
-                                                        std::string(report::kPageName));
+    if (with_report && !report_failure) {
+        const std::string page =
+            platform::path_to_utf8(report_dir / std::string(report::kPageName));
         std::fprintf(stdout, "Report: %s\n", page.c_str());
     }
     std::fflush(stdout);
+    if (report_failure) {
+        // One line, after the summary: the error names the file or folder, its cause why.
+        report_fatal_error(one_line(*report_failure));
+        co_return 1;
+    }
     co_return cropped->interrupted ? kInterruptedExitStatus : 0;
 }
 

@@ -33,7 +33,8 @@ Result<CropCommandLine> parse_crop_command_line(std::span<const std::string> arg
                                                 std::string_view app_info);
 
 // The main sequence; yields the exit status: 0 once every picture was handled, 130 after an
-// interrupt. An error is fatal.
+// interrupt, 1 when the report asked for could not be written (told after the summary). An error
+// is fatal.
 asio::awaitable<Result<int>> run_crop(std::vector<std::string> args);
 
 }  // namespace portrayer

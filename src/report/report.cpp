@@ -458,7 +458,12 @@ Status write_report(const fs::path& report_dir, std::vector<Entry> entries, cons
     const std::pair<std::string_view, std::string> files[] = {
         {kTableName, render_csv(entries)}, {kPageName, render_html(entries, run)}};
     for (const auto& [name, text] : files) {
-        if (Status s = coordinator::commit_file(report_dir / name, text); !s) return s;
+        const fs::path path = report_dir / name;
+        if (Status s = coordinator::commit_file(path, text); !s) {
+            return wrap_error(
+                fmt::format("report file not written: {}", platform::path_to_utf8(path)),
+                std::move(s).error());
+        }
     }
     return {};
 }

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -162,6 +163,39 @@ TEST(CropE2E, ACropThatCannotBePutInPlaceCountsAsFailed) {
     EXPECT_NE(log.find("commiter: rename failed: "), std::string::npos);
     EXPECT_NE(log.find((fs::path("dst") / "obama-240p.jpg").string() + ", "), std::string::npos)
         << log;
+}
+
+// A report that cannot be written costs only the report: the crops and the summary come as
+// usual, then one Error line names what was not written, and the status is 1.
+TEST(CropE2E, AReportThatCannotBeWrittenIsAnErrorAfterTheSummary) {
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& root)> spoil;
+        std::string report_dir;
+        std::string error_start;
+    };
+    const std::vector<Case> cases = {
+        {"its folder cannot be made",
+         [](const fs::path& root) { std::ofstream(root / "file") << "x"; }, "file/review",
+         "Error: report folder creation failed: file/review: "},
+        {"its page cannot be put in place",
+         [](const fs::path& root) { fs::create_directories(root / "review" / "index.html"); },
+         "review", "Error: report file not written: review/index.html: "},
+    };
+    for (const Case& c : cases) {
+        TempDir root;
+        copy_photos(root / "src", {"portrait_200.jpg", "happyfish.jpg"});
+        fs::create_directories(root / "dst");
+        c.spoil(root.path);
+        const Finished crop = run_crop({"--report", c.report_dir, "src", "dst"}, root.path);
+        EXPECT_EQ(crop.exit_status, 1) << c.what;
+        EXPECT_EQ(summary_counts(crop.out), "1 cropped, 1 no face, 0 failed, 0 skipped") << c.what;
+        EXPECT_EQ(crop.out.find("Report: "), std::string::npos) << crop.out;
+        EXPECT_TRUE(crop.err.starts_with(c.error_start)) << c.what << ": " << crop.err;
+        EXPECT_NE(crop.err.find("(os error "), std::string::npos) << crop.err;
+        EXPECT_EQ(std::count(crop.err.begin(), crop.err.end(), '\n'), 1) << crop.err;
+        EXPECT_TRUE(is_complete_jpeg(read_text_file(root / "dst" / "portrait_200.jpg")));
+    }
 }
 
 TEST(CropE2E, InterruptFinishesWhatWasTakenOnAndLeavesTheRest) {
