@@ -29,6 +29,7 @@
 #include "portrayer/logging.h"
 #include "portrayer/progress.h"
 #include "portrayer/run_service.h"
+#include "portrayer/service.h"
 #include "report/report.h"
 #include "runtime/runtime.h"
 
@@ -179,6 +180,7 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
     options.retry_failures = false;
     options.outcomes.emplace(std::move(outcome_tx));
     options.details = with_report;
+    options.temp_folders = temp_folders_of(*config, cl.report_dir);
     const fs::path report_dir = platform::path_from_utf8(cl.report_dir);
     const report::Places places =
         with_report ? report::places_of(report_dir, dst_dir) : report::Places{};

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <filesystem>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "img_proc/proc_config.h"
 #include "platform/error.h"
@@ -18,6 +20,12 @@ struct ServiceArgs {
     // handler installed), for a host that reports it (the Windows service). May be empty.
     std::function<void()> on_serving;
 };
+
+// The folders the coordinator writes temporary files in beyond the destination and the source
+// folder, for its clean-up at start: the configured fails folder (a relative one in the working
+// folder, where the mover puts pictures) and `report_dir` when not empty; both made absolute.
+std::vector<std::filesystem::path> temp_folders_of(const ProcConfig& config,
+                                                   const std::string& report_dir = {});
 
 // Runs the service until the first interrupt and shuts it down in order; ends by writing the
 // "application closed" line (without --verbose). An error is fatal for the program.

@@ -4,7 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
+#include "portrayer/service.h"
 #include "support/log_capture.h"
 
 namespace portrayer {
@@ -132,6 +136,31 @@ TEST(StatusListenVariable, ASetValueTakesTheFilesPlaceAnUnsetOrEmptyOneDoesNot) 
     EXPECT_EQ(config.status_listen, "127.0.0.1:9464");
     EXPECT_TRUE(apply_status_listen_variable(config, "0.0.0.0:9100"));
     EXPECT_EQ(config.status_listen, "0.0.0.0:9100");
+}
+
+// The coordinator cleans these of leftover temporary files at start; a relative fails folder is
+// where the mover puts pictures, in the working folder.
+TEST(TempFolders, TheFailsFolderAndTheReportFolderFromTheWorkingFolder) {
+    const fs::path here = fs::current_path();
+    const fs::path elsewhere = here.root_path() / "srv" / "fails";
+    struct Case {
+        std::optional<std::string> fails_folder;
+        std::string report_dir;
+        std::vector<fs::path> folders;
+    };
+    const std::vector<Case> cases = {
+        {std::nullopt, "", {}},
+        {"fails", "", {here / "fails"}},
+        {elsewhere.string(), "", {elsewhere}},
+        {std::nullopt, "review", {here / "review"}},
+        {"fails", "out/review", {here / "fails", here / "out" / "review"}},
+    };
+    for (const Case& c : cases) {
+        ProcConfig config;
+        config.fails_folder = c.fails_folder;
+        EXPECT_EQ(temp_folders_of(config, c.report_dir), c.folders)
+            << c.fails_folder.value_or("(none)") << " " << c.report_dir;
+    }
 }
 
 TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
