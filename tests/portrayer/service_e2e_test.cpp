@@ -217,19 +217,18 @@ TEST(ServiceE2E, ScanWatchAndWindow) {
     EXPECT_GE(committed - copied, 4500ms);
     auto first_crop = read_bytes(dst.path / "late.jpg");
 
-    // Written again within the 10-second window: refused.
+    // Written again within the 10-second window: refused then, and looked at again once the
+    // window (counted from the routing, which precedes the rename) has passed.
     copy_photo("portrait_200.jpg", src.path / "late.jpg");
     ASSERT_TRUE(service.wait_log("just processed file, ignore: late.jpg")) << service.log();
-    // Written again after it (counted from the routing, which precedes the rename): processed
-    // again.
-    std::this_thread::sleep_until(committed + 10s);
-    copy_photo("obama-240p.jpg", src.path / "late.jpg");
     ASSERT_TRUE(service.wait_log(rename_ok(dst.path, "late.jpg"), 2)) << service.log();
+    EXPECT_GE(Clock::now() - committed, 9s);
     EXPECT_NE(read_bytes(dst.path / "late.jpg"), first_crop);
+    EXPECT_EQ(read_bytes(dst.path / "late.jpg"), read_bytes(dst.path / "portrait_200.jpg"));
 
     EXPECT_EQ(service.stop(), 0);
     std::string log = service.log();
-    EXPECT_EQ(count_containing(log, "fs event on: " + (src.path / "late.jpg").string()), 3u) << log;
+    EXPECT_EQ(count_containing(log, "fs event on: " + (src.path / "late.jpg").string()), 2u) << log;
     EXPECT_EQ(count_containing(log, "got termination signal"), 1u);
     EXPECT_EQ(count_containing(log, "inner.jpg"), 0u);
     expect_two_stdout_lines(service);
