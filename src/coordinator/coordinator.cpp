@@ -16,6 +16,7 @@
 #include "platform/fs_ops.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
+#include "platform/path_text.h"
 #include "runtime/runtime.h"
 
 namespace portrayer::coordinator {
@@ -479,8 +480,10 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
         auto clean_call = [&folder] { return clean_temp_files(folder); };
         Status cleaned = co_await runtime::run_blocking(std::move(clean_call));
         if (!cleaned.ok()) {
+            // The error alone ("No such file or directory") would not say which folder.
             PLOG_ERROR(log_target::coordinator, "cleaning temp files failed: {}",
-                       cleaned.error().long_form());
+                       wrap_error("in " + platform::path_to_utf8(folder), cleaned.error())
+                           .long_form());
         }
     }
 
