@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "coordinator/processed_list.h"
 #include "platform/log.h"
@@ -155,6 +156,40 @@ Status scan_folder(const fs::path& src_dir, const fs::path& dst_dir, const Share
     return Status{};
 }
 
+// The failures of one kind of listing that keeps being tried (a sweep, a scan after lost
+// notices): a folder that stays unreadable must not write a line per try. A failure is logged
+// at once unless the same one was logged less than the interval ago; those are counted, and the
+// next line says how many there were.
+class FailureLog {
+public:
+    explicit FailureLog(std::chrono::milliseconds interval) : interval_(interval) {}
+
+    // How many failures the line logged now stands for (1: this one alone), or nothing when no
+    // line is due.
+    std::optional<std::size_t> failed(const std::string& text, SteadyClock::time_point now) {
+        if (logged_at_ && text == text_) {
+            ++unlogged_;
+            if (now - *logged_at_ < interval_) return std::nullopt;
+            logged_at_ = now;
+            return std::exchange(unlogged_, 0);
+        }
+        text_ = text;
+        logged_at_ = now;
+        unlogged_ = 0;
+        return 1;
+    }
+    void succeeded() {
+        logged_at_.reset();
+        unlogged_ = 0;
+    }
+
+private:
+    std::chrono::milliseconds interval_;
+    std::string text_;
+    std::optional<SteadyClock::time_point> logged_at_;
+    std::size_t unlogged_ = 0;
+};
+
 }  // namespace
 
 Status make_task(const fs::path& path, const fs::path& dst_dir, const SharedProcConfig& config,
@@ -200,6 +235,11 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
     SweepState sweep_state;
     Settling settling{sweep_state.seen, intake.rescan_delay};
     Clock::time_point next_sweep_at = Clock::now() + intake.sweep_interval;
+    // After a failed sweep the next one waits for its interval: pictures waiting to settle are
+    // still due, and a folder that keeps failing would be listed again at once, over and over.
+    bool sweep_failing = false;
+    FailureLog sweep_failures(intake.sweep_interval);
+    FailureLog rescan_failures(intake.rescan_delay);
     bool source_gone = false;
     for (;;) {
         // The next time something is due without a notice: a rescan, a sweep, a picture settled.
@@ -207,8 +247,10 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
         if (rescan_pending) due = rescan_at;
         if (sweeping && !source_gone) {
             Clock::time_point sweep_at = next_sweep_at;
-            if (std::optional<Clock::time_point> settled = settling.next_due())
+            if (std::optional<Clock::time_point> settled = settling.next_due();
+                settled && !sweep_failing) {
                 sweep_at = std::min(sweep_at, *settled);
+            }
             if (!due || sweep_at < *due) due = sweep_at;
         }
         std::optional<platform::FsEvent> event;
@@ -226,11 +268,26 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
                     Status scanned =
                         scan_folder(intake.src_dir, intake.dst_dir, intake.config, task_tx,
                                     ScanMode::hand_over_unchanged, &intake.handed_over);
-                    if (!scanned.ok()) {
-                        PLOG_ERROR(log_target::app, "fs watcher: scanning [{}] again failed: {}",
-                                   src_text, scanned.error().long_form());
+                    const Clock::time_point now = Clock::now();
+                    if (scanned.ok()) {
+                        rescan_failures.succeeded();
+                    } else {
+                        // What the scan was for is still to be done: tried again after the delay.
+                        rescan_pending = true;
+                        rescan_at = now + intake.rescan_delay;
+                        const std::string text = scanned.error().long_form();
+                        if (std::optional<std::size_t> times = rescan_failures.failed(text, now);
+                            times == 1u) {
+                            PLOG_ERROR(log_target::app,
+                                       "fs watcher: scanning [{}] again failed: {}", src_text,
+                                       text);
+                        } else if (times) {
+                            PLOG_ERROR(log_target::app,
+                                       "fs watcher: scanning [{}] again failed {} times: {}",
+                                       src_text, *times, text);
+                        }
                     }
-                    next_sweep_at = Clock::now() + intake.sweep_interval;
+                    next_sweep_at = now + intake.sweep_interval;
                 } else if (sweeping && !source_gone) {
                     settling.now = Clock::now();
                     if (settling.now >= next_sweep_at)
@@ -238,9 +295,22 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
                     Status swept =
                         scan_folder(intake.src_dir, intake.dst_dir, intake.config, task_tx,
                                     ScanMode::hand_over_settled, &intake.handed_over, &settling);
-                    if (!swept.ok()) {
-                        PLOG_DEBUG(log_target::app, "fs watcher: sweeping [{}] failed: {}",
-                                   src_text, swept.error().long_form());
+                    sweep_failing = !swept.ok();
+                    if (swept.ok()) {
+                        sweep_failures.succeeded();
+                    } else {
+                        const Clock::time_point now = Clock::now();
+                        next_sweep_at = now + intake.sweep_interval;
+                        const std::string text = swept.error().long_form();
+                        if (std::optional<std::size_t> times = sweep_failures.failed(text, now);
+                            times == 1u) {
+                            PLOG_DEBUG(log_target::app, "fs watcher: sweeping [{}] failed: {}",
+                                       src_text, text);
+                        } else if (times) {
+                            PLOG_DEBUG(log_target::app,
+                                       "fs watcher: sweeping [{}] failed {} times: {}", src_text,
+                                       *times, text);
+                        }
                     }
                 }
                 continue;

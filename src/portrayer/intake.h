@@ -104,6 +104,11 @@ Status sweep_source_folder(WatcherIntake& intake, TaskSender& task_tx, SweepStat
 // (the source folder), then every picture that has not been handed over in this run as it is now
 // (new, or changed since in size or modification time) is handed over, in listing order.
 // With a sweep interval, the folder is listed that often as well (see WatcherIntake).
+// A listing that fails is tried again after its interval (a scan after lost notices after the
+// rescan delay, a sweep after the sweep interval), never at once. Its Error line (for a sweep a
+// Debug line) "fs watcher: scanning [{}] again failed: {}" / "fs watcher: sweeping [{}] failed:
+// {}" is written for the first failure; the same failure again within the interval is counted,
+// and the next line says "failed {} times" with the count since the line before.
 void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender task_tx);
 
 }  // namespace portrayer

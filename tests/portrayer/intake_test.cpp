@@ -514,6 +514,87 @@ TEST(WatcherThread, SweepsHandOverWhatArrivesWithoutANoticeOnce) {
     EXPECT_TRUE(log.records().empty());
 }
 
+// A source folder that cannot be listed (here a file in its place: ENOTDIR) is tried again once per
+// interval, the sweep's or the scan's delay, never at once, and logs at most a line per try, each
+// naming the folder. The sweep case has a picture waiting to settle when the folder breaks: its
+// due time passes while listing fails. A scan after lost notices is not given up: once the folder
+// can be listed again, what it was for is handed over. No Warn line is repeated by the retries.
+TEST(WatcherThread, AFolderThatCannotBeListedIsTriedOncePerInterval) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds sweep_interval;
+        std::chrono::milliseconds rescan_delay;
+        bool notices_lost;
+        std::string line_start;  // after the folder
+        spdlog::level::level_enum level;
+    };
+    using std::chrono::milliseconds;
+    const std::vector<Case> cases{
+        {"sweep", milliseconds(30), milliseconds(250), false, "] failed", spdlog::level::debug},
+        {"scan after lost notices", milliseconds(0), milliseconds(30), true, "] again failed",
+         spdlog::level::err},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const fs::path src = dir.path / "src";
+        const fs::path away = dir.path / "away";
+        fs::create_directory(src);
+        write_bytes(src / "waiting.jpg", 10);
+        const std::string prefix =
+            c.notices_lost ? "fs watcher: scanning [" : "fs watcher: sweeping [";
+        const std::string folder_line = prefix + platform::path_to_utf8(src) + c.line_start;
+
+        test_support::LogCapture log;
+        auto [task_tx, task_rx] = runtime::make_queue<Task>();
+        auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
+        WatcherIntake intake{src, "dst", config_with_skip_existing(false), {}, c.rescan_delay,
+                             {},  c.sweep_interval};
+        const auto started = std::chrono::steady_clock::now();
+        std::thread watcher(run_watcher_thread, std::move(event_rx), std::move(intake),
+                            std::move(task_tx));
+        // A sweep or two see the picture first; then the folder breaks for a while.
+        if (!c.notices_lost) std::this_thread::sleep_for(milliseconds(100));
+        fs::rename(src, away);
+        touch(src);
+        if (c.notices_lost) (void)event_tx.send({platform::FsEventKind::rescan, {}});
+        std::this_thread::sleep_for(milliseconds(600));
+        std::vector<test_support::LogRecord> failing = log.records();
+        const auto broken_for = std::chrono::steady_clock::now() - started;
+
+        fs::remove(src);
+        fs::rename(away, src);
+        runtime::TryTake<Task> taken = task_rx.receive_blocking_until(
+            std::chrono::steady_clock::now() + std::chrono::seconds(20));
+        EXPECT_EQ(taken.has_item() ? taken.item->img_name : std::string("(none)"), "waiting.jpg");
+        { auto closing = std::move(event_tx); }
+        watcher.join();
+
+        // Each failed try is one line or counted in the next ("failed 3 times").
+        std::size_t tries = 0;
+        std::size_t warnings = 0;
+        for (const auto& r : failing) {
+            if (r.level == spdlog::level::warn) {
+                ++warnings;
+                continue;
+            }
+            ASSERT_EQ(r.message.rfind(folder_line, 0), 0u) << r.message;
+            EXPECT_EQ(r.level, c.level);
+            const std::string rest = r.message.substr(folder_line.size());
+            if (rest.rfind(": ", 0) == 0) {
+                ++tries;
+            } else {
+                ASSERT_EQ(rest.rfind(" ", 0), 0u) << r.message;
+                tries += std::stoul(rest.substr(1));
+            }
+        }
+        EXPECT_EQ(warnings, c.notices_lost ? 1u : 0u);
+        const auto interval = c.notices_lost ? c.rescan_delay : c.sweep_interval;
+        EXPECT_GE(tries, 2u);  // tried again
+        EXPECT_LE(failing.size(), static_cast<std::size_t>(broken_for / interval) + 2);
+    }
+}
+
 std::vector<std::string> names_sent(runtime::Receiver<coordinator::Task>& rx) {
     std::vector<std::string> names;
     while (std::optional<coordinator::Task> task = rx.receive_blocking()) {
