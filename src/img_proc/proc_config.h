@@ -41,6 +41,10 @@ struct ProcConfig {
     // (default 15); absent: false.
     std::optional<bool> level_eyes = {};
     std::optional<uint8_t> max_roll = {};
+    // The log file's size limit in MB (1,000,000 bytes); past it the file is started again and
+    // the older one kept as portrayer.log.1. Absent: 32. Read by the program, never by the
+    // processing.
+    std::optional<uint32_t> log_max_mb = {};
 
     bool operator==(const ProcConfig&) const = default;
 };

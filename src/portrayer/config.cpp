@@ -190,11 +190,11 @@ Result<std::optional<std::string>> read_text(const YAML::Node& node) {
 
 // ---- fields --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 19> kFieldNames = {
+constexpr std::array<std::string_view, 20> kFieldNames = {
     "zoom",          "width_ratio",    "height_ratio",    "horizontal_offset", "vertical_offset",
     "skip_existing", "jpg_quality",    "fails_folder",    "output_width",      "output_height",
     "dpi",           "print_width_mm", "print_height_mm", "max_file_kb",       "max_enlargement",
-    "rescan_interval", "status_listen", "level_eyes",     "max_roll"};
+    "rescan_interval", "status_listen", "level_eyes",     "max_roll",          "log_max_mb"};
 // A sequence gives the first eight fields only: the output fields came later and are named.
 constexpr size_t kSequenceFields = 8;
 constexpr size_t kWidthRatio = 1, kHeightRatio = 2, kOutputWidth = 8, kOutputHeight = 9,
@@ -239,7 +239,9 @@ Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
         case 16: return assign(config.status_listen, read_text(node));
         case 17: return assign(config.level_eyes, read_bool(node));
         // Degrees; 0 turns only a head that is exactly level already, that is none.
-        default: return assign(config.max_roll, read_unsigned<uint8_t>(node, "u8", true));
+        case 18: return assign(config.max_roll, read_unsigned<uint8_t>(node, "u8", true));
+        // A limit of 0 would start a new file for every line.
+        default: return assign(config.log_max_mb, read_unsigned<uint32_t>(node, "u32", false));
     }
 }
 

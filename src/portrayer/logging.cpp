@@ -147,22 +147,56 @@ bool stream_wants_colours(std::FILE* stream) {
     return platform::enable_terminal_colours(stream);
 }
 
-FileLogSink::FileLogSink(LogFile file) : file_(std::move(file)) {}
+namespace {
+
+// A file opened for appending may already hold lines; nothing known counts as empty.
+std::uint64_t size_on_disk(const std::filesystem::path& path) {
+    std::error_code ec;
+    const std::uintmax_t size = std::filesystem::file_size(path, ec);
+    return ec ? 0 : size;
+}
+
+}  // namespace
+
+FileLogSink::FileLogSink(std::filesystem::path path, LogFile file)
+    : path_(std::move(path)), file_(std::move(file)), size_(size_on_disk(path_)) {}
 
 void FileLogSink::sink_it_(const spdlog::details::log_msg& msg) {
     spdlog::memory_buf_t line;
     formatter_->format(msg, line);
+    if (size_ > 0 && size_ + line.size() > max_bytes_) start_new_file();
+    if (!file_) return;
     // Write errors are ignored: the record is lost and logging goes on.
-    (void)std::fwrite(line.data(), 1, line.size(), file_.get());
+    size_ += std::fwrite(line.data(), 1, line.size(), file_.get());
     (void)std::fflush(file_.get());
+}
+
+void FileLogSink::start_new_file() {
+    // Closed before the rename: no handle is left open on the older file.
+    file_.reset();
+    std::filesystem::path older = path_;
+    older += ".1";
+    // Even when the rename fails the new file starts empty, so the limit holds.
+    (void)platform::rename_replace(path_, older);
+    Result<LogFile> fresh = platform::open_truncated(path_);
+    if (fresh) file_ = std::move(*fresh);
+    size_ = 0;
 }
 
 void FileLogSink::replace_file(LogFile file) {
     std::lock_guard lock(mutex_);
     file_ = std::move(file);
+    size_ = size_on_disk(path_);
 }
 
-void FileLogSink::flush_() { (void)std::fflush(file_.get()); }
+void FileLogSink::set_max_bytes(std::uint64_t max_bytes) {
+    std::lock_guard lock(mutex_);
+    max_bytes_ = max_bytes;
+}
+
+void FileLogSink::flush_() {
+    if (file_) (void)std::fflush(file_.get());
+}
 
 TerminalLogSink::TerminalLogSink(std::FILE* out, bool out_colours, std::FILE* err,
                                  bool err_colours)
@@ -207,12 +241,12 @@ void JournalLogSink::sink_it_(const spdlog::details::log_msg& msg) {
 
 void JournalLogSink::flush_() { (void)std::fflush(fallback_); }
 
-Status init_logging(LogFile log_file, bool verbose) {
+Status init_logging(const std::filesystem::path& log_path, LogFile log_file, bool verbose) {
     if (spdlog::get(kLoggerName) != nullptr) {
         return make_error(fmt::format("logger with name '{}' already exists", kLoggerName));
     }
     std::vector<spdlog::sink_ptr> sinks;
-    sinks.push_back(std::make_shared<FileLogSink>(std::move(log_file)));
+    sinks.push_back(std::make_shared<FileLogSink>(log_path, std::move(log_file)));
     sinks.back()->set_formatter(make_line_formatter());
     if (verbose && platform::stream_is_journal(stderr)) {
         sinks.push_back(std::make_shared<JournalLogSink>(platform::send_to_journal, stderr));
@@ -235,15 +269,29 @@ Status init_logging(LogFile log_file, bool verbose) {
     return {};
 }
 
-void replace_log_file(LogFile log_file) {
+namespace {
+
+// Calls `use` with the installed file logger, if any.
+template <class Use>
+void with_file_sink(Use use) {
     auto logger = spdlog::get(kLoggerName);
     if (logger == nullptr) return;
     for (const spdlog::sink_ptr& sink : logger->sinks()) {
         if (auto* file_sink = dynamic_cast<FileLogSink*>(sink.get()); file_sink != nullptr) {
-            file_sink->replace_file(std::move(log_file));
+            use(*file_sink);
             return;
         }
     }
+}
+
+}  // namespace
+
+void replace_log_file(LogFile log_file) {
+    with_file_sink([&](FileLogSink& sink) { sink.replace_file(std::move(log_file)); });
+}
+
+void set_log_file_limit(std::uint64_t max_bytes) {
+    with_file_sink([&](FileLogSink& sink) { sink.set_max_bytes(max_bytes); });
 }
 
 void report_fatal_error(std::string_view text) {

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -32,6 +33,9 @@ using LogFile = platform::FileStream;
 // The log file's name in the source folder.
 inline constexpr const char* kLogFileName = "portrayer.log";
 
+// The log file's size limit unless configured (log_max_mb): 32 MB, of 1,000,000 bytes.
+inline constexpr std::uint64_t kDefaultLogMaxBytes = 32'000'000;
+
 // The calling thread's number in log lines: unique for the life of the process, assigned on the
 // thread's first call.
 uint64_t log_thread_number();
@@ -40,11 +44,11 @@ uint64_t log_thread_number();
 // installed the loggers, and has a Windows console show the program's UTF-8 text as such.
 void prepare_logging();
 
-// Installs the combined process-wide logger: the file logger on `log_file` (always), then, only
-// when `verbose`, the journal logger when standard error is the journal, the terminal logger
-// otherwise; threshold and process-wide maximum level Debug.
+// Installs the combined process-wide logger: the file logger on `log_file`, opened at `log_path`
+// (always), then, only when `verbose`, the journal logger when standard error is the journal, the
+// terminal logger otherwise; threshold and process-wide maximum level Debug.
 // Fails when a process-wide logger of ours is already registered.
-Status init_logging(LogFile log_file, bool verbose);
+Status init_logging(const std::filesystem::path& log_path, LogFile log_file, bool verbose);
 
 // Reports a fatal error as "Error: <text>" on standard error, or as an entry of priority err when
 // standard error is the journal.
@@ -56,6 +60,10 @@ void flush_logging();
 // Has the file logger write to `log_file` from now on (the log file opened again where it was
 // after its folder went away and came back). Nothing happens when no file logger is installed.
 void replace_log_file(LogFile log_file);
+
+// Sets the file logger's size limit (see FileLogSink). Nothing happens when no file logger is
+// installed.
+void set_log_file_limit(std::uint64_t max_bytes);
 
 // Flushes and drops the loggers; records logged afterwards are dropped.
 void shutdown_logging();
@@ -74,18 +82,30 @@ platform::JournalPriority journal_priority(spdlog::level::level_enum level);
 // shows them (platform::enable_terminal_colours, which turns them on in a Windows console).
 bool stream_wants_colours(std::FILE* stream);
 
-// Writes each record to the file at once (no buffering kept between records).
+// Writes each record to the file at once (no buffering kept between records). A record that would
+// take the file past its limit first moves it to "<path>.1", replacing an older one, and starts a
+// new empty file at `path`: the two together stay under twice the limit. When no new file can be
+// opened, records are dropped until the file is replaced.
 class FileLogSink final : public spdlog::sinks::base_sink<std::mutex> {
 public:
-    explicit FileLogSink(LogFile file);
+    // `file` is open at `path`.
+    FileLogSink(std::filesystem::path path, LogFile file);
+    // Another stream open at the same path (opened again after its folder came back).
     void replace_file(LogFile file);
+    void set_max_bytes(std::uint64_t max_bytes);
 
 protected:
     void sink_it_(const spdlog::details::log_msg& msg) override;
     void flush_() override;
 
 private:
+    void start_new_file();
+
+    std::filesystem::path path_;
     LogFile file_;
+    // What the file holds, counted from its size when it was handed over.
+    std::uint64_t size_ = 0;
+    std::uint64_t max_bytes_ = kDefaultLogMaxBytes;
 };
 
 // Error records to `err`, every other record to `out`; the level part coloured when the chosen

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -26,7 +27,7 @@ Status open_log(const std::string& source_dir, bool verbose) {
             fmt::format("log file creation failed: {}", platform::path_to_utf8(log_path)),
             std::move(log_file).error());
     }
-    return init_logging(std::move(*log_file), verbose);
+    return init_logging(log_path, std::move(*log_file), verbose);
 }
 
 Result<SharedProcConfig> start_run(const std::string& source_dir,
@@ -38,6 +39,9 @@ Result<SharedProcConfig> start_run(const std::string& source_dir,
 
     Result<ProcConfig> config = load_proc_config(source_dir);
     if (!config) return std::move(config).error();
+    // The log is opened before the configuration can be read: its limit applies from here.
+    set_log_file_limit(config->log_max_mb ? std::uint64_t{*config->log_max_mb} * 1'000'000
+                                          : kDefaultLogMaxBytes);
     if (apply_status_listen_variable(*config, std::getenv(kStatusListenVariable))) {
         // The value itself is logged once it is checked, by the endpoint's start line.
         PLOG_INFO(log_target::app, "status_listen from the environment ({})",

@@ -85,6 +85,8 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     ProcConfig level;
     level.level_eyes = true;
     level.max_roll = 20;
+    ProcConfig small_log;
+    small_log.log_max_mb = 1;
 
     ProcConfig other_notations;
     other_notations.zoom = 60;
@@ -120,6 +122,7 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"print_width_mm: +50.8\ndpi: 600\noutput_width: ~\n", print_width_only},
         {"max_file_kb: 240\nmax_enlargement: 2.5\n", limits},
         {"level_eyes: true\nmax_roll: 20\n", level},
+        {"log_max_mb: 1\n", small_log},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);
@@ -226,6 +229,9 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
         {"rescan_interval: -1\n", "invalid value: integer `-1`, expected u32 at line 1 column 18"},
         {"rescan_interval: 1.5\n",
          "invalid type: floating point `1.5`, expected u32 at line 1 column 18"},
+        // A limit of 0 would start a new log file for every line.
+        {"log_max_mb: 0\n",
+         "invalid value: integer `0`, expected a non-zero u32 at line 1 column 13"},
         {"output_width: 600\noutput_width: 600\n",
          "duplicate field `output_width` at line 2 column 1"},
         {"width_ratio: 4\nheight_ratio: 5\noutput_width: 600\noutput_height: 800\n",

@@ -8,6 +8,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <ctime>
 #include <optional>
 #include <regex>
@@ -17,7 +19,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/fs_ops.h"
 #include "platform/log.h"
+#include "support/temp_dir.h"
 
 namespace portrayer {
 namespace {
@@ -50,11 +54,69 @@ struct TempFile {
 };
 
 std::shared_ptr<spdlog::logger> file_logger(const TempFile& file) {
-    auto sink = std::make_shared<FileLogSink>(file.open_for_writing());
+    auto sink = std::make_shared<FileLogSink>(file.path, file.open_for_writing());
     sink->set_formatter(make_line_formatter());
     auto logger = std::make_shared<spdlog::logger>("layout_test", sink);
     logger->set_level(spdlog::level::trace);
     return logger;
+}
+
+std::string read_text(const std::filesystem::path& path) {
+    LogFile f(std::fopen(path.c_str(), "rb"));
+    return f ? contents(f.get()) : std::string("<missing>");
+}
+
+// The numbers of the "line <n>" records in a file's text, in order.
+std::vector<int> line_numbers(const std::string& text) {
+    std::vector<int> numbers;
+    static const std::regex line(" line ([0-9]+)\n");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), line);
+         it != std::sregex_iterator(); ++it) {
+        numbers.push_back(std::stoi((*it)[1]));
+    }
+    return numbers;
+}
+
+// Past its limit the file moves to portrayer.log.1 (replacing the one before) and a new one
+// starts: the newest lines are in portrayer.log, the ones just before them in portrayer.log.1, and
+// the two hold less than twice the limit. A file handed over again (its folder came back) counts
+// with what it already holds.
+TEST(FileLogSink, PastItsLimitTheFileMovesToAnOlderOneAndStartsAgain) {
+    test_support::TempDir dir;
+    const std::filesystem::path path = dir.path / kLogFileName;
+    const std::filesystem::path older = dir.path / "portrayer.log.1";
+    Result<LogFile> opened = platform::open_truncated(path);
+    ASSERT_TRUE(opened.ok());
+    auto sink = std::make_shared<FileLogSink>(path, std::move(*opened));
+    sink->set_formatter(make_line_formatter());
+    constexpr std::uint64_t kLimit = 1000;
+    sink->set_max_bytes(kLimit);
+    spdlog::logger logger("rotation_test", sink);
+    logger.set_level(spdlog::level::trace);
+
+    int next = 0;
+    for (; next < 100; ++next) logger.info("line {}", next);  // about 2,500 bytes
+    std::vector<int> in_older = line_numbers(read_text(older));
+    std::vector<int> in_current = line_numbers(read_text(path));
+    ASSERT_FALSE(in_older.empty());
+    ASSERT_FALSE(in_current.empty());
+    EXPECT_EQ(in_current.back(), 99);
+    EXPECT_EQ(in_older.back() + 1, in_current.front());  // nothing lost between the two
+    EXPECT_EQ(in_older.back() - in_older.front() + 1, static_cast<int>(in_older.size()));
+    EXPECT_GT(in_older.front(), 0);  // the first file was replaced by a later one
+    EXPECT_LE(std::filesystem::file_size(older), kLimit);
+    EXPECT_LE(std::filesystem::file_size(path), kLimit);
+
+    // Opened again with 990 bytes in it: the next line does not fit.
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << std::string(989, 'x') << "\n";
+    }
+    Result<LogFile> reopened = platform::open_appended(path);
+    ASSERT_TRUE(reopened.ok());
+    sink->replace_file(std::move(*reopened));
+    logger.info("line {}", next);
+    EXPECT_EQ(std::filesystem::file_size(older), 990u);
+    EXPECT_EQ(line_numbers(read_text(path)), std::vector<int>{next});
 }
 
 TEST(LogLineLayout, DetailOnlyOnDebugAndTrace) {
@@ -306,7 +368,7 @@ TEST(JournalStream, NamedByDeviceAndInode) {
 
 TEST(InitLogging, FileGetsEachRecordAtOnceAndASecondInstallFails) {
     TempFile file;
-    ASSERT_TRUE(init_logging(file.open_for_writing(), false).ok());
+    ASSERT_TRUE(init_logging(file.path, file.open_for_writing(), false).ok());
     PLOG_INFO(log_target::app, "first");
     PLOG_TRACE(log_target::app, "never written");
     PLOG_DEBUG(log_target::coordinator, "second");
@@ -316,9 +378,16 @@ TEST(InitLogging, FileGetsEachRecordAtOnceAndASecondInstallFails) {
     EXPECT_NE(text.find("portrayer::coordinator: "), std::string::npos) << text;
     EXPECT_EQ(text.find("never written"), std::string::npos) << text;
     EXPECT_EQ(spdlog::default_logger()->level(), spdlog::level::debug);
+    // The limit set after the configuration is read reaches the installed file logger.
+    set_log_file_limit(1);
+    PLOG_INFO(log_target::app, "third");
+    const std::string older_path = file.path + ".1";
+    EXPECT_NE(read_text(older_path).find("[INFO] first\n"), std::string::npos);
+    EXPECT_EQ(file.read().substr(9), "[INFO] third\n");
+    std::remove(older_path.c_str());
 
     TempFile other;
-    Status again = init_logging(other.open_for_writing(), false);
+    Status again = init_logging(other.path, other.open_for_writing(), false);
     ASSERT_FALSE(again.ok());
     EXPECT_EQ(again.error().message, "logger with name 'portrayer' already exists");
     shutdown_logging();
