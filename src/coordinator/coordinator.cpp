@@ -326,6 +326,8 @@ struct Coordinator {
                 picture.settled_source = result.source;
                 tell(img_name, OutcomeKind::skipped, picture);
             } else {
+                if (result.write_failed && activity)
+                    activity->commit_failures_in_row.fetch_add(1, std::memory_order_relaxed);
                 fail(img_name, picture, result.error);
             }
         }

@@ -71,6 +71,8 @@ struct TaskResult {
     // being written while it was read.
     std::optional<platform::FileIdentity> source{};
     bool source_changed = false;
+    // The crop could not be written to the destination folder: the first step of its commit.
+    bool write_failed = false;
     // The error that ended a Failed job (its kind tells a picture that is gone from others).
     std::optional<Error> error{};
     // Which admission of the picture this is (the coordinator's count).

@@ -67,6 +67,7 @@ asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task, const JobInpu
     });
     Status written = co_await std::move(writing);
     if (!written.ok()) {
+        facts.write_failed = true;
         co_return wrap_error(
             "writing the crop to " + platform::path_to_utf8(tmp_img_path) + " failed",
             std::move(written).error());
@@ -105,6 +106,7 @@ asio::awaitable<void> run_task(std::shared_ptr<runtime::Semaphore> job_limiter, 
     result.took = std::chrono::steady_clock::now() - started;
     result.source = facts.identity;
     result.source_changed = facts.changed;
+    result.write_failed = facts.write_failed;
     result.error = std::move(error);
     result.attempt = input.attempt;
     if (reports.send(Report{std::move(result)})) {

@@ -48,6 +48,7 @@ struct JobInput {
 struct SourceFacts {
     std::optional<platform::FileIdentity> identity;
     bool changed = false;  // it was being written while it was read
+    bool write_failed = false;  // the crop could not be written to its temporary file
 };
 
 // The processing flow of one picture; yields Skipped, Written or NoOutput, or the error that ended

@@ -155,6 +155,7 @@ struct CoordinatorRun {
     std::chrono::milliseconds tick = coordinator::tick_interval;
     // The destination folder is the source folder: results replace their sources.
     bool in_place = false;
+    std::shared_ptr<Activity> activity = std::make_shared<Activity>();
     std::optional<runtime::Sender<Task>> task_tx;
     std::optional<runtime::JoinHandle<void>> coordinator;
     // The outcomes the coordinator has routed, and how many of them have been taken.
@@ -168,6 +169,7 @@ struct CoordinatorRun {
         CoordinatorOptions options{cpu_count, pool.process(), clock.fn(), {}};
         options.env = portrayer::test_support::fault_env(hooks);
         options.tick_interval = tick;
+        options.activity = activity;
         if (observed) {
             auto [outcome_tx, outcome_rx] = runtime::make_queue<RoutedOutcome>();
             outcomes.emplace(std::move(outcome_rx));
@@ -645,6 +647,9 @@ TEST(Coordinator, FailedWritesAreRetriedAfterTheirDelayAndLeaveNoTemporaryFile) 
         EXPECT_EQ(heard.back(), (RoutedOutcome{"b.jpg", OutcomeKind::failed}));
         EXPECT_EQ(temp_files_in(run.dst.path), 0u);
         EXPECT_EQ(temp_files_in(run.src.path), 0u);
+        // A crop that cannot be written and a list that cannot be: two failing commits.
+        EXPECT_EQ(run.activity->commit_failures_in_row, 2u);
+        EXPECT_NE(run.activity->list_waiting_since_unix_ms, 0);
         // Not before its delay...
         run.clock.advance(29s);
         co_await sleep_for(50ms);
@@ -667,6 +672,10 @@ TEST(Coordinator, FailedWritesAreRetriedAfterTheirDelayAndLeaveNoTemporaryFile) 
     EXPECT_TRUE(has_line(log, "INFO [b.jpg] will be tried again in 30 s"));
     EXPECT_EQ(run.pool.calls_for("a.jpg"), 2);
     EXPECT_EQ(run.pool.calls_for("b.jpg"), 2);
+    EXPECT_EQ(run.activity->commit_failures_in_row, 0u);
+    EXPECT_EQ(run.activity->list_waiting_since_unix_ms, 0);
+    EXPECT_EQ(run.activity->failed, 2u);
+    EXPECT_EQ(run.activity->cropped, 2u);
 }
 
 // A picture whose data ends early is not judged while it may still be written: looked at again
