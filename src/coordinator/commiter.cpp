@@ -50,10 +50,15 @@ asio::awaitable<void> rename_job(runtime::Permit permit, Pair pair, Origin origi
             (void)env->remove_file(tmp_img_path);
             return Status{};
         }
+        // Taken from the temporary file, which the rename keeps as it is: read from the final
+        // name afterwards it could already be a newer file of the user's.
+        Result<platform::FileIdentity> placed = env->identity_of(tmp_img_path);
         Status renamed = env->rename_replace(tmp_img_path, dst_img_path);
         if (!renamed.ok()) {
             report.state = CommitState::failed;
             (void)env->remove_file(tmp_img_path);
+        } else if (placed.ok()) {
+            report.placed = *placed;
         }
         return renamed;
     };

@@ -372,6 +372,12 @@ struct Coordinator {
                     picture.failures = 0;
                     picture.hash_before.reset();
                     picture.settled_source = picture.source;
+                    // In place the crop is the source now: the notice of its own rename finds
+                    // it unchanged.
+                    if (report.placed && picture.task &&
+                        picture.task->dst_img_path == picture.task->src_img_path) {
+                        picture.settled_source = report.placed;
+                    }
                     tell(img_name, OutcomeKind::written, picture);
                     break;
                 case CommitState::failed:

@@ -130,6 +130,8 @@ struct CommitReport {
     uint64_t attempt = 0;
     CommitState state = CommitState::committed;
     std::optional<Error> error{};
+    // The crop as it lies under its final name, once committed (in place: the source's new file).
+    std::optional<platform::FileIdentity> placed{};
 };
 
 // A picture that gave no output, for the mover.

@@ -595,9 +595,16 @@ TEST(Coordinator, APhotoReplacedDuringItsJobIsNeverLostAndEndsCropped) {
             EXPECT_TRUE(co_await eventually([&] {
                 return fs::exists(result) && read_text(result) == "jpeg:new photo";
             }));
-            // The window of the result passes; nothing else happens to the picture.
+            // The notice of the commit's own rename (in place) or of the rewrite again comes
+            // within the window: looked at once the window has passed, the picture is found as
+            // it was left, and nothing else happens to it.
+            run.send("x.jpg");
+            EXPECT_TRUE(co_await eventually(
+                [&] { return has_line(log, "DEBUG just processed file, ignore: x.jpg"); }));
             run.clock.advance(just_processed_window);
-            co_await sleep_for(50ms);
+            EXPECT_TRUE(co_await eventually([&] {
+                return has_line(log, "DEBUG unchanged since its last look, skip: x.jpg");
+            }));
             co_await run.stop();
         });
         EXPECT_EQ(read_text(run.dst_dir() / "x.jpg"), "jpeg:new photo");
