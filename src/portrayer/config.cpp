@@ -426,4 +426,28 @@ Result<ProcConfig> load_proc_config(const std::string& source_dir) {
     return config;
 }
 
+namespace {
+
+// A relative path resolved against the working folder, where the mover's moves go too. Left as
+// given when the working folder cannot be read: every file operation still takes it from there.
+std::filesystem::path from_working_folder(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+    return ec ? path : absolute;
+}
+
+}  // namespace
+
+std::vector<std::filesystem::path> temp_folders_of(const ProcConfig& config,
+                                                   const std::string& report_dir) {
+    std::vector<std::filesystem::path> folders;
+    if (config.fails_folder) {
+        folders.push_back(from_working_folder(platform::path_from_utf8(*config.fails_folder)));
+    }
+    if (!report_dir.empty()) {
+        folders.push_back(from_working_folder(platform::path_from_utf8(report_dir)));
+    }
+    return folders;
+}
+
 }  // namespace portrayer

@@ -1,8 +1,10 @@
 // Loading the processing configuration from "portrayer.yaml" in the source folder.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "img_proc/proc_config.h"
 #include "platform/error.h"
@@ -35,5 +37,11 @@ inline constexpr const char* kStatusListenVariable = "PORTRAYER_STATUS_LISTEN";
 // Applies kStatusListenVariable's value (`value`: null when the variable is not set); true when it
 // took the file's place.
 bool apply_status_listen_variable(ProcConfig& config, const char* value);
+
+// The folders the coordinator writes temporary files in beyond the destination and the source
+// folder, for its clean-up at start: the configured fails folder (a relative one in the working
+// folder, where the mover puts pictures) and `report_dir` when not empty; both made absolute.
+std::vector<std::filesystem::path> temp_folders_of(const ProcConfig& config,
+                                                   const std::string& report_dir = {});
 
 }  // namespace portrayer

@@ -25,6 +25,7 @@
 #include "platform/path_text.h"
 #include "platform/terminal.h"
 #include "portrayer/cli.h"
+#include "portrayer/config.h"
 #include "portrayer/intake.h"
 #include "portrayer/logging.h"
 #include "portrayer/progress.h"

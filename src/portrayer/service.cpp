@@ -17,6 +17,7 @@
 #include "platform/service_manager.h"
 #include "platform/watcher.h"
 #include "portrayer/cli.h"
+#include "portrayer/config.h"
 #include "portrayer/intake.h"
 #include "portrayer/logging.h"
 #include "runtime/runtime.h"
@@ -136,26 +137,8 @@ Result<StatusRun> start_status(const ProcConfig& config, runtime::Runtime&) {
 }
 #endif
 
-// A relative path resolved against the working folder, where the mover's moves go too. Left as
-// given when the working folder cannot be read: every file operation still takes it from there.
-fs::path from_working_folder(const fs::path& path) {
-    std::error_code ec;
-    fs::path absolute = fs::absolute(path, ec);
-    return ec ? path : absolute;
-}
-
 }  // namespace
 
-std::vector<fs::path> temp_folders_of(const ProcConfig& config, const std::string& report_dir) {
-    std::vector<fs::path> folders;
-    if (config.fails_folder) {
-        folders.push_back(from_working_folder(platform::path_from_utf8(*config.fails_folder)));
-    }
-    if (!report_dir.empty()) {
-        folders.push_back(from_working_folder(platform::path_from_utf8(report_dir)));
-    }
-    return folders;
-}
 
 asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) {
     runtime::Runtime* rt = runtime::current();

@@ -21,12 +21,6 @@ struct ServiceArgs {
     std::function<void()> on_serving;
 };
 
-// The folders the coordinator writes temporary files in beyond the destination and the source
-// folder, for its clean-up at start: the configured fails folder (a relative one in the working
-// folder, where the mover puts pictures) and `report_dir` when not empty; both made absolute.
-std::vector<std::filesystem::path> temp_folders_of(const ProcConfig& config,
-                                                   const std::string& report_dir = {});
-
 // Runs the service until the first interrupt and shuts it down in order; ends by writing the
 // "application closed" line (without --verbose). An error is fatal for the program.
 asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config);

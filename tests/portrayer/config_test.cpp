@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "portrayer/service.h"
 #include "support/log_capture.h"
 
 namespace portrayer {
