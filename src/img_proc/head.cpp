@@ -1,0 +1,126 @@
+#include "img_proc/head.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace portrayer::img_proc {
+
+namespace {
+
+// The mask's cells counted as the person.
+constexpr float kPerson = 0.5F;
+// Background cells in a row, going up a column, that end the head: a gap of fewer is a hole in
+// the hair or a shadow, not the background.
+constexpr int kBackgroundRun = 3;
+// Where the crown is looked for: about this far above the forehead landmark along the face's axis,
+// in face lengths (forehead landmark to chin), over this share of the face's width on each side.
+constexpr double kApexAbove = 0.45;
+constexpr double kBandHalfWidth = 0.22;
+// The crown is the top of the hair mass, not of its highest strands: this quantile of the columns'
+// tops (0 = the highest): a quarter of the band is the apex's width.
+constexpr double kCrownQuantile = 0.25;
+
+struct Axis {
+    MeshPoint forehead, chin;
+    double length = 0;   // forehead landmark to chin
+    double ux = 0, uy = 0;  // unit vector from the chin to the forehead
+};
+
+Axis axis_of(std::span<const MeshPoint> mesh) {
+    Axis a{mesh[mesh_forehead], mesh[mesh_chin]};
+    const double dx = a.forehead.x - a.chin.x, dy = a.forehead.y - a.chin.y;
+    a.length = std::hypot(dx, dy);
+    if (a.length > 0) {
+        a.ux = dx / a.length;
+        a.uy = dy / a.length;
+    }
+    return a;
+}
+
+}  // namespace
+
+Region head_region(std::span<const MeshPoint> mesh) {
+    if (mesh.size() < mesh_point_count) return {};
+    const Axis a = axis_of(mesh);
+    // From 0.7 face lengths below the chin to 1.3 above the forehead landmark: a crown of hair
+    // standing high, and the neck below the chin for the mask's context.
+    const double top = a.forehead.y - 1.3 * a.length;
+    const double bottom = a.chin.y + 0.7 * a.length;
+    const double side = bottom - top;
+    const double apex_x = a.forehead.x + a.ux * kApexAbove * a.length;
+    const double centre_x = (apex_x + a.chin.x) / 2;
+    return Region{centre_x - side / 2, top, side, side};
+}
+
+HeadMeasure measure_head(std::span<const MeshPoint> mesh, double presence,
+                         const RegionMask& mask) {
+    HeadMeasure measure;
+    measure.presence = presence;
+    if (mesh.size() < mesh_point_count) return measure;
+    measure.mesh.assign(mesh.begin(), mesh.begin() + mesh_point_count);
+    if (!(presence >= min_mesh_presence)) return measure;
+    measure.chin_y = mesh[mesh_chin].y;
+
+    const Axis a = axis_of(mesh);
+    const Region& r = mask.region;
+    if (mask.cols <= 0 || mask.rows <= kBackgroundRun || r.width <= 0 || r.height <= 0 ||
+        mask.person.size() != static_cast<std::size_t>(mask.cols) * mask.rows || a.length <= 0) {
+        return measure;
+    }
+    const double cell_w = r.width / mask.cols, cell_h = r.height / mask.rows;
+    auto col_of = [&](double x) { return static_cast<int>(std::floor((x - r.left) / cell_w)); };
+    auto row_of = [&](double y) { return static_cast<int>(std::floor((y - r.top) / cell_h)); };
+    auto y_of = [&](double row) { return r.top + (row + 0.5) * cell_h; };
+
+    const double width = std::hypot(mesh[mesh_cheek_right].x - mesh[mesh_cheek_left].x,
+                                     mesh[mesh_cheek_right].y - mesh[mesh_cheek_left].y);
+    const double apex_x = a.forehead.x + a.ux * kApexAbove * a.length;
+    const int first_col = std::max(0, col_of(apex_x - kBandHalfWidth * width));
+    const int last_col = std::min(mask.cols - 1, col_of(apex_x + kBandHalfWidth * width));
+    const int start_row = std::clamp(row_of(a.forehead.y), 0, mask.rows - 1);
+    // A head whose mask reaches within this of the picture's top runs on beyond it.
+    const double cut_below = 1.5 * cell_h;
+
+    std::vector<double> tops;
+    int seen = 0, cut = 0, open = 0;
+    for (int col = first_col; col <= last_col; ++col) {
+        if (mask.at(start_row, col) < kPerson) continue;  // the mask does not see the head here
+        ++seen;
+        int last_in = start_row;
+        int gap = 0;
+        for (int row = start_row - 1; row >= 0 && gap < kBackgroundRun; --row) {
+            if (mask.at(row, col) >= kPerson) {
+                last_in = row;
+                gap = 0;
+            } else {
+                ++gap;
+            }
+        }
+        if (gap < kBackgroundRun) {
+            // The region's top reached inside the head: above the picture it is cut, within it
+            // the mask does not separate the head from what is around it.
+            (r.top < cut_below ? cut : open) += 1;
+            continue;
+        }
+        // Where the mask crosses one half between the last person cell and the one above it.
+        const float inside = mask.at(last_in, col), outside = mask.at(last_in - 1, col);
+        const double t = (inside - kPerson) / static_cast<double>(inside - outside);
+        const double y = y_of(last_in) - t * cell_h;
+        if (y < cut_below) {
+            ++cut;
+        } else {
+            tops.push_back(y);
+        }
+    }
+    if (seen < 3) return measure;
+    if (cut * 10 >= seen * 3) {
+        measure.crown_cut = true;
+        return measure;
+    }
+    if (open * 2 > seen || tops.size() < 3) return measure;
+    std::sort(tops.begin(), tops.end());
+    measure.crown_y = tops[static_cast<std::size_t>(kCrownQuantile * (tops.size() - 1))];
+    return measure;
+}
+
+}  // namespace portrayer::img_proc
