@@ -1,4 +1,4 @@
-// portrayer-detect [--threads N] [--landmarks] <image>...
+// portrayer-detect [--threads N] [--landmarks] [--head] <image>...
 //
 // Runs the service's face detection on pictures and prints one JSON line per picture, in argument
 // order: the file, the picture size, the faces in the detector's list order and the detection time:
@@ -7,6 +7,12 @@
 // With --landmarks the largest face (the last of equal areas) also has its five points, in picture
 // coordinates (eye on the left, eye on the right, nose tip, mouth corners left and right):
 //   ..."score": 18.40939152240753, "landmarks": [[218.544067, 320.488464], ...]}], ...
+// With --head the largest face also has its head, in picture pixels: the crown (the top of the
+// head with its hair; null when it is cut off by the picture's top or cannot be told), the chin,
+// whether the head runs on above the picture's top, the 468 points of the face mesh and the mesh's
+// face-presence score (0 to 1); a face whose presence is below 0.5 has neither crown nor chin:
+//   ..."head": {"crown_y": 96.5, "chin_y": 452.25, "crown_cut": false, "mesh": [[x, y, z], ...],
+//   "presence": 1}}], ...
 // A picture that cannot be read or decoded gives {"file": ..., "error": "..."} and exit status 1.
 // With --threads N the pictures are spread over N threads, each with its own detector.
 #include <fmt/format.h>
@@ -26,6 +32,7 @@
 #include "face/model.h"
 #include "img_proc/codec.h"
 #include "img_proc/pool.h"
+#include "img_proc/head.h"
 #include "landmarks/aligner.h"
 
 namespace {
@@ -34,7 +41,8 @@ using portrayer::Result;
 using portrayer::face::Face;
 using portrayer::face::FaceDetector;
 
-constexpr const char* kUsage = "usage: portrayer-detect [--threads N] [--landmarks] <image>...\n";
+constexpr const char* kUsage =
+    "usage: portrayer-detect [--threads N] [--landmarks] [--head] <image>...\n";
 
 // JSON string literal; invalid UTF-8 becomes U+FFFD.
 std::string json_string(std::string_view text) {
@@ -104,8 +112,34 @@ std::string float_text(float v) {
     return fmt::format("{}", v);
 }
 
+std::string optional_text(const std::optional<double>& v) {
+    return v ? fmt::format("{}", *v) : std::string("null");
+}
+
+// The "head" member of a face, or an "head_error" member when the networks failed.
+std::string head_json(portrayer::img_proc::HeadNetworks& networks,
+                      const portrayer::img_proc::Image& image, const Face& f,
+                      const portrayer::landmarks::Landmarks& points) {
+    using namespace portrayer::img_proc;
+    const Box box{f.x, f.y, f.width, f.height};
+    Result<HeadMeasure> head =
+        find_head(networks, image, box, {points[0].x, points[0].y}, {points[1].x, points[1].y});
+    if (!head) return fmt::format(", \"head_error\": {}", json_string(head.error().message));
+    std::string mesh;
+    for (const MeshPoint& p : head->mesh) {
+        if (!mesh.empty()) mesh += ", ";
+        mesh += fmt::format("[{}, {}, {}]", p.x, p.y, p.z);
+    }
+    return fmt::format(
+        ", \"head\": {{\"crown_y\": {}, \"chin_y\": {}, \"crown_cut\": {}, \"mesh\": [{}], "
+        "\"presence\": {}}}",
+        optional_text(head->crown_y), optional_text(head->chin_y),
+        head->crown_cut ? "true" : "false", mesh, head->presence);
+}
+
 Line detect_one(const std::string& path, const FaceDetector& detector,
-                const portrayer::landmarks::Aligner* aligner) {
+                const portrayer::landmarks::Aligner* aligner,
+                portrayer::img_proc::HeadNetworks* head, bool landmarks_shown) {
     const std::string file = json_string(path);
     std::optional<std::vector<uint8_t>> bytes = read_file(path);
     if (!bytes) {
@@ -138,7 +172,7 @@ Line detect_one(const std::string& path, const FaceDetector& detector,
         if (aligner && &f == largest) {
             const auto points = aligner->align(gray.data(), image->width, image->height,
                                                {f.x, f.y, int32_t(f.width), int32_t(f.height)});
-            if (points) {
+            if (points && landmarks_shown) {
                 std::string pairs;
                 for (const auto& p : *points) {
                     if (!pairs.empty()) pairs += ", ";
@@ -146,6 +180,7 @@ Line detect_one(const std::string& path, const FaceDetector& detector,
                 }
                 list += fmt::format(", \"landmarks\": [{}]", pairs);
             }
+            if (points && head) list += head_json(*head, *image, f, *points);
         }
         list += "}";
     }
@@ -183,6 +218,7 @@ struct OrderedPrinter {
 int main(int argc, char** argv) {
     size_t threads = 1;
     bool landmarks = false;
+    bool head = false;
     std::vector<std::string> paths;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -208,6 +244,8 @@ int main(int argc, char** argv) {
             threads = n;
         } else if (arg == "--landmarks") {
             landmarks = true;
+        } else if (arg == "--head") {
+            head = true;
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
@@ -225,7 +263,7 @@ int main(int argc, char** argv) {
     std::atomic<size_t> next_picture{0};
     std::atomic<bool> detector_failed{false};
     std::optional<portrayer::landmarks::Aligner> aligner;
-    if (landmarks) {
+    if (landmarks || head) {
         auto created = portrayer::landmarks::Aligner::create(portrayer::landmarks::builtin_model());
         if (!created) {
             std::fprintf(stderr, "portrayer-detect: landmark aligner init failed: %s\n",
@@ -242,8 +280,12 @@ int main(int argc, char** argv) {
             detector_failed = true;
             return;
         }
+        // Each thread runs its own networks.
+        std::optional<portrayer::img_proc::HeadNetworks> networks;
+        if (head) networks.emplace();
         for (size_t i = next_picture++; i < paths.size() && !detector_failed; i = next_picture++) {
-            printer.finish(i, detect_one(paths[i], *detector, aligner ? &*aligner : nullptr));
+            printer.finish(i, detect_one(paths[i], *detector, aligner ? &*aligner : nullptr,
+                                         networks ? &*networks : nullptr, landmarks));
         }
     };
     std::vector<std::thread> pool;

@@ -123,4 +123,57 @@ HeadMeasure measure_head(std::span<const MeshPoint> mesh, double presence,
     return measure;
 }
 
+namespace {
+
+Status load(std::optional<nn::Network>& network, std::span<const uint8_t> model) {
+    if (network) return {};
+    Result<nn::Network> loaded = nn::Network::load(model);
+    if (!loaded) return std::move(loaded).error();
+    network.emplace(std::move(loaded).value());
+    return {};
+}
+
+}  // namespace
+
+Result<HeadMeasure> find_head(HeadNetworks& networks, const Image& upright, const Box& box,
+                              PointFx left_eye, PointFx right_eye) {
+    if (Status s = load(networks.mesh, nn::face_mesh_model()); !s) return std::move(s).error();
+    if (Status s = load(networks.segmenter, nn::segmenter_model()); !s) {
+        return std::move(s).error();
+    }
+    const nn::PictureView view{upright.width, upright.height, upright.channels,
+                               std::size_t{upright.width} * upright.channels,
+                               upright.pixels.data()};
+    const nn::FaceBox face{static_cast<double>(box.x), static_cast<double>(box.y),
+                           static_cast<double>(box.w), static_cast<double>(box.h)};
+    Result<nn::FaceMesh> found = nn::run_face_mesh(*networks.mesh, view, face,
+                                                   {left_eye.x, left_eye.y},
+                                                   {right_eye.x, right_eye.y});
+    if (!found) return std::move(found).error();
+    std::vector<MeshPoint> mesh(mesh_point_count);
+    for (std::size_t i = 0; i < mesh_point_count; ++i) {
+        mesh[i] = {found->points[i].x, found->points[i].y, found->points[i].z};
+    }
+
+    // The mask of a square about the head, on whole pixels (what lies outside the picture is
+    // black to the segmenter, so a head cut by the top edge ends there).
+    const Region wanted = head_region(mesh);
+    const nn::PixelRect rect{static_cast<int64_t>(std::floor(wanted.left)),
+                             static_cast<int64_t>(std::floor(wanted.top)),
+                             std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wanted.width))),
+                             std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wanted.height)))};
+    networks.segmenter_input.resize(nn::kSegmenterInputSize);
+    if (Status s = nn::crop_for_segmenter(view, rect, networks.segmenter_input); !s) {
+        return std::move(s).error();
+    }
+    Result<std::span<const float>> person = networks.segmenter->run(networks.segmenter_input);
+    if (!person) return std::move(person).error();
+    RegionMask mask;
+    mask.region = Region{static_cast<double>(rect.x), static_cast<double>(rect.y),
+                         static_cast<double>(rect.width), static_cast<double>(rect.height)};
+    mask.cols = mask.rows = static_cast<int>(nn::kSegmenterSide);
+    mask.person.assign(person->begin(), person->end());
+    return measure_head(mesh, found->presence_score, mask);
+}
+
 }  // namespace portrayer::img_proc

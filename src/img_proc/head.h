@@ -10,6 +10,12 @@
 #include <span>
 #include <vector>
 
+#include "img_proc/codec.h"
+#include "img_proc/thumbnail.h"
+#include "nn/face_mesh.h"
+#include "nn/network.h"
+#include "platform/error.h"
+
 namespace portrayer::img_proc {
 
 inline constexpr std::size_t mesh_point_count = 468;
@@ -44,7 +50,7 @@ struct HeadMeasure {
     std::optional<double> crown_y;  // none when it is cut off or cannot be told
     std::optional<double> chin_y;
     bool crown_cut = false;  // the head goes on above the picture's top edge
-    std::vector<MeshPoint> mesh;  // 468 points in picture pixels; empty when not run
+    std::vector<MeshPoint> mesh = {};  // 468 points in picture pixels; empty when not run
     double presence = 0;          // the mesh's face-presence score, 0 to 1
     bool operator==(const HeadMeasure&) const = default;
 };
@@ -58,5 +64,19 @@ Region head_region(std::span<const MeshPoint> mesh);
 // forehead, or that does not end before the region's top, gives no crown.
 HeadMeasure measure_head(std::span<const MeshPoint> mesh, double presence,
                          const RegionMask& mask);
+
+// The two networks a worker runs for head measures, loaded on its first head, and their input.
+struct HeadNetworks {
+    std::optional<nn::Network> mesh;
+    std::optional<nn::Network> segmenter;
+    std::vector<float> segmenter_input;
+};
+
+// The head of the face `box` (eye centres `left_eye`, the one on the picture's left, and
+// `right_eye`) on an upright picture (1, 3 or 4 channels): the face mesh in two passes, then the
+// person mask of head_region, then measure_head. Fails only when a network cannot be loaded or
+// run.
+Result<HeadMeasure> find_head(HeadNetworks& networks, const Image& upright, const Box& box,
+                              PointFx left_eye, PointFx right_eye);
 
 }  // namespace portrayer::img_proc

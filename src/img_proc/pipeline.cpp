@@ -618,9 +618,43 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     return crop_portrait(image, faces, name, config, orientation, {}, points, buffers);
 }
 
+namespace {
+
+// The chosen face's head for the review, on the upright picture, and its two lines for the
+// thumbnail. A network that fails leaves the review without a head (a Debug line says why).
+void measure_review_head(const Image& image, Orientation orientation, std::string_view name,
+                         const FacePoints& points, HeadNetworks& networks, PipelineBuffers& buffers,
+                         PictureReview& review) {
+    const Image* upright = &image;
+    if (orientation != Orientation::top_left) {
+        const UprightWalk walk = upright_walk(image, orientation);
+        upright_rgb(image, orientation, 0, 0, walk.width, walk.height, buffers.around);
+        upright = &buffers.around;
+    }
+    const Box& face = review.faces[*review.chosen];
+    const auto& left = points.points[landmarks::kLeftEye];
+    const auto& right = points.points[landmarks::kRightEye];
+    Result<HeadMeasure> found =
+        find_head(networks, *upright, face, {left.x, left.y}, {right.x, right.y});
+    if (!found) {
+        PLOG_DEBUG(log_target::img_proc, "[{}] head not measured: {}", name,
+                   found.error().message);
+        return;
+    }
+    const double from = static_cast<double>(face.x), to = static_cast<double>(face.x + face.w);
+    // The mesh's points are pixel centres; the thumbnail's marks count from the pixels' edges.
+    for (const std::optional<double>& y : {found->crown_y, found->chin_y}) {
+        if (y) review.marks.head_lines.push_back({PointFx{from, *y + 0.5}, PointFx{to, *y + 0.5}});
+    }
+    review.head = std::move(found).value();
+}
+
+}  // namespace
+
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
-                                  PipelineBuffers& buffers, PictureReview* review) {
+                                  PipelineBuffers& buffers, PictureReview* review,
+                                  HeadNetworks* head) {
     Image& image = buffers.picture;
     if (Status decoded = decode_image(bytes, image, buffers.profile); !decoded) {
         return std::move(decoded).error();
@@ -675,6 +709,9 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
     }
     Result<CropOutcome> outcome =
         crop_portrait(image, faces, name, config, orientation, crop_icc, points, buffers, review);
+    if (review && head && points && review->chosen) {
+        measure_review_head(image, orientation, name, *points, *head, buffers, *review);
+    }
     if (review) {
         // A picture without a thumbnail is still reviewed by its facts.
         Result<Thumbnail> thumbnail = make_thumbnail(image, orientation, review->faces,

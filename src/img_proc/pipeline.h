@@ -18,6 +18,7 @@
 #include "face/detector.h"
 #include "geometry/geometry.h"
 #include "img_proc/codec.h"
+#include "img_proc/head.h"
 #include "img_proc/orientation.h"
 #include "img_proc/proc_config.h"
 #include "img_proc/resample.h"
@@ -68,6 +69,8 @@ struct PictureReview {
     // an output size. `over_enlarged`: more than max_enlargement.
     std::optional<double> enlargement = {};
     bool over_enlarged = false;
+    // The chosen face's head (crown, chin, mesh), when head measures were asked for.
+    std::optional<HeadMeasure> head = {};
     bool operator==(const PictureReview&) const = default;
 };
 
@@ -89,7 +92,8 @@ struct PipelineBuffers {
 // fills it in (all but `error`), the thumbnail made from the decoded picture.
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
-                                  PipelineBuffers& buffers, PictureReview* review = nullptr);
+                                  PipelineBuffers& buffers, PictureReview* review = nullptr,
+                                  HeadNetworks* head = nullptr);
 // The same with buffers of its own.
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config);

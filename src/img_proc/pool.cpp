@@ -36,7 +36,9 @@ Result<RequestHandler> make_pipeline_handler() {
     detector->set_window_step(4, 4);
 
     auto buffers = std::make_shared<PipelineBuffers>();  // this worker's, reused picture to picture
-    return RequestHandler([detector, buffers](ImgProcTask& task) -> WorkerReply {
+    // Loaded with the first picture reviewed: a worker that never reviews never reads them.
+    auto head = std::make_shared<HeadNetworks>();
+    return RequestHandler([detector, buffers, head](ImgProcTask& task) -> WorkerReply {
         const std::string name = path_text(task.img_path);
         const ProcConfig defaults;
         const ProcConfig& config = task.proc_config ? *task.proc_config : defaults;
@@ -46,7 +48,7 @@ Result<RequestHandler> make_pipeline_handler() {
             // Running out of memory on one huge picture fails that picture, not the worker.
             try {
                 return process_image(task.img_data, name, *detector, config, *buffers,
-                                     review ? &*review : nullptr);
+                                     review ? &*review : nullptr, review ? head.get() : nullptr);
             } catch (const std::exception& e) {
                 return make_error(e.what());
             }

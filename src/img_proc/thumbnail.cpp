@@ -114,6 +114,9 @@ Result<Thumbnail> make_thumbnail(const Image& stored, Orientation orientation,
     } else if (frame) {
         draw_outline(rgba, *frame, scale_x, scale_y, kChosenColour, 2);
     }
+    for (const auto& [from, to] : marks.head_lines) {
+        draw_line(rgba, from, to, scale_x, scale_y, kLandmarkColour, 2);
+    }
     for (const PointFx& p : marks.points) {  // a dot of 4 x 4 thumbnail pixels
         draw_line(rgba, p, p, scale_x, scale_y, kLandmarkColour, 4);
     }

@@ -68,6 +68,8 @@ void draw_line(Image& rgba, PointFx a, PointFx b, double scale_x, double scale_y
 struct ThumbnailMarks {
     std::vector<PointFx> points;
     std::optional<std::array<PointFx, 4>> turned_frame;
+    // The head's crown and chin, drawn as short level lines across the face's width.
+    std::vector<std::array<PointFx, 2>> head_lines;
     bool operator==(const ThumbnailMarks&) const = default;
 };
 

@@ -87,6 +87,10 @@ Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places,
             entry.over_enlarged = review->over_enlarged;
         }
         entry.eyes = review->eyes;
+        if (review->head) {
+            entry.head = Entry::Head{review->head->crown_y, review->head->chin_y,
+                                     review->head->crown_cut};
+        }
         if (thumb_written) {
             entry.thumb_path = thumb_path(entry.file_name);
             entry.thumb_size = review->thumbnail.size;
@@ -100,11 +104,30 @@ Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places,
     return entry;
 }
 
+HeadPlacement head_placement(const Entry& entry) {
+    HeadPlacement placed;
+    if (!entry.head) return placed;
+    const Entry::Head& head = *entry.head;
+    if (head.crown_y && head.chin_y) placed.head_height_px = *head.chin_y - *head.crown_y;
+    if (entry.frame && entry.frame->h > 0) {
+        // The points are pixel centres, the frame counts from the pixels' edges.
+        const double top = static_cast<double>(entry.frame->y);
+        const double height = static_cast<double>(entry.frame->h);
+        if (head.crown_y) placed.crown_margin = (*head.crown_y + 0.5 - top) / height;
+        if (head.chin_y) placed.chin_height = (top + height - (*head.chin_y + 0.5)) / height;
+    }
+    return placed;
+}
+
 std::vector<Group> groups_of(const Entry& entry) {
     std::vector<Group> groups;
     if (entry.outcome == Outcome::failed) groups.push_back(Group::failed);
     if (entry.outcome == Outcome::no_face) groups.push_back(Group::no_face);
     if (entry.outcome == Outcome::cropped && entry.not_fit) groups.push_back(Group::not_fit);
+    if (entry.outcome == Outcome::cropped && entry.head) {
+        const std::optional<double> margin = head_placement(entry).crown_margin;
+        if (entry.head->crown_cut || (margin && *margin < 0)) groups.push_back(Group::head_cut);
+    }
     if (entry.faces > 1) groups.push_back(Group::several_faces);
     if (entry.outcome == Outcome::cropped && entry.over_enlarged) groups.push_back(Group::enlarged);
     if (entry.outcome == Outcome::cropped && entry.eyes) {
@@ -221,11 +244,13 @@ struct GroupInfo {
     std::string_view title;
     std::string_view hint;
 };
-constexpr std::array<GroupInfo, 8> kGroups{{
+constexpr std::array<GroupInfo, 9> kGroups{{
     {Group::failed, "failed", "Failed", "the picture could not be processed; the reason is shown"},
     {Group::no_face, "no-face", "No face", "no face was found; there is no crop"},
     {Group::not_fit, "not-fit", "Frame did not fit",
      "the frame ran off the picture's edge and was moved or shrunk to fit"},
+    {Group::head_cut, "head-cut", "Head cut by the top edge",
+     "the top of the head (with its hair) lies above the crop's top edge, or above the picture's"},
     {Group::several_faces, "several-faces", "Several faces",
      "the largest face was taken: check it is the right person"},
     {Group::enlarged, "enlarged", "Enlarged more than {}\u00d7",
@@ -284,6 +309,22 @@ void render_entry(std::string& out, const Entry& e) {
             e.eyes->roll_degrees, e.eyes->turned ? " (levelled)" : "", e.eyes->eye_distance_px,
             e.eyes->crop_eye_distance_px, e.eyes->eye_line_height * 100, e.eyes->face_height * 100);
     }
+    if (e.head && e.outcome != Outcome::skipped) {
+        const HeadPlacement placed = head_placement(e);
+        if (e.head->crown_cut) {
+            out += "<br><span class=\"warn\">the picture's top edge cuts the head</span>";
+        } else if (placed.head_height_px) {
+            out += fmt::format("<br>head {:.0f} px from crown to chin", *placed.head_height_px);
+        }
+        if (placed.crown_margin) {
+            out += fmt::format(" &middot; crown {:.0f}&nbsp;% below the crop's top",
+                               *placed.crown_margin * 100);
+        }
+        if (placed.chin_height) {
+            out += fmt::format(" &middot; chin {:.0f}&nbsp;% above its bottom",
+                               *placed.chin_height * 100);
+        }
+    }
     if (e.outcome == Outcome::skipped) out += "<br>already this program's output";
     if (!e.reason.empty()) out += "<br><span class=\"warn\">" + html_escape(e.reason) + "</span>";
     out += "</div></div>\n";
@@ -316,7 +357,7 @@ std::string render_csv(std::span<const Entry> entries) {
     std::string out =
         "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,quality,file_size,"
         "enlargement,roll_degrees,eye_distance_px,crop_eye_distance_px,eye_line_height,"
-        "face_height\r\n";
+        "face_height,head_height_px,crown_margin,chin_height\r\n";
     for (const Entry& e : entries) {
         const bool has_facts = e.outcome != Outcome::skipped;
         out += csv_field(e.file_name);
@@ -346,6 +387,12 @@ std::string render_csv(std::span<const Entry> entries) {
                                e.eyes->eye_line_height, e.eyes->face_height);
         } else {
             out += ",,,,,";
+        }
+        const HeadPlacement placed = has_facts ? head_placement(e) : HeadPlacement{};
+        for (const std::optional<double>& v :
+             {placed.head_height_px, placed.crown_margin, placed.chin_height}) {
+            out += ',';
+            if (v) out += fmt::format("{:.3f}", *v);
         }
         out += "\r\n";
     }

@@ -47,8 +47,26 @@ struct Entry {
     std::optional<double> enlargement = {};  // set when the configuration fixes the output size
     bool over_enlarged = false;              // more than max_enlargement
     std::optional<img_proc::EyeMeasures> eyes = {};  // where the chosen face's eyes are
+    // The chosen face's head, in the upright picture's pixels (their centres), when measured.
+    struct Head {
+        std::optional<double> crown_y;
+        std::optional<double> chin_y;
+        bool crown_cut = false;  // the picture's top edge cuts the head
+        bool operator==(const Head&) const = default;
+    };
+    std::optional<Head> head = {};
     bool operator==(const Entry&) const = default;
 };
+
+// The head's height in the picture (chin - crown), and where the crop's frame puts it: the crown's
+// distance below the frame's top and the chin's above its bottom, as fractions of the frame's
+// height (negative when the frame cuts the head). Each is empty where a point or the frame is.
+struct HeadPlacement {
+    std::optional<double> head_height_px;
+    std::optional<double> crown_margin;
+    std::optional<double> chin_height;
+};
+HeadPlacement head_placement(const Entry& entry);
 
 // Where the report folder sits: what links from it to the crops need.
 struct Places {
@@ -75,7 +93,17 @@ inline constexpr double kMinEyeDistancePx = 90;
 // Why a picture needs a look; a picture may be in several groups, or in none ("all others").
 // Eyes too close count only for crops of a configured output size (otherwise the crop's pixels
 // are the picture's own, and a print's resolution is unknown).
-enum class Group { failed, no_face, not_fit, several_faces, enlarged, head_tilted, eyes_close, others };
+enum class Group {
+    failed,
+    no_face,
+    not_fit,
+    head_cut,
+    several_faces,
+    enlarged,
+    head_tilted,
+    eyes_close,
+    others
+};
 std::vector<Group> groups_of(const Entry& entry);
 
 // ---- text

@@ -131,7 +131,8 @@ def read_table(report_dir):
         raw = f.read()
     check(raw.startswith("file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,quality,"
                          "file_size,enlargement,roll_degrees,eye_distance_px,crop_eye_distance_px,"
-                         "eye_line_height,face_height\r\n"), "results.csv header")
+                         "eye_line_height,face_height,head_height_px,crown_margin,chin_height\r\n"),
+          "results.csv header")
     rows = list(csv.DictReader(io.StringIO(raw, newline="")))
     for row in rows:
         for key, value in row.items():

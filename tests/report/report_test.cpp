@@ -188,6 +188,37 @@ TEST(ReportEntries, EyeMeasuresGroupTiltedHeadsAndCloseEyes) {
     }
 }
 
+// A head above the crop's top edge, or above the picture's, is in its own group; the head's
+// height and place in the frame follow the review's crown and chin.
+TEST(ReportEntries, AHeadCutByTheTopEdgeIsGrouped) {
+    struct Case {
+        std::optional<double> crown, chin;
+        bool cut;
+        std::vector<Group> groups;
+        std::optional<double> height, margin;
+    };
+    // The frame runs from row 0 to 200.
+    const Case cases[] = {
+        {19.5, 149.5, false, {Group::others}, 130.0, 0.1},
+        {-10.5, 149.5, false, {Group::head_cut}, 160.0, -0.05},
+        {std::nullopt, 149.5, true, {Group::head_cut}, std::nullopt, std::nullopt},
+        {std::nullopt, std::nullopt, false, {Group::others}, std::nullopt, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        img_proc::PictureReview review =
+            review_of({{10, 20, 100, 100}}, 0, img_proc::Box{0, 0, 150, 200}, false);
+        review.head = img_proc::HeadMeasure{c.crown, c.chin, c.cut};
+        const Entry e = entry_of(routed("e.jpg", OutcomeKind::written, review), kPlaces, false);
+        EXPECT_EQ(groups_of(e), c.groups) << c.crown.value_or(-1);
+        const HeadPlacement placed = head_placement(e);
+        EXPECT_EQ(placed.head_height_px, c.height);
+        ASSERT_EQ(placed.crown_margin.has_value(), c.margin.has_value());
+        if (c.margin) {
+            EXPECT_DOUBLE_EQ(*placed.crown_margin, *c.margin);
+        }
+    }
+}
+
 TEST(ReportRendering, CsvRowsQuoteAsRfc4180) {
     Entry cropped{"a,b \"c\".jpg",
                   Outcome::cropped,
@@ -224,16 +255,20 @@ TEST(ReportRendering, CsvRowsQuoteAsRfc4180) {
     eyes.eye_line_height = 0.62349;
     eyes.face_height = 0.5116;
     cropped.eyes = eyes;
+    // The head in pixel centres: crown 4.5 below the frame's top edge of a 40-pixel frame (a
+    // tenth of it, the 0.5 counting the centre), chin 8 above its bottom.
+    cropped.head = Entry::Head{3.5, 31.5, false};
     const std::vector<Entry> entries{cropped, failed, skipped, sized};
     EXPECT_EQ(render_csv(entries),
               "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,quality,file_size,"
               "enlargement,roll_degrees,eye_distance_px,crop_eye_distance_px,eye_line_height,"
-              "face_height\r\n"
+              "face_height,head_height_px,crown_margin,chin_height\r\n"
               "\"a,b \"\"c\"\".jpg\",cropped,2,\"(1, 2, 3, 4)\",\"(0, 0, 30, 40)\",yes,,"
-              "\"../crops/a,b \"\"c\"\".jpg\",,,,-9.46,60.8,121.7,0.623,0.512\r\n"
-              "M\xC3\xBCller.jpg,failed,0,,,,\"read failed:\nNo such file\",,,,,,,,,\r\n"
-              "own.jpg,skipped,,,,,,own.jpg,,,,,,,,\r\n"
-              "sized.jpg,cropped,0,,,,,own.jpg,87,239871,0.67,,,,,\r\n");
+              "\"../crops/a,b \"\"c\"\".jpg\",,,,-9.46,60.8,121.7,0.623,0.512,28.000,0.100,"
+              "0.200\r\n"
+              "M\xC3\xBCller.jpg,failed,0,,,,\"read failed:\nNo such file\",,,,,,,,,,,,\r\n"
+              "own.jpg,skipped,,,,,,own.jpg,,,,,,,,,,,\r\n"
+              "sized.jpg,cropped,0,,,,,own.jpg,87,239871,0.67,,,,,,,,\r\n");
 }
 
 TEST(ReportRendering, PageListsWhatNeedsALookFirstWithEncodedLinks) {
