@@ -9,11 +9,11 @@
 #include <fstream>
 #include <iterator>
 #include <numbers>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "img_proc/codec.h"
-#include "landmarks/expected_landmarks.h"
 #include "nn/face_mesh.h"
 #include "nn/network.h"
 
@@ -52,19 +52,21 @@ std::vector<double> json_numbers(const std::string& text, const std::string& key
     std::vector<double> out;
     std::size_t at = text.find("\"" + key + "\":");
     if (at == std::string::npos) return out;
-    const char* p = text.c_str() + text.find('[', at) + 1;
+    const char* p = text.c_str() + text.find('[', at);
     while (out.size() < count) {
+        // Nested arrays ([[x, y], ...]) are read flat.
+        while (*p == ',' || *p == ' ' || *p == '\n' || *p == '[' || *p == ']') ++p;
         char* end = nullptr;
-        out.push_back(std::strtod(p, &end));
+        const double v = std::strtod(p, &end);
         if (end == p) break;
+        out.push_back(v);
         p = end;
-        while (*p == ',' || *p == ' ' || *p == '\n' || *p == '[') ++p;
     }
     return out;
 }
 
-const std::string kMeshData = std::string(PORTRAYER_TESTDATA_DIR) + "/../../facemesh/testdata/";
-const std::string kSegmenterData = std::string(PORTRAYER_TESTDATA_DIR) + "/../../segmenter/testdata/";
+const std::string kMeshData = std::string(PORTRAYER_SHARED_DIR) + "/facemesh/testdata/";
+const std::string kSegmenterData = std::string(PORTRAYER_SHARED_DIR) + "/segmenter/testdata/";
 const std::string kPhotos = std::string(PORTRAYER_TESTDATA_DIR) + "/";
 
 // A mesh test file: the region its crop was made from, the network's outputs on that crop and the
@@ -445,6 +447,103 @@ TEST(SegmenterMask, ReadsTheMaskAtPicturePoints) {
         {100, 147.6, 0},                // below it
     };
     for (const Case& c : cases) EXPECT_FLOAT_EQ(mask_value_at(mask, region, c.x, c.y), c.expected) << c.x << "," << c.y;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Our detector's box and eye centres for a test photograph (expected_landmarks.json). The eyes are
+// read as binary64 from their decimal text, as the test files' regions were made from them.
+struct Detection {
+    FaceBox box;
+    Point2 left_eye, right_eye;
+};
+bool find_detection(const std::string& file, Detection& out) {
+    const std::string text = read_text(kPhotos + "expected_landmarks.json");
+    const std::size_t entry = text.find("\"file\": \"" + file + "\"");
+    if (entry == std::string::npos) return false;
+    const std::size_t face = text.find("\"face\":", entry);
+    out.box = {json_number(text, "x", face), json_number(text, "y", face), json_number(text, "w", face),
+               json_number(text, "h", face)};
+    const auto points = json_numbers(text.substr(text.find("\"landmarks\":", face)), "landmarks", 4);
+    if (points.size() != 4) return false;
+    out.left_eye = {points[0], points[1]};
+    out.right_eye = {points[2], points[3]};
+    return true;
+}
+
+class FaceMeshRun : public ::testing::Test {
+protected:
+    void SetUp() override {
+        auto net = Network::load(face_mesh_model());
+        ASSERT_TRUE(net) << net.error().message;
+        network_.emplace(std::move(*net));
+    }
+    std::optional<Network> network_;
+};
+
+// The test files' crops come from three regions: the mesh authors' rule on our detector's box, then
+// the tracking rule twice. Two passes of run_face_mesh and one more tracking step give the recorded
+// region, and the network on its crop the recorded outputs, bit for bit.
+TEST_F(FaceMeshRun, TheAuthorsRuleLeadsToTheRecordedRegionsAndOutputs) {
+    std::vector<float> input(kMeshInputSize);
+    for (const MeshSource& s : kMeshCases) {
+        if (std::string(s.name) == "baboon") continue;  // no face, no detection
+        SCOPED_TRACE(s.name);
+        const MeshCase c = load_mesh_case(s.name, s.source);
+        Detection d;
+        ASSERT_TRUE(find_detection(s.source, d));
+        const img_proc::Image photo = decode_file(kPhotos + s.source);
+        auto mesh = run_face_mesh(*network_, view_of(photo), d.box, d.left_eye, d.right_eye, kMeshAuthorsRule);
+        ASSERT_TRUE(mesh) << mesh.error().message;
+        const FaceRoi roi = roi_from_landmarks(mesh->points);
+        EXPECT_NEAR(roi.cx, c.roi.cx, 1e-9 * c.roi.side);
+        EXPECT_NEAR(roi.cy, c.roi.cy, 1e-9 * c.roi.side);
+        EXPECT_NEAR(roi.side, c.roi.side, 1e-9 * c.roi.side);
+        EXPECT_NEAR(roi.theta, c.roi.theta, 1e-12);
+        ASSERT_TRUE(crop_for_mesh(view_of(photo), roi, input));
+        auto raw = network_->run(input);
+        ASSERT_TRUE(raw);
+        std::size_t differing = 0;
+        for (std::size_t i = 0; i < kMeshOutputSize; ++i) differing += (*raw)[i] != c.raw[i];
+        EXPECT_EQ(differing, 0u);
+        EXPECT_EQ(network_->output(1)[0], c.logit);
+    }
+}
+
+// With our own rule for the first region, the two passes land on the points the test files record
+// (made with one more pass), within a small fraction of the face.
+TEST_F(FaceMeshRun, OurDetectorsRegionFindsTheRecordedPoints) {
+    for (const MeshSource& s : kMeshCases) {
+        if (std::string(s.name) == "baboon") continue;
+        SCOPED_TRACE(s.name);
+        const MeshCase c = load_mesh_case(s.name, s.source);
+        Detection d;
+        ASSERT_TRUE(find_detection(s.source, d));
+        const img_proc::Image photo = decode_file(kPhotos + s.source);
+        auto mesh = run_face_mesh(*network_, view_of(photo), d.box, d.left_eye, d.right_eye);
+        ASSERT_TRUE(mesh) << mesh.error().message;
+        EXPECT_GT(mesh->presence_logit, 20.0f);
+        EXPECT_GT(mesh->presence_score, 0.999);
+        // Measured: at most 0.012 box widths (3 px on a 260-pixel box).
+        for (const NamedPoint& n : kNamedPoints) {
+            const Point2 e = named_point(c.text, n.name);
+            EXPECT_LT(std::hypot(mesh->points[n.index].x - e.x, mesh->points[n.index].y - e.y),
+                      0.02 * d.box.width)
+                << n.name;
+        }
+        EXPECT_GT(mesh->roi.side / d.box.width, 1.5);
+        EXPECT_LT(mesh->roi.side / d.box.width, 1.7);
+    }
+}
+
+TEST_F(FaceMeshRun, RefusesAnotherNetwork) {
+    auto segmenter = Network::load(segmenter_model());
+    ASSERT_TRUE(segmenter);
+    const std::vector<std::uint8_t> rgb = pattern(64, 64, 3);
+    const PictureView picture{64, 64, 3, 64 * 3, rgb.data()};
+    EXPECT_FALSE(run_face_mesh(*segmenter, picture, {10, 10, 40, 40}, {20, 25}, {40, 25}));
+    EXPECT_TRUE(run_face_mesh(*network_, picture, {10, 10, 40, 40}, {20, 25}, {40, 25}));
+    EXPECT_FALSE(run_face_mesh(*network_, {0, 0, 3, 0, nullptr}, {10, 10, 40, 40}, {20, 25}, {40, 25}));
 }
 
 // ---------------------------------------------------------------------------------------------
