@@ -55,8 +55,8 @@ inline constexpr std::size_t kMeshRightEyeOuter = 263;
 
 using MeshPoints = std::array<Point3, kMeshPoints>;
 
-// How a detector box becomes the first region: side = side_scale * box width, centre = box centre
-// moved down by shift_down * box width.
+// How a detector box becomes the first region: side = side_scale * the box's longer side (our boxes
+// are square), centre = box centre moved down by shift_down * box width.
 struct DetectionRoiRule {
     double side_scale = 1.6;
     double shift_down = 0.09;
