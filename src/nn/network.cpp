@@ -38,6 +38,7 @@ struct Step {
     Window win;
     Shape pad_before;
     bool broadcast = false;
+    std::vector<float> packed;  // CONV_2D weights for the vector kernels
 };
 
 }  // namespace
@@ -201,6 +202,8 @@ Result<Network> Network::load(std::span<const std::uint8_t> model_file, Isa isa)
                 } else {
                     s.win = conv_window(op, is, ws[1], ws[2]);
                     os = window_output(op, is, ws[1], ws[2], cout);
+                    if (op.code == OpCode::conv_2d && s.weights)
+                        s.packed = pack_conv_weights({s.weights, s.weight_count}, os, s.win, is, isa);
                 }
                 break;
             }
@@ -293,7 +296,7 @@ Result<Network> Network::load(std::span<const std::uint8_t> model_file, Isa isa)
         s.out = out;
         st->shape_of[static_cast<std::size_t>(out)] = os;
         ready[static_cast<std::size_t>(out)] = true;
-        st->steps.push_back(s);
+        st->steps.push_back(std::move(s));
     }
     if (L.error) return std::move(*L.error);
     for (int t : m.outputs)
@@ -382,7 +385,7 @@ Result<std::span<const float>> Network::run(std::span<const float> input) {
         const std::span<const float> w(s.weights, s.weight_count);
         const std::span<const float> b(s.bias, s.bias_count);
         switch (s.code) {
-            case OpCode::conv_2d: conv_2d(in, s.is, w, b, s.win, out, s.os, st.isa); break;
+            case OpCode::conv_2d: conv_2d(in, s.is, w, b, s.win, out, s.os, st.isa, s.packed); break;
             case OpCode::depthwise_conv_2d: depthwise_conv_2d(in, s.is, w, b, s.win, out, s.os, st.isa); break;
             case OpCode::transpose_conv_bias: transpose_conv_bias(in, s.is, w, b, s.win, out, s.os); break;
             case OpCode::average_pool_2d: average_pool_2d(in, s.is, s.win, out, s.os); break;

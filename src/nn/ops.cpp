@@ -1,5 +1,7 @@
 #include "nn/ops.h"
 
+#include "nn/kernels.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -73,6 +75,15 @@ void depthwise_conv_2d_scalar(const float* in, Shape is, const float* w, const f
             for (int ch = 0; ch < c; ++ch) o[ch] = o[ch] + bias[ch];
         }
     }
+}
+
+std::vector<float> pack_hwio(const float* ohwi, int cout, int kh, int kw, int cin) {
+    std::vector<float> hwio(static_cast<std::size_t>(cout) * kh * kw * cin);
+    for (int co = 0; co < cout; ++co)
+        for (int t = 0; t < kh * kw; ++t)
+            for (int ci = 0; ci < cin; ++ci)
+                hwio[(static_cast<std::size_t>(t) * cin + ci) * cout + co] = ohwi[(static_cast<std::size_t>(co) * kh * kw + t) * cin + ci];
+    return hwio;
 }
 
 }  // namespace detail
@@ -272,13 +283,38 @@ void pad(std::span<const float> in, Shape is, Shape before, std::span<float> out
         }
 }
 
+std::vector<float> pack_conv_weights(std::span<const float> weights, Shape os, const Window& win, Shape is, Isa isa) {
+    if (detail::resolve(isa) == Isa::scalar) return {};
+    return detail::pack_hwio(weights.data(), os.c, win.kh, win.kw, is.c);
+}
+
 void conv_2d(std::span<const float> in, Shape is, std::span<const float> weights, std::span<const float> bias,
-             const Window& win, std::span<float> out, Shape os, Isa) {
+             const Window& win, std::span<float> out, Shape os, Isa isa, std::span<const float> packed) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (detail::resolve(isa) == Isa::avx2) {
+        std::vector<float> own;
+        if (packed.size() != weights.size()) {
+            own = detail::pack_hwio(weights.data(), os.c, win.kh, win.kw, is.c);
+            packed = own;
+        }
+        detail::conv_2d_avx2(in.data(), is, weights.data(), packed.data(), bias.data(), win, out.data(), os);
+        return;
+    }
+#endif
+    (void)isa;
+    (void)packed;
     detail::conv_2d_scalar(in.data(), is, weights.data(), bias.data(), win, out.data(), os);
 }
 
 void depthwise_conv_2d(std::span<const float> in, Shape is, std::span<const float> weights,
-                       std::span<const float> bias, const Window& win, std::span<float> out, Shape os, Isa) {
+                       std::span<const float> bias, const Window& win, std::span<float> out, Shape os, Isa isa) {
+#if defined(__x86_64__) || defined(__i386__)
+    if (detail::resolve(isa) == Isa::avx2) {
+        detail::depthwise_conv_2d_avx2(in.data(), is, weights.data(), bias.data(), win, out.data(), os);
+        return;
+    }
+#endif
+    (void)isa;
     detail::depthwise_conv_2d_scalar(in.data(), is, weights.data(), bias.data(), win, out.data(), os);
 }
 

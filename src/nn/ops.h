@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <vector>
 
 #include "nn/network.h"
 
@@ -33,9 +34,13 @@ int same_pad_before(int n, int k, int stride);
 int valid_extent(int n, int k, int stride);
 
 // CONV_2D, weights [Cout, KH, KW, Cin]: per output, acc = +0; for ky, kx, ci ascending
-// acc += x * w; then acc + bias.
+// acc += x * w; then acc + bias. The vector path reads the weights as pack_conv_weights gives them:
+// pass them packed once to save packing them on every call.
 void conv_2d(std::span<const float> in, Shape is, std::span<const float> weights, std::span<const float> bias,
-             const Window& win, std::span<float> out, Shape os, Isa isa = Isa::best);
+             const Window& win, std::span<float> out, Shape os, Isa isa = Isa::best,
+             std::span<const float> packed = {});
+// The weights rearranged for conv_2d's vector path; empty when `isa` runs the scalar one.
+std::vector<float> pack_conv_weights(std::span<const float> weights, Shape os, const Window& win, Shape is, Isa isa);
 // DEPTHWISE_CONV_2D with multiplier 1, weights [1, KH, KW, C]: acc over ky, kx ascending, then bias.
 void depthwise_conv_2d(std::span<const float> in, Shape is, std::span<const float> weights,
                        std::span<const float> bias, const Window& win, std::span<float> out, Shape os,

@@ -1,4 +1,5 @@
-// Both embedded networks reproduce their published test vectors bit for bit, on every kernel path.
+// Both embedded networks reproduce their published test vectors bit for bit, on both kernel paths
+// (avx2 falls back to scalar on a processor without it).
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -116,9 +117,9 @@ TEST_P(Networks, FaceMeshOutputsMatchBitForBit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kernels, Networks, testing::Values(Isa::scalar, Isa::best),
+INSTANTIATE_TEST_SUITE_P(Kernels, Networks, testing::Values(Isa::scalar, Isa::avx2),
                          [](const testing::TestParamInfo<Isa>& info) {
-                             return std::string(info.param == Isa::scalar ? "scalar" : "best");
+                             return std::string(info.param == Isa::scalar ? "scalar" : "avx2");
                          });
 
 TEST(Network, RefusesAnInputOfAnotherSize) {
