@@ -7,8 +7,10 @@ namespace portrayer::img_proc {
 
 namespace {
 
-// The mask's cells counted as the person.
-constexpr float kPerson = 0.5F;
+// The mask's cells counted as the person. The mask's edge runs soft into the background above
+// the hair: at one half the crown came out 2 % of the head's height too high on the test
+// photographs, at 0.9 within 1 %.
+constexpr float kPerson = 0.9F;
 // Background cells in a row, going up a column, that end the head: a gap of fewer is a hole in
 // the hair or a shadow, not the background.
 constexpr int kBackgroundRun = 3;
@@ -16,9 +18,9 @@ constexpr int kBackgroundRun = 3;
 // in face lengths (forehead landmark to chin), over this share of the face's width on each side.
 constexpr double kApexAbove = 0.45;
 constexpr double kBandHalfWidth = 0.22;
-// The crown is the top of the hair mass, not of its highest strands: this quantile of the columns'
-// tops (0 = the highest): a quarter of the band is the apex's width.
-constexpr double kCrownQuantile = 0.25;
+// The crown is the top of the hair mass, not of its highest strands: the median of the columns'
+// tops (the band is narrow enough that the head's curve lowers it by well under 1 %).
+constexpr double kCrownQuantile = 0.5;
 
 struct Axis {
     MeshPoint forehead, chin;
@@ -50,6 +52,16 @@ Region head_region(std::span<const MeshPoint> mesh) {
     const double apex_x = a.forehead.x + a.ux * kApexAbove * a.length;
     const double centre_x = (apex_x + a.chin.x) / 2;
     return Region{centre_x - side / 2, top, side, side};
+}
+
+Region fit_region(Region region, double width, double height) {
+    auto fit = [](double start, double length, double limit) {
+        if (length >= limit) return start;  // larger than the picture: as it was
+        return std::clamp(start, 0.0, limit - length);
+    };
+    region.left = fit(region.left, region.width, width);
+    region.top = fit(region.top, region.height, height);
+    return region;
 }
 
 HeadMeasure measure_head(std::span<const MeshPoint> mesh, double presence,
@@ -157,7 +169,7 @@ Result<HeadMeasure> find_head(HeadNetworks& networks, const Image& upright, cons
 
     // The mask of a square about the head, on whole pixels (what lies outside the picture is
     // black to the segmenter, so a head cut by the top edge ends there).
-    const Region wanted = head_region(mesh);
+    const Region wanted = fit_region(head_region(mesh), upright.width, upright.height);
     const nn::PixelRect rect{static_cast<int64_t>(std::floor(wanted.left)),
                              static_cast<int64_t>(std::floor(wanted.top)),
                              std::max<int64_t>(1, static_cast<int64_t>(std::ceil(wanted.width))),

@@ -59,6 +59,10 @@ struct HeadMeasure {
 // (forehead to chin), the face in its lower middle, so that hair standing high is inside it.
 Region head_region(std::span<const MeshPoint> mesh);
 
+// The region moved (not resized) to lie within a picture of this size where it fits: the
+// segmenter reads what lies outside as black, which it may take for dark hair.
+Region fit_region(Region region, double width, double height);
+
 // The crown and chin of the face the mesh covers, from the mask of head_region(mesh). A mesh whose
 // presence is below min_mesh_presence gives neither; a mask that does not see the head at the
 // forehead, or that does not end before the region's top, gives no crown.

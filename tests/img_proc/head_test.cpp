@@ -45,6 +45,21 @@ TEST(HeadRegion, IsASquareReachingWellAboveTheForeheadAndBelowTheChin) {
     EXPECT_DOUBLE_EQ(r.left + r.width / 2, 200);
 }
 
+// Moved into the picture where it fits, so that the segmenter sees the picture and not a black
+// border; a region larger than the picture stays where it was on that axis.
+TEST(HeadRegion, IsMovedIntoThePictureWhereItFits) {
+    struct Case {
+        Region region, fitted;
+    };
+    const Case cases[] = {
+        {{10, 20, 100, 100}, {10, 20, 100, 100}},
+        {{-30, -50, 100, 100}, {0, 0, 100, 100}},
+        {{250, 180, 100, 100}, {200, 100, 100, 100}},
+        {{-30, -50, 400, 100}, {-30, 0, 400, 100}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(fit_region(c.region, 300, 200), c.fitted);
+}
+
 TEST(MeasureHead, CrownFromTheMaskAndChinFromTheMesh) {
     const double cell = 300.0 / 256;  // the mask's resolution on this face
     struct Case {
