@@ -1,0 +1,124 @@
+// Head benchmark: for each test photograph with a face, the median single-thread time of the face
+// mesh (its two passes), of the person segmenter on the region about the head, and of the whole
+// head measure (both networks and the measure, as the review runs it), against the detector's
+// time on the same picture; and the process's peak memory at the end.
+//   head_bench [--runs N] [PICTURE...]
+// PICTUREs are corpus file names (default: every photograph of expected_landmarks.json).
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "../tests/landmarks/expected_landmarks.h"
+#include "face/detector.h"
+#include "face/model.h"
+#include "img_proc/codec.h"
+#include "img_proc/head.h"
+#include "img_proc/pipeline.h"
+#include "nn/face_mesh.h"
+#include "nn/network.h"
+
+namespace {
+
+using namespace portrayer;
+using Clock = std::chrono::steady_clock;
+
+template <class F>
+double median_ms(int runs, F&& f) {
+    std::vector<double> ms;
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Clock::now();
+        f();
+        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return ms[ms.size() / 2];
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int runs = 9;
+    std::vector<std::string> only;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--runs" && i + 1 < argc) {
+            runs = std::max(1, std::atoi(argv[++i]));
+        } else {
+            only.push_back(arg);
+        }
+    }
+    const std::string dir = PORTRAYER_TESTDATA_DIR;
+    const auto expected =
+        landmarks::testing::load_expected_landmarks(dir + "/expected_landmarks.json");
+    if (expected.empty()) {
+        std::fprintf(stderr, "cannot read %s/expected_landmarks.json\n", dir.c_str());
+        return 1;
+    }
+    auto detector = face::FaceDetector::create(face::builtin_model());
+    auto mesh_net = nn::Network::load(nn::face_mesh_model());
+    auto segmenter = nn::Network::load(nn::segmenter_model());
+    if (!detector || !mesh_net || !segmenter) return 1;
+    detector->set_min_face_size(20);
+    detector->set_score_thresh(2.0);
+    detector->set_image_pyramid_scale_factor(0.8f);
+    detector->set_window_step(4, 4);
+    img_proc::HeadNetworks networks;
+
+    std::printf("%-30s %11s %9s %9s %9s %9s\n", "picture", "size", "detect", "mesh ms",
+                "mask ms", "head ms");
+    std::vector<double> ratios, heads;
+    std::vector<float> mask_input(nn::kSegmenterInputSize);
+    for (const auto& e : expected) {
+        if (!only.empty() && std::find(only.begin(), only.end(), e.file) == only.end()) continue;
+        std::ifstream in(dir + "/" + e.file, std::ios::binary);
+        const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
+        auto image = img_proc::decode_image(bytes);
+        if (!image) continue;
+        const std::vector<uint8_t> gray = img_proc::to_gray(*image);
+        const double detect = median_ms(std::max(1, runs / 3), [&] {
+            (void)detector->detect(gray.data(), image->width, image->height);
+        });
+        const nn::PictureView view{image->width, image->height, image->channels,
+                                   std::size_t{image->width} * image->channels,
+                                   image->pixels.data()};
+        const nn::FaceBox box{double(e.box.x), double(e.box.y), double(e.box.width),
+                              double(e.box.height)};
+        const nn::Point2 left{e.points[0].x, e.points[0].y}, right{e.points[1].x, e.points[1].y};
+        const double mesh = median_ms(
+            runs, [&] { (void)nn::run_face_mesh(*mesh_net, view, box, left, right); });
+        const nn::PixelRect region{e.box.x - e.box.width, e.box.y - e.box.height,
+                                   3 * e.box.width, 3 * e.box.width};
+        const double mask = median_ms(runs, [&] {
+            (void)nn::crop_for_segmenter(view, region, mask_input);
+            (void)segmenter->run(mask_input);
+        });
+        const img_proc::Box face{e.box.x, e.box.y, e.box.width, e.box.height};
+        const double head = median_ms(runs, [&] {
+            (void)img_proc::find_head(networks, *image, face, {left.x, left.y},
+                                      {right.x, right.y});
+        });
+        std::printf("%-30s %5ux%-5u %9.1f %9.1f %9.1f %9.1f\n", e.file.c_str(), image->width,
+                    image->height, detect, mesh, mask, head);
+        ratios.push_back(head / detect);
+        heads.push_back(head);
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    std::printf("median head measure %.1f ms per face, %.2f times the detector's time on the same "
+                "picture; peak resident memory %.1f MB\n",
+                median(heads), median(ratios), usage.ru_maxrss / 1024.0);
+    return 0;
+}
