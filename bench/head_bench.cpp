@@ -66,7 +66,16 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "cannot read %s/expected_landmarks.json\n", dir.c_str());
         return 1;
     }
+    auto resident_mb = [] {
+        std::ifstream status("/proc/self/status");
+        std::string line;
+        while (std::getline(status, line)) {
+            if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+        }
+        return 0.0;
+    };
     auto detector = face::FaceDetector::create(face::builtin_model());
+    const double before_networks = resident_mb();
     auto mesh_net = nn::Network::load(nn::face_mesh_model());
     auto segmenter = nn::Network::load(nn::segmenter_model());
     if (!detector || !mesh_net || !segmenter) return 1;
@@ -75,6 +84,14 @@ int main(int argc, char** argv) {
     detector->set_image_pyramid_scale_factor(0.8f);
     detector->set_window_step(4, 4);
     img_proc::HeadNetworks networks;
+    {
+        // What a worker's two networks hold once they have run: weights and activation buffers.
+        std::vector<float> input(nn::kSegmenterInputSize, 0.5F), mesh_input(nn::kMeshInputSize, 0.5F);
+        (void)segmenter->run(input);
+        (void)mesh_net->run(mesh_input);
+        std::printf("the two networks, loaded and run once: %.1f MB resident\n",
+                    resident_mb() - before_networks);
+    }
 
     std::printf("%-30s %11s %9s %9s %9s %9s\n", "picture", "size", "detect", "mesh ms",
                 "mask ms", "head ms");

@@ -131,9 +131,10 @@ declare -A what=(
   [gcc-runtime]="GCC runtime libraries (libstdc++, libgcc), Debian package gcc-mingw-w64-x86-64-posix-runtime $(deb_version gcc-mingw-w64-x86-64-posix-runtime)"
   [mingw-w64]="MinGW-w64 runtime and winpthreads, Debian package mingw-w64-x86-64-dev $(deb_version mingw-w64-x86-64-dev)"
   [seetaface-model]="the face detection and alignment models seeta_fd_frontal_v1.0.bin and seeta_fa_v1.1.bin (SeetaFace Engine)"
+  [mediapipe-models]="the person segmentation and face mesh models selfie_segmentation.tflite and face_landmark.tflite (MediaPipe)"
 )
 order=(libjpeg-turbo libspng zlib libyaml yaml-cpp openssl lcms2 libmicrohttpd libexif fmt spdlog asio
-  gcc-runtime mingw-w64 seetaface-model)
+  gcc-runtime mingw-w64 seetaface-model mediapipe-models)
 {
   title="Third-party notices: portrayer $version for Windows"
   echo "$title"
