@@ -209,8 +209,15 @@ def corpus_test(root):
     page, text = read_page(report_dir)
     resolve_all(report_dir, page)
     sections = page.sections
-    check(list(sections) == ["failed", "no-face", "not-fit", "several-faces", "head-tilted",
-                             "eyes-close", "others"], f"sections {list(sections)}")
+    check(list(sections) == ["failed", "no-face", "not-fit", "head-cut", "several-faces",
+                             "head-tilted", "eyes-close", "others"], f"sections {list(sections)}")
+    # The head: a crown above the crop's top edge (a negative margin) puts a crop in its group.
+    head_cut = sorted(n for n, r in by_name.items()
+                      if r["crown_margin"] and float(r["crown_margin"]) < 0)
+    check(sorted(sections["head-cut"]) == head_cut and len(head_cut) > 0,
+          f"head cut: {sections['head-cut']}")
+    check(all(r["head_height_px"] and r["chin_height"] for r in by_name.values()
+              if r["outcome"] == "cropped"), "head measures")
     # The eye measures: every cropped picture has them; without an output size no picture has
     # eyes too close, and a head tilted more than 8 degrees is one whose roll says so.
     tilted = sorted(n for n, r in by_name.items()
@@ -228,7 +235,8 @@ def corpus_test(root):
     listed = set(n for s in sections.values() for n in s)
     check(listed == set(by_name), "every picture is listed")
     check(sorted(sections["others"]) == sorted(set(by_name) - set(several) - set(not_fit)
-                                                - set(tilted) - set(sections["no-face"])),
+                                                - set(tilted) - set(head_cut)
+                                                - set(sections["no-face"])),
           "others")
     check(">24</td><td>cropped<" in text and ">4</td><td>no face<" in text, "counts")
     thumbs = os.listdir(os.path.join(report_dir, "thumbs"))
@@ -267,7 +275,9 @@ def awkward_test(root):
           f"broken: {by_name['broken.jpg']}")
     page, _ = read_page(report)
     check(page.sections["failed"] == ["broken.jpg"], f"failed group {page.sections['failed']}")
-    check(sorted(page.sections["others"]) == sorted(names), f"others {page.sections['others']}")
+    # The two photographs' default crops cut the head (its crown above their top edge).
+    check(sorted(page.sections["others"] + page.sections["head-cut"]) == sorted(names),
+          f"others {page.sections['others']}, head cut {page.sections['head-cut']}")
     resolve_all(report, page)
     check(len(page.images) == 2 * len(names), f"{len(page.images)} images")
 
