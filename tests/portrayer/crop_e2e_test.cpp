@@ -31,6 +31,9 @@
 #ifndef PORTRAYER_CROP_BIN
 #error "PORTRAYER_CROP_BIN must name the portrayer-crop executable"
 #endif
+#ifndef PORTRAYER_DETECT_BIN
+#error "PORTRAYER_DETECT_BIN must name the portrayer-detect executable"
+#endif
 
 namespace portrayer {
 namespace {
@@ -372,21 +375,31 @@ TEST(CropE2E, AnUnusableDestinationEndsTheRunAtStart) {
     }
 }
 
+// portrayer-crop and portrayer-detect answer --help and --version on standard output, status 0.
 TEST(CropE2E, HelpAndVersionOnStandardOutput) {
     TempDir root;
-    const Finished help = run_crop({"--help"}, root.path);
-    EXPECT_EQ(help.exit_status, 0);
-    EXPECT_TRUE(help.out.starts_with("Use: portrayer-crop [--verbose] [--threads N]")) << help.out;
-    for (const char* option : {"--verbose", "--threads N", "--report <folder>", "--version"}) {
-        EXPECT_NE(help.out.find(std::string("\n  ") + option), std::string::npos) << option;
+    struct Case {
+        const char* program;
+        std::string option;
+        std::string output;  // a regular expression for the whole output
+    };
+    const std::vector<Case> cases = {
+        {PORTRAYER_CROP_BIN, "--help",
+         R"(Use: portrayer-crop \[--verbose\] \[--threads N\] [^]*\n  --verbose [^]*)"
+         R"(\n  --threads N [^]*\n  --report <folder> [^]*\n  --version [^]*)"},
+        {PORTRAYER_CROP_BIN, "--version",
+         R"(portrayer-crop, version: 1\.7\.0, build timestamp: [^\n]+\n)"},
+        {PORTRAYER_DETECT_BIN, "--help", R"(usage: portrayer-detect [^\n]+\n)"},
+        {PORTRAYER_DETECT_BIN, "--version", R"(portrayer-detect, version: 1\.7\.0\n)"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run(c.program, {c.option}, root.path, root.path);
+        ASSERT_TRUE(run.started());
+        const Finished f = run.finish();
+        EXPECT_EQ(f.exit_status, 0) << c.program << " " << c.option;
+        EXPECT_TRUE(std::regex_match(f.out, std::regex(c.output))) << f.out;
+        EXPECT_EQ(f.err, "") << c.program << " " << c.option;
     }
-    EXPECT_EQ(help.err, "");
-    const Finished version = run_crop({"--version"}, root.path);
-    EXPECT_EQ(version.exit_status, 0);
-    EXPECT_TRUE(std::regex_match(version.out,
-                                 std::regex("portrayer-crop, version: 1\\.7\\.0, build timestamp: .+\n")))
-        << version.out;
-    EXPECT_EQ(version.err, "");
 }
 
 // With --verbose the log reaches the terminal as the service's does: Error lines on standard
