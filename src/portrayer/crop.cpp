@@ -200,8 +200,9 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
     auto [task_tx_init, task_rx] = runtime::make_queue<coordinator::Task>();
     std::optional<TaskSender> task_tx(std::move(task_tx_init));
     auto [outcome_tx, outcome_rx] = runtime::make_queue<coordinator::RoutedOutcome>();
+    const std::size_t workers = cl.threads != 0 ? cl.threads : usable_processors();
     coordinator::CoordinatorOptions options;
-    options.cpu_count = cl.threads;
+    options.cpu_count = workers;
     // One run, one report: a failed picture is counted, not tried again.
     options.retry_failures = false;
     options.outcomes.emplace(std::move(outcome_tx));
@@ -235,9 +236,6 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
 
     CropOutcome outcome;
     outcome.counts.total = pending.size();
-    const std::size_t workers = cl.threads != 0
-                                    ? cl.threads
-                                    : std::max<std::size_t>(1, std::thread::hardware_concurrency());
     const std::size_t window = kInFlightPerWorker * workers;
     std::size_t in_flight = 0;
 

@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/os_error.h"
 #include "platform/path_text.h"
+#include "platform/processors.h"
 #include "portrayer/cli.h"
 #include "portrayer/config.h"
 #include "portrayer/logging.h"
@@ -107,6 +108,13 @@ Result<SharedProcConfig> start_run(const std::string& source_dir,
     }
     // One instance, shared read-only by everything that follows.
     return std::make_shared<const ProcConfig>(std::move(*config));
+}
+
+std::size_t usable_processors() {
+    const platform::UsableProcessors usable = platform::usable_processor_count();
+    PLOG_DEBUG(log_target::app, "usable processors: {} of {}, limited by {}", usable.count,
+               usable.machine, usable.limit_text());
+    return usable.count;
 }
 
 asio::awaitable<Status> run_service(std::vector<std::string> args,

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "portrayer/cli.h"
 #include "process_runner.h"
@@ -276,6 +277,28 @@ TEST_F(Program, StartLinesLayout) {
     EXPECT_TRUE(std::regex_match(f.out, start_lines)) << f.out;
     EXPECT_TRUE(std::regex_search(f.out, termination)) << f.out;
     EXPECT_EQ(f.err, "");
+}
+
+// Run on one processor of several, the service sizes its workers by that one and says why.
+TEST_F(Program, WorkersFitTheProcessorsItMayRunOn) {
+    if (std::thread::hardware_concurrency() < 2 || !fs::exists("/usr/bin/taskset")) {
+        GTEST_SKIP() << "needs taskset and two processors";
+    }
+    auto run = std::make_unique<ProgramRun>(
+        "/usr/bin/taskset", std::vector<std::string>{"-c", "0", PORTRAYER_BIN, "A", "B"}, work(),
+        root_ / "capture");
+    const fs::path log_path = work() / "A" / "portrayer.log";
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return read_text_file(log_path).find("] cpu count: ") != std::string::npos; }));
+    ASSERT_TRUE(run->interrupt(SIGINT));
+    EXPECT_EQ(run->finish().exit_status, 0);
+    const std::string log = read_text_file(log_path);
+    EXPECT_NE(log.find("] cpu count: 1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] usable processors: 1 of " +
+                       std::to_string(std::thread::hardware_concurrency()) +
+                       ", limited by the processors this process may run on\n"),
+              std::string::npos)
+        << log;
 }
 
 // The service manager's end of the readiness notices: a datagram socket the program finds in
