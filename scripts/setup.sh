@@ -5,7 +5,15 @@
 #   scripts/setup.sh --container  and the container image (scripts/container.sh)
 #   scripts/setup.sh --all      and the tests, the benchmarks, the Windows build and its run under
 #                               wine (scripts/test.sh, scripts/build-windows.sh)
+#   scripts/setup.sh --list [--package | --container | --all]
+#                               prints the packages of that list, one a line, and installs nothing
+#                               (scripts/check-fresh-root.sh)
+# A minimal Debian 12 (debootstrap --variant=minbase) has the rest the scripts call: bash,
+# coreutils, util-linux (flock, setpriv, taskset), tar, gzip, sed, grep, mawk, findutils, apt.
 set -euo pipefail
+
+list_only=""
+if [ "${1:-}" = "--list" ]; then list_only=1; shift; fi
 
 linux=(
   build-essential g++ cmake ninja-build pkg-config
@@ -26,13 +34,14 @@ container=(podman runc catatonit debootstrap)
 # Windows libraries from Debian's source packages (scripts/windows-deps.sh: dpkg-dev, nasm, the
 # autotools); Clang for the sanitizer build and the fuzz targets (scripts/fuzz.sh), with its
 # sanitizer and libFuzzer runtimes and llvm-symbolizer for their stack traces; zip and unzip for
-# the Windows release archive (scripts/package-windows.sh).
+# the Windows release archive (scripts/package-windows.sh); xz-utils and bzip2, which dpkg-source
+# calls to unpack the source packages' tarballs.
 all=(
   libgtest-dev libgmock-dev libbenchmark-dev python3 lintian systemd adduser
   g++-mingw-w64-x86-64-posix wine64 googletest
   libz-mingw-w64-dev nasm autoconf automake libtool autopoint
   clang libclang-rt-14-dev llvm
-  zip unzip
+  zip unzip xz-utils bzip2
 )
 
 case "${1:-}" in
@@ -40,8 +49,12 @@ case "${1:-}" in
   --package) packages=("${linux[@]}" "${package[@]}") ;;
   --container) packages=("${linux[@]}" "${package[@]}" "${container[@]}") ;;
   --all) packages=("${linux[@]}" "${package[@]}" "${all[@]}") ;;
-  *) echo "usage: scripts/setup.sh [--package | --container | --all]" >&2; exit 2 ;;
+  *) echo "usage: scripts/setup.sh [--list] [--package | --container | --all]" >&2; exit 2 ;;
 esac
+if [ -n "$list_only" ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

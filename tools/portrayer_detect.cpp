@@ -249,6 +249,9 @@ int main(int argc, char** argv) {
         } else if (arg == "--help" || arg == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
+        } else if (arg == "--version") {
+            std::puts("portrayer-detect, version: " PORTRAYER_VERSION);
+            return 0;
         } else {
             paths.push_back(arg);
         }

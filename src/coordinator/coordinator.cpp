@@ -17,6 +17,7 @@
 #include "platform/log.h"
 #include "platform/os_error.h"
 #include "platform/path_text.h"
+#include "platform/processors.h"
 #include "runtime/runtime.h"
 
 namespace portrayer::coordinator {
@@ -33,8 +34,7 @@ bool same_folder(const fs::path& a, const fs::path& b) {
 }
 
 std::size_t processor_count() {
-    unsigned n = std::thread::hardware_concurrency();
-    return n == 0 ? 1 : n;
+    return platform::usable_processor_count().count;
 }
 
 // "30 s", "2 min", "1 h"

@@ -59,8 +59,8 @@ Result<RequestHandler> make_pipeline_handler() {
             *buffers = PipelineBuffers{};
         }
         if (!outcome) {
-            PLOG_WARN(log_target::img_proc, "img proc worker: img proc failed: {}",
-                      outcome.error().message);
+            PLOG_WARN(log_target::img_proc, "img proc worker: img proc failed: {}: [{}]",
+                      outcome.error().message, name);
             if (review) review->error = outcome.error().message;
             WorkerReply reply(std::nullopt, std::move(review));
             reply.cut_short = outcome.error().kind == ErrorKind::cut_short;

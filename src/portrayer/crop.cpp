@@ -43,6 +43,9 @@ namespace {
 
 constexpr std::string_view kThreadsOption = "--threads";
 constexpr std::string_view kReportOption = "--report";
+constexpr std::string_view kVerboseOption = "--verbose";
+constexpr std::string_view kHelpOption = "--help";
+constexpr std::string_view kVersionOption = "--version";
 constexpr std::size_t kMaxThreads = 1024;
 // Pictures handed to the coordinator ahead of their outcomes, per image worker: as many as it
 // works on at once. Each goes to a worker at random, so fewer would leave one worker idle
@@ -51,11 +54,33 @@ constexpr std::size_t kInFlightPerWorker = coordinator::permits_per_processor;
 constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
 constexpr auto kTickEvery = std::chrono::milliseconds(500);
 
+constexpr std::string_view kUsage =
+    "Use: portrayer-crop [--verbose] [--threads N] [--report <folder>] <source dir> "
+    "[<destination dir>]";
+
 Error usage_error(std::string_view app_info) {
-    return make_error(fmt::format(
-        "Use: portrayer-crop [--threads N] [--report <folder>] <source dir> [<destination dir>]"
-        "\n\n{}",
-        app_info));
+    return make_error(fmt::format("{}\n\n{}", kUsage, app_info));
+}
+
+std::string help_text(std::string_view app_info) {
+    return fmt::format(
+        "{}\n"
+        "\n"
+        "Crops the pictures already in <source dir> once, as portrayer does at its start, and\n"
+        "exits. The crops go to <destination dir>, which must exist; without it they replace the\n"
+        "pictures in place. portrayer.yaml in <source dir> configures the crops, and the log is\n"
+        "portrayer.log there.\n"
+        "\n"
+        "  --verbose          the log on the terminal as well (errors on standard error)\n"
+        "  --threads N        image workers, 1 to 1024 (default: one per processor)\n"
+        "  --report <folder>  a review page (index.html) and table (results.csv) there\n"
+        "  --help             this text\n"
+        "  --version          the version\n"
+        "\n"
+        "Exit status: 0 when every picture was handled, 1 after an error, 130 after Ctrl-C.\n"
+        "\n"
+        "{}\n",
+        kUsage, app_info);
 }
 
 // What wakes the main loop besides an outcome.
@@ -175,8 +200,9 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
     auto [task_tx_init, task_rx] = runtime::make_queue<coordinator::Task>();
     std::optional<TaskSender> task_tx(std::move(task_tx_init));
     auto [outcome_tx, outcome_rx] = runtime::make_queue<coordinator::RoutedOutcome>();
+    const std::size_t workers = cl.threads != 0 ? cl.threads : usable_processors();
     coordinator::CoordinatorOptions options;
-    options.cpu_count = cl.threads;
+    options.cpu_count = workers;
     // One run, one report: a failed picture is counted, not tried again.
     options.retry_failures = false;
     options.outcomes.emplace(std::move(outcome_tx));
@@ -210,9 +236,6 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
 
     CropOutcome outcome;
     outcome.counts.total = pending.size();
-    const std::size_t workers = cl.threads != 0
-                                    ? cl.threads
-                                    : std::max<std::size_t>(1, std::thread::hardware_concurrency());
     const std::size_t window = kInFlightPerWorker * workers;
     std::size_t in_flight = 0;
 
@@ -272,6 +295,16 @@ Result<CropCommandLine> parse_crop_command_line(std::span<const std::string> arg
     bool threads_given = false, report_given = false;
     while (!args.empty()) {
         const std::string& option = args[0];
+        if (option == kHelpOption || option == kVersionOption) {
+            (option == kHelpOption ? cl.help : cl.version) = true;
+            return cl;
+        }
+        if (option == kVerboseOption) {
+            if (cl.verbose) return usage_error(app_info);
+            cl.verbose = true;
+            args = args.subspan(1);
+            continue;
+        }
         const bool threads = option == kThreadsOption;
         const bool report = option == kReportOption;
         if (!threads && !report) {
@@ -310,8 +343,17 @@ asio::awaitable<Result<int>> run_crop(std::vector<std::string> args) {
     Result<CropCommandLine> command_line = parse_crop_command_line(args, app_info);
     if (!command_line) co_return std::move(command_line).error();
     const CropCommandLine& cl = *command_line;
+    if (cl.help || cl.version) {
+        const std::string text =
+            cl.help ? help_text(app_info)
+                    : fmt::format("portrayer-crop, version: {}, build timestamp: {}\n", kVersion,
+                                  build_timestamp());
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+        co_return 0;
+    }
 
-    if (Status s = open_log(cl.source_dir, false); !s) co_return std::move(s).error();
+    if (Status s = open_log(cl.source_dir, cl.verbose); !s) co_return std::move(s).error();
     Result<SharedProcConfig> config = start_run(cl.source_dir, cl.destination_dir);
     if (!config) co_return std::move(config).error();
 
@@ -336,7 +378,8 @@ asio::awaitable<Result<int>> run_crop(std::vector<std::string> args) {
     const bool with_report = !cl.report_dir.empty() && !report_failure;
 
     ProgressLine progress;
-    progress.shown = platform::is_terminal(stdout);
+    // Log lines would break into the line drawn in place; with --verbose they show the progress.
+    progress.shown = !cl.verbose && platform::is_terminal(stdout);
     const Clock::time_point started = Clock::now();
     const std::optional<double> max_enlargement = (*config)->max_enlargement;
     auto cropping = crop_pictures(cl, std::move(*config), with_report, progress);

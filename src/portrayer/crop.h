@@ -23,12 +23,17 @@ struct CropCommandLine {
     std::string destination_dir;  // exactly as given; the source folder when not given
     std::size_t threads = 0;      // image workers; 0 = one per processor
     std::string report_dir;       // where the review report goes; empty = no report
+    bool verbose = false;         // the log on the terminal too, as the service's --verbose
+    // --help or --version: that text on standard output, nothing else done.
+    bool help = false;
+    bool version = false;
 };
 
-// portrayer-crop [--threads N] [--report <folder>] <source dir> [<destination dir>]
+// portrayer-crop [--verbose] [--threads N] [--report <folder>] <source dir> [<destination dir>]
+// portrayer-crop --help | --version
 // `args` are the arguments after the program name; the options come first, each at most once, in
-// either order; N is a whole number from 1 to 1024 ("--threads=N" and "--report=F" are refused).
-// Anything else is the usage error.
+// any order; N is a whole number from 1 to 1024 ("--threads=N" and "--report=F" are refused).
+// --help or --version among the options ends the parsing there. Anything else is the usage error.
 Result<CropCommandLine> parse_crop_command_line(std::span<const std::string> args,
                                                 std::string_view app_info);
 

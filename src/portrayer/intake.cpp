@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "coordinator/processed_list.h"
+#include "img_proc/pool.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
 #include "platform/path_text.h"
@@ -47,16 +48,39 @@ bool is_picture_file(const fs::path& path) {
 
 namespace {
 
-// The Task make_task sends for `path`, or nothing when it sends none.
+// A picture's name as a log line can show it (not UTF-8 bytes replaced).
+std::string shown_name(const fs::path& file_name) {
+    return img_proc::lossy_utf8(platform::path_to_utf8(file_name));
+}
+
+// The Task make_task sends for `path`, or nothing when it sends none. A file that looks like a
+// picture but is skipped gets an Info line when `tell_skips`, so that no picture vanishes
+// unexplained (sweeps, which look again every minute, do not repeat it).
 std::optional<coordinator::Task> task_for(const fs::path& path, const fs::path& dst_dir,
-                                          const SharedProcConfig& config) {
-    if (!is_picture_file(path)) return std::nullopt;
+                                          const SharedProcConfig& config,
+                                          bool tell_skips = true) {
     fs::path file_name = path.filename();
+    if (!is_picture_file(path)) {
+        std::error_code ec;
+        if (tell_skips && fs::is_symlink(fs::symlink_status(path, ec)) &&
+            !fs::exists(path, ec) && !ec &&
+            has_picture_extension(platform::path_to_utf8(file_name))) {
+            PLOG_INFO(log_target::app, "skipped [{}]: a symbolic link to nothing",
+                      shown_name(file_name));
+        }
+        return std::nullopt;
+    }
     if (file_name.empty()) return std::nullopt;
     fs::path dst_img_path = dst_dir / file_name;
     // Names and paths travel as text (log lines, the processed list): skip what is not UTF-8.
     std::optional<std::string> img_name = utf8_text(file_name);
-    if (!img_name || !utf8_text(dst_img_path)) return std::nullopt;
+    if (!img_name || !utf8_text(dst_img_path)) {
+        if (tell_skips) {
+            PLOG_INFO(log_target::app, "skipped [{}]: its name or destination path is not UTF-8",
+                      shown_name(file_name));
+        }
+        return std::nullopt;
+    }
     return coordinator::Task{std::move(*img_name), path, std::move(dst_img_path), config};
 }
 
@@ -129,8 +153,8 @@ Status scan_folder(const fs::path& src_dir, const fs::path& dst_dir, const Share
     if (ec) return platform::from_error_code(ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return platform::from_error_code(ec);
-        std::optional<coordinator::Task> task =
-            task_for(src_dir / it->path().filename(), dst_dir, config);
+        std::optional<coordinator::Task> task = task_for(
+            src_dir / it->path().filename(), dst_dir, config, mode != ScanMode::hand_over_settled);
         if (!task) continue;
         std::optional<FileStamp> stamp;
         if (handed_over != nullptr) {
@@ -348,9 +372,7 @@ void run_watcher_thread(FsEventReceiver events, WatcherIntake intake, TaskSender
             case platform::FsEventKind::written:
                 break;
         }
-        // A name that cannot be text is skipped without a word, as make_task skips it.
-        if (!utf8_text(event->path.filename())) continue;
-        if (is_picture_file(event->path)) {
+        if (utf8_text(event->path.filename()) && is_picture_file(event->path)) {
             PLOG_DEBUG(log_target::app, "fs event on: {}", platform::path_to_utf8(event->path));
         }
         // As make_task, which checks is_picture_file once more; the stamp is what a later scan

@@ -5,11 +5,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 
+#include "coordinator/temp_files.h"
 #include "platform/fs_ops.h"
 #include "platform/log.h"
+#include "platform/os_error.h"
 #include "platform/path_text.h"
+#include "platform/processors.h"
 #include "portrayer/cli.h"
 #include "portrayer/config.h"
 #include "portrayer/logging.h"
@@ -17,6 +22,56 @@
 #include "runtime/runtime.h"
 
 namespace portrayer {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Checked at start: without it every crop would fail on its own, one error per picture, while
+// the service went on as if all were well.
+Status check_destination(const std::string& destination_dir) {
+    const fs::path dir = platform::path_from_utf8(destination_dir);
+    std::error_code ec;
+    const fs::file_status status = fs::status(dir, ec);
+    if (status.type() == fs::file_type::not_found) {
+        return make_error(fmt::format("destination folder does not exist: {}", destination_dir));
+    }
+    if (ec) {
+        return wrap_error(fmt::format("destination folder cannot be examined: {}", destination_dir),
+                          platform::from_error_code(ec));
+    }
+    if (!fs::is_directory(status)) {
+        return make_error(fmt::format("destination folder is not a folder: {}", destination_dir));
+    }
+    // Permission bits cannot tell (root, ACLs, a read-only mount), a file made there can. It has
+    // the temporary files' name, so one left by a crash is removed by the next start.
+    const fs::path probe = dir / coordinator::temp_name();
+    Result<platform::FileStream> made = platform::open_truncated(probe);
+    if (!made) {
+        return wrap_error(fmt::format("destination folder cannot be written: {}", destination_dir),
+                          std::move(made).error());
+    }
+    made->reset();
+    fs::remove(probe, ec);
+    return {};
+}
+
+// The mover never creates the fails folder; told once here rather than only at the first picture
+// without a face. A relative one counts from the working folder, hence the absolute path.
+void warn_missing_fails_folder(const ProcConfig& config) {
+    if (!config.fails_folder) return;
+    const fs::path given = platform::path_from_utf8(*config.fails_folder);
+    std::error_code ec;
+    fs::path resolved = fs::absolute(given, ec);
+    if (ec) resolved = given;
+    if (fs::status(resolved, ec).type() != fs::file_type::not_found) return;
+    PLOG_WARN(log_target::app,
+              "fails folder [{}] does not exist (fails_folder: {}): pictures without a face stay "
+              "in the source folder until it is created",
+              platform::path_to_utf8(resolved), *config.fails_folder);
+}
+
+}  // namespace
 
 Status open_log(const std::string& source_dir, bool verbose) {
     // Created, or emptied when an earlier run left one.
@@ -39,6 +94,10 @@ Result<SharedProcConfig> start_run(const std::string& source_dir,
 
     Result<ProcConfig> config = load_proc_config(source_dir);
     if (!config) return std::move(config).error();
+    if (Status usable = check_destination(destination_dir); !usable) {
+        return std::move(usable).error();
+    }
+    warn_missing_fails_folder(*config);
     // The log is opened before the configuration can be read: its limit applies from here.
     set_log_file_limit(config->log_max_mb ? std::uint64_t{*config->log_max_mb} * 1'000'000
                                           : kDefaultLogMaxBytes);
@@ -49,6 +108,13 @@ Result<SharedProcConfig> start_run(const std::string& source_dir,
     }
     // One instance, shared read-only by everything that follows.
     return std::make_shared<const ProcConfig>(std::move(*config));
+}
+
+std::size_t usable_processors() {
+    const platform::UsableProcessors usable = platform::usable_processor_count();
+    PLOG_DEBUG(log_target::app, "usable processors: {} of {}, limited by {}", usable.count,
+               usable.machine, usable.limit_text());
+    return usable.count;
 }
 
 asio::awaitable<Status> run_service(std::vector<std::string> args,

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -20,6 +21,10 @@ Status open_log(const std::string& source_dir, bool verbose);
 // the error is the configuration file's.
 Result<SharedProcConfig> start_run(const std::string& source_dir,
                                    const std::string& destination_dir);
+
+// The processors the image workers and the job limit are sized by: those this process may use
+// (its affinity, a CPU quota), with a Debug line saying which limit applied.
+std::size_t usable_processors();
 
 // What a host of the service (the Windows service) learns of a run besides its exit status. Either
 // may be empty.

@@ -20,6 +20,7 @@
 #include "portrayer/config.h"
 #include "portrayer/intake.h"
 #include "portrayer/logging.h"
+#include "portrayer/run_service.h"
 #include "runtime/runtime.h"
 #ifdef PORTRAYER_STATUS_ENDPOINT
 #include <asio/post.hpp>
@@ -156,6 +157,8 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
     coordinator::CoordinatorOptions options;
     options.activity = status_run.activity;
     options.temp_folders = temp_folders_of(*config);
+    // The coordinator sizes its workers by the same count; this tells which limit gave it.
+    (void)usable_processors();
     runtime::JoinHandle<void> coordinator = runtime::spawn(
         rt->executor(),
         coordinator::run_coordinator(src_dir / coordinator::processed_list_file_name, dst_dir,

@@ -59,11 +59,12 @@ TEST(Pool, RealWorkersRunThePipeline) {
         pool.close();
     }
     const std::vector<std::string> lines = img_proc_lines(log);
+    // Each failure line names its picture; the half picture fails before it is measured.
     EXPECT_THAT(lines, Contains("warning portrayer::img_proc img proc worker: img proc failed: "
-                                "The image format could not be determined"));
+                                "The image format could not be determined: [notes.jpg]"));
     EXPECT_THAT(lines, Contains("warning portrayer::img_proc img proc worker: img proc failed: "
-                                "Premature end of JPEG file"));
-    EXPECT_THAT(lines, Not(Contains(::testing::HasSubstr("[half.jpg]"))));
+                                "Premature end of JPEG file: [half.jpg]"));
+    EXPECT_THAT(lines, Not(Contains(::testing::HasSubstr("[half.jpg] "))));
     EXPECT_THAT(lines, Contains("debug portrayer::img_proc [portrait_200.jpg] size: 200 200"));
     EXPECT_THAT(lines, Not(Contains(::testing::HasSubstr("join error"))));
 }

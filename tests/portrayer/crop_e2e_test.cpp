@@ -31,6 +31,9 @@
 #ifndef PORTRAYER_CROP_BIN
 #error "PORTRAYER_CROP_BIN must name the portrayer-crop executable"
 #endif
+#ifndef PORTRAYER_DETECT_BIN
+#error "PORTRAYER_DETECT_BIN must name the portrayer-detect executable"
+#endif
 
 namespace portrayer {
 namespace {
@@ -100,14 +103,8 @@ TEST(CropE2E, SameCropsAndListAsTheServiceThenNothingAgainInPlace) {
     }
     // portrayer-crop on another, its output not a terminal: no progress, one summary line.
     copy_photos(root / "crop_src");
-    Finished crop = run_crop({"--threads", "2", "crop_src", "crop_dst_missing"}, root.path);
-    // A destination that does not exist: each crop fails when it is written, and the run says so.
-    EXPECT_EQ(crop.exit_status, 0) << crop.err;
-    EXPECT_EQ(summary_counts(crop.out), "0 cropped, 1 no face, 4 failed, 0 skipped");
-    fs::remove(root / "crop_src" / "portrayer.h_processed");
-
     fs::create_directories(root / "crop_dst");
-    crop = run_crop({"crop_src", "crop_dst"}, root.path);
+    Finished crop = run_crop({"--threads", "2", "crop_src", "crop_dst"}, root.path);
     EXPECT_EQ(crop.exit_status, 0) << crop.err;
     EXPECT_EQ(crop.err, "");
     EXPECT_TRUE(std::regex_match(
@@ -338,7 +335,7 @@ TEST(CropE2E, FatalErrorsAreReportedWithStatusOne) {
     };
     const std::vector<Case> cases = {
         {{},
-         "Error: Use: portrayer-crop [--threads N] [--report <folder>] <source dir> "
+         "Error: Use: portrayer-crop [--verbose] [--threads N] [--report <folder>] <source dir> "
          "[<destination dir>]\n\n"
          "portrayer, version: 1.7.0"},
         {{"--threads", "0", "src"}, "Error: Use: portrayer-crop"},
@@ -351,6 +348,83 @@ TEST(CropE2E, FatalErrorsAreReportedWithStatusOne) {
         EXPECT_TRUE(crop.err.starts_with(c.error_start)) << crop.err;
         EXPECT_EQ(crop.out, "");
     }
+}
+
+// A destination that cannot take the crops ends the run before any picture is read.
+TEST(CropE2E, AnUnusableDestinationEndsTheRunAtStart) {
+    TempDir root;
+    copy_photos(root / "src", {"portrait_200.jpg"});
+    std::ofstream(root / "a file") << "x";
+    struct Case {
+        std::string destination;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"missing", "Error: destination folder does not exist: missing\n"},
+        {"a file", "Error: destination folder is not a folder: a file\n"},
+        // Not even root may make files there.
+        {"/sys", "Error: destination folder cannot be written: /sys\n\nCaused by:\n    "},
+    };
+    for (const Case& c : cases) {
+        const Finished crop = run_crop({"src", c.destination}, root.path);
+        EXPECT_EQ(crop.exit_status, 1) << c.destination;
+        EXPECT_TRUE(crop.err.starts_with(c.error)) << crop.err;
+        EXPECT_EQ(crop.out, "") << c.destination;
+        EXPECT_FALSE(fs::exists(root / "src" / "portrayer.h_processed")) << c.destination;
+        EXPECT_FALSE(fs::exists(root / "missing"));
+    }
+}
+
+// portrayer-crop and portrayer-detect answer --help and --version on standard output, status 0.
+TEST(CropE2E, HelpAndVersionOnStandardOutput) {
+    TempDir root;
+    struct Case {
+        const char* program;
+        std::string option;
+        std::string output;  // a regular expression for the whole output
+    };
+    const std::vector<Case> cases = {
+        {PORTRAYER_CROP_BIN, "--help",
+         R"(Use: portrayer-crop \[--verbose\] \[--threads N\] [^]*\n  --verbose [^]*)"
+         R"(\n  --threads N [^]*\n  --report <folder> [^]*\n  --version [^]*)"},
+        {PORTRAYER_CROP_BIN, "--version",
+         R"(portrayer-crop, version: 1\.7\.0, build timestamp: [^\n]+\n)"},
+        {PORTRAYER_DETECT_BIN, "--help", R"(usage: portrayer-detect [^\n]+\n)"},
+        {PORTRAYER_DETECT_BIN, "--version", R"(portrayer-detect, version: 1\.7\.0\n)"},
+    };
+    for (const Case& c : cases) {
+        ProgramRun run(c.program, {c.option}, root.path, root.path);
+        ASSERT_TRUE(run.started());
+        const Finished f = run.finish();
+        EXPECT_EQ(f.exit_status, 0) << c.program << " " << c.option;
+        EXPECT_TRUE(std::regex_match(f.out, std::regex(c.output))) << f.out;
+        EXPECT_EQ(f.err, "") << c.program << " " << c.option;
+    }
+}
+
+// With --verbose the log reaches the terminal as the service's does: Error lines on standard
+// error, the others on standard output, before the summary.
+TEST(CropE2E, VerboseShowsTheLog) {
+    TempDir root;
+    copy_photos(root / "src", {"portrait_200.jpg", "happyfish.jpg"});
+    fs::create_directories(root / "dst");
+    std::ofstream(root / "src" / "portrayer.yaml") << "fails_folder: fails\n";
+    const Finished crop = run_crop({"--verbose", "src", "dst"}, root.path);
+    EXPECT_EQ(crop.exit_status, 0) << crop.err;
+    const size_t start = crop.out.find("[INFO] portrayer, version: 1.7.0\n");
+    const size_t debug = crop.out.find("[DEBUG] (1) portrayer: ");
+    const size_t summary = crop.out.find("2 pictures in ");
+    EXPECT_NE(start, std::string::npos) << crop.out;
+    EXPECT_NE(debug, std::string::npos) << crop.out;
+    EXPECT_NE(summary, std::string::npos) << crop.out;
+    EXPECT_LT(start, summary);
+    // The missing fails folder is told with its absolute path; the move's failure is an Error.
+    const std::string fails = (fs::canonical(root.path) / "fails").string();
+    EXPECT_NE(crop.out.find("[WARN] fails folder [" + fails + "] does not exist"),
+              std::string::npos)
+        << crop.out;
+    EXPECT_NE(crop.err.find("[ERROR] "), std::string::npos) << crop.err;
+    EXPECT_EQ(crop.out.find("[ERROR] "), std::string::npos) << crop.out;
 }
 
 }  // namespace

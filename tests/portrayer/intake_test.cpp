@@ -136,7 +136,11 @@ TEST(MakeTask, ATaskPerPictureKeyedByItsFileName) {
     fs::create_directory(dir.path / "src");
     touch(dir.path / "src" / "a.JPG");
     touch(dir.path / "src" / "notes.txt");
-    touch(dir.path / "src" / name_without_text());  // skipped without a word
+    touch(dir.path / "src" / name_without_text());  // skipped, with one Info line
+#ifndef _WIN32
+    fs::create_symlink(dir.path / "src" / "gone.jpg", dir.path / "src" / "dangling.jpg");
+    fs::create_symlink(dir.path / "src" / "gone.txt", dir.path / "src" / "dangling.txt");
+#endif
     const SharedProcConfig config = config_with_skip_existing(false);
     auto [tx, rx] = runtime::make_queue<Task>();
     test_support::LogCapture log;
@@ -152,6 +156,10 @@ TEST(MakeTask, ATaskPerPictureKeyedByItsFileName) {
     ASSERT_TRUE(make_task(dir.path / "src" / "notes.txt", "dst", config, tx).ok());
     ASSERT_TRUE(make_task(dir.path / "src" / name_without_text(), "dst", config, tx).ok());
     ASSERT_TRUE(make_task(dir.path / "src" / "gone.jpg", "dst", config, tx).ok());
+#ifndef _WIN32
+    ASSERT_TRUE(make_task(dir.path / "src" / "dangling.jpg", "dst", config, tx).ok());
+    ASSERT_TRUE(make_task(dir.path / "src" / "dangling.txt", "dst", config, tx).ok());
+#endif
 
     Taken taken = take_all(rx);
     ASSERT_EQ(taken.tasks.size(), 2u);
@@ -162,7 +170,14 @@ TEST(MakeTask, ATaskPerPictureKeyedByItsFileName) {
     EXPECT_EQ(taken.tasks[1].img_name, "a.JPG");
     EXPECT_EQ(taken.tasks[1].src_img_path, dir.path / "src" / "a.JPG");
     EXPECT_EQ(taken.tasks[1].dst_img_path, fs::path("dst") / "a.JPG");
-    EXPECT_TRUE(log.records().empty());
+    // A picture skipped for its name or for a link to nothing is told; a file gone is not, nor
+    // what is no picture.
+    std::vector<std::string> expected{
+        "info portrayer skipped [lone\xEF\xBF\xBD.jpg]: its name or destination path is not UTF-8"};
+#ifndef _WIN32
+    expected.push_back("info portrayer skipped [dangling.jpg]: a symbolic link to nothing");
+#endif
+    EXPECT_EQ(log.lines(), expected);
 
     // The coordinator is gone.
     { auto gone = std::move(rx); }

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <thread>
 
 #include "portrayer/cli.h"
 #include "process_runner.h"
@@ -93,6 +94,56 @@ TEST_F(Program, MissingSourceFolderEndsBeforeAnythingIsLogged) {
     EXPECT_EQ(files(), kUntouched);
 }
 
+// A destination that cannot take the crops is fatal at start, after the start lines, and the
+// report names it; nothing is made there or in the source folder but the log.
+TEST_F(Program, UnusableDestinationIsFatalAtStart) {
+    std::ofstream(work() / "file") << "x";
+    const std::pair<std::string, std::string> cases[] = {
+        {"missing", "Error: destination folder does not exist: missing\n"},
+        {"file", "Error: destination folder is not a folder: file\n"},
+        {"A/missing/below", "Error: destination folder does not exist: A/missing/below\n"},
+        // Not even root may make files there.
+        {"/sys", "Error: destination folder cannot be written: /sys\n\nCaused by:\n    "},
+    };
+    for (const auto& [destination, error] : cases) {
+        auto run = start({"A", destination});
+        const Finished f = run->finish();
+        EXPECT_EQ(f.exit_status, 1) << destination;
+        EXPECT_TRUE(f.err.starts_with(error)) << f.err;
+        EXPECT_EQ(std::count(f.err.begin(), f.err.end(), '\n'), error.ends_with("    ") ? 4 : 1)
+            << f.err;
+        EXPECT_EQ(f.out, make_app_info() + "\n");
+        const std::string log = read_text_file(work() / "A" / "portrayer.log");
+        EXPECT_NE(log.find("destination dir: " + destination + "\n"), std::string::npos) << log;
+        EXPECT_EQ(log.find("ERROR"), std::string::npos) << log;
+        EXPECT_EQ(files(), (std::set<std::string>{"A", "A/portrayer.log", "B", "file"}));
+    }
+}
+
+// A fails folder that is not there is told once at start, by the absolute path it resolves to.
+TEST_F(Program, MissingFailsFolderIsWarnedWithItsAbsolutePath) {
+    std::ofstream(work() / "A" / "portrayer.yaml") << "fails_folder: ../fails\n";
+    auto run = start({"A", "B"});
+    const fs::path log_path = work() / "A" / "portrayer.log";
+    const std::string expected = "[WARN] fails folder [" +
+                                 (fs::canonical(work()) / "../fails").string() +
+                                 "] does not exist (fails_folder: ../fails)";
+    EXPECT_TRUE(testing::wait_until(
+        [&] { return read_text_file(log_path).find(expected) != std::string::npos; }))
+        << read_text_file(log_path);
+    ASSERT_TRUE(run->interrupt(SIGINT));
+    EXPECT_EQ(run->finish().exit_status, 0);
+
+    // Once it is there, nothing is said.
+    fs::create_directories(root_ / "fails");
+    auto again = start({"A", "B"});
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return read_text_file(log_path).find("config data from") != std::string::npos; }));
+    ASSERT_TRUE(again->interrupt(SIGINT));
+    EXPECT_EQ(again->finish().exit_status, 0);
+    EXPECT_EQ(read_text_file(log_path).find("fails folder ["), std::string::npos);
+}
+
 TEST_F(Program, InvalidConfigurationIsFatalAndNotLogged) {
     std::ofstream(work() / "A" / "portrayer.yaml") << "zoom: 60\nzoom: 70\n";
     auto run = start({"A", "B"});
@@ -165,6 +216,7 @@ TEST_F(Program, CommandLineChoosesFoldersAndVerbosity) {
     for (const auto& c : cases) {
         const std::string what = c.args[0] + " ... (" + std::to_string(c.args.size()) + ")";
         fs::create_directories(work() / c.source);
+        fs::create_directories(work() / c.destination);
         const fs::path log_path = work() / c.source / "portrayer.log";
         // A log of an earlier run is emptied.
         std::ofstream(log_path) << "stale line of an earlier run\n";
@@ -193,7 +245,7 @@ TEST_F(Program, CommandLineChoosesFoldersAndVerbosity) {
         fs::remove(log_path);
     }
     // Nothing but the log files was created, and no log file in the destination folders.
-    EXPECT_EQ(files(), (std::set<std::string>{"A", "B", "--Verbose"}));
+    EXPECT_EQ(files(), (std::set<std::string>{"A", "B", "--verbose", "--Verbose"}));
 }
 
 TEST_F(Program, StartLinesLayout) {
@@ -225,6 +277,28 @@ TEST_F(Program, StartLinesLayout) {
     EXPECT_TRUE(std::regex_match(f.out, start_lines)) << f.out;
     EXPECT_TRUE(std::regex_search(f.out, termination)) << f.out;
     EXPECT_EQ(f.err, "");
+}
+
+// Run on one processor of several, the service sizes its workers by that one and says why.
+TEST_F(Program, WorkersFitTheProcessorsItMayRunOn) {
+    if (std::thread::hardware_concurrency() < 2 || !fs::exists("/usr/bin/taskset")) {
+        GTEST_SKIP() << "needs taskset and two processors";
+    }
+    auto run = std::make_unique<ProgramRun>(
+        "/usr/bin/taskset", std::vector<std::string>{"-c", "0", PORTRAYER_BIN, "A", "B"}, work(),
+        root_ / "capture");
+    const fs::path log_path = work() / "A" / "portrayer.log";
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return read_text_file(log_path).find("] cpu count: ") != std::string::npos; }));
+    ASSERT_TRUE(run->interrupt(SIGINT));
+    EXPECT_EQ(run->finish().exit_status, 0);
+    const std::string log = read_text_file(log_path);
+    EXPECT_NE(log.find("] cpu count: 1\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("] usable processors: 1 of " +
+                       std::to_string(std::thread::hardware_concurrency()) +
+                       ", limited by the processors this process may run on\n"),
+              std::string::npos)
+        << log;
 }
 
 // The service manager's end of the readiness notices: a datagram socket the program finds in

@@ -108,9 +108,15 @@ TEST(CropCommandLine, ArgumentsByPosition) {
         std::string source, destination;
         std::size_t threads;
         std::string report = "";
+        bool verbose = false;
     };
     const std::vector<Case> cases = {
         {{"A"}, true, "A", "A", 0},
+        {{"--verbose", "A"}, true, "A", "A", 0, "", true},
+        {{"--threads", "2", "--verbose", "--report", "R", "A", "B"}, true, "A", "B", 2, "R", true},
+        {{"A", "--verbose"}, true, "A", "--verbose", 0},
+        {{"--verbose", "--verbose", "A"}, false, "", "", 0},
+        {{"--verbose"}, false, "", "", 0},
         {{"A", "B"}, true, "A", "B", 0},
         {{"--threads", "3", "A"}, true, "A", "A", 3},
         {{"--threads", "1024", "A", "B"}, true, "A", "B", 1024},
@@ -144,7 +150,8 @@ TEST(CropCommandLine, ArgumentsByPosition) {
         ASSERT_EQ(cl.ok(), c.ok) << shown;
         if (!c.ok) {
             EXPECT_EQ(cl.error().long_form(),
-                      "Use: portrayer-crop [--threads N] [--report <folder>] <source dir> "
+                      "Use: portrayer-crop [--verbose] [--threads N] [--report <folder>] "
+                      "<source dir> "
                       "[<destination dir>]\n\n"
                       "APP INFO")
                 << shown;
@@ -154,6 +161,30 @@ TEST(CropCommandLine, ArgumentsByPosition) {
         EXPECT_EQ(cl->destination_dir, c.destination) << shown;
         EXPECT_EQ(cl->threads, c.threads) << shown;
         EXPECT_EQ(cl->report_dir, c.report) << shown;
+        EXPECT_EQ(cl->verbose, c.verbose) << shown;
+        EXPECT_FALSE(cl->help || cl->version) << shown;
+    }
+}
+
+// --help and --version among the options answer whatever follows them; after a folder they are
+// folder names.
+TEST(CropCommandLine, HelpAndVersion) {
+    struct Case {
+        std::vector<std::string> args;
+        bool help, version;
+    };
+    const std::vector<Case> cases = {
+        {{"--help"}, true, false},
+        {{"--version"}, false, true},
+        {{"--threads", "2", "--help", "A", "B", "C"}, true, false},
+        {{"--verbose", "--version", "--threads"}, false, true},
+        {{"A", "--help"}, false, false},
+    };
+    for (const Case& c : cases) {
+        Result<CropCommandLine> cl = parse_crop_command_line(c.args, "APP INFO");
+        ASSERT_TRUE(cl.ok()) << c.args.back();
+        EXPECT_EQ(cl->help, c.help) << c.args.back();
+        EXPECT_EQ(cl->version, c.version) << c.args.back();
     }
 }
 
