@@ -144,13 +144,17 @@ struct StatusServer::State {
     MHD_Daemon* daemon = nullptr;
     uint16_t port = 0;
 
-    // Open connections and when each began: the reaper cuts those older than the request time
-    // limit (a client trickling its request byte by byte is never idle). Only the server's threads
-    // touch this.
+    // Open connections, when each began and when it last began a request: the reaper cuts those
+    // older than the request time limit (a client trickling its request byte by byte is never
+    // idle); a new connection past connections_before_eviction cuts the one idle longest. Only the
+    // server's threads touch this.
+    struct Open {
+        platform::SocketHandle socket;
+        std::chrono::steady_clock::time_point opened;
+        std::chrono::steady_clock::time_point active;
+    };
     std::mutex connections_mutex;
-    std::map<MHD_Connection*,
-             std::pair<platform::SocketHandle, std::chrono::steady_clock::time_point>>
-        connections;
+    std::map<MHD_Connection*, Open> connections;
     std::condition_variable reaper_wake;
     bool stopping = false;
     std::thread reaper;
@@ -160,11 +164,11 @@ struct StatusServer::State {
         while (!stopping) {
             reaper_wake.wait_for(lock, std::chrono::milliseconds(500));
             const auto now = std::chrono::steady_clock::now();
-            for (const auto& [connection, opened] : connections) {
+            for (const auto& [connection, open] : connections) {
                 // The server closes the connection once its socket reports the end; the
                 // socket stays the server's, so it is never closed twice or reused here.
-                if (now - opened.second > request_time_limit) {
-                    platform::shut_down_socket(opened.first);
+                if (now - open.opened > request_time_limit) {
+                    platform::shut_down_socket(open.socket);
                 }
             }
         }
@@ -181,7 +185,17 @@ void on_connection(void* cls, MHD_Connection* connection, void** /*socket_contex
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info) {
-            state->connections[connection] = {info->connect_fd, std::chrono::steady_clock::now()};
+            const auto now = std::chrono::steady_clock::now();
+            if (state->connections.size() >= connections_before_eviction) {
+                auto idlest = state->connections.begin();
+                for (auto it = state->connections.begin(); it != state->connections.end(); ++it) {
+                    if (it->second.active < idlest->second.active) idlest = it;
+                }
+                // Closed by the server as it polls; forgotten when it tells us.
+                platform::shut_down_socket(idlest->second.socket);
+                idlest->second.active = now;  // not chosen twice before it is gone
+            }
+            state->connections[connection] = {info->connect_fd, now, now};
         }
     } else {
         state->connections.erase(connection);
@@ -208,12 +222,19 @@ constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, const char* method,
                       const char* /*version*/, const char* /*upload_data*/,
                       size_t* upload_data_size, void** request_context) {
-    const auto* state = static_cast<const StatusServer::State*>(cls);
+    auto* state = static_cast<StatusServer::State*>(cls);
     // Answered on the first call, made once the headers are in. A request with a body is not one
     // of ours: refused there, its body never read (the server closes the connection after an
     // answer that leaves a body unread); a later call with body bytes is dropped.
     if (*request_context != nullptr || *upload_data_size != 0) return MHD_NO;
     *request_context = connection;
+    {
+        // A connection that asks is not idle: the last to be cut for room.
+        std::lock_guard lock(state->connections_mutex);
+        if (auto it = state->connections.find(connection); it != state->connections.end()) {
+            it->second.active = std::chrono::steady_clock::now();
+        }
+    }
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if ((length && std::string_view(length) != "0") ||
@@ -269,7 +290,6 @@ Result<StatusServer> StatusServer::start(const ListenAddress& address, StatusSou
     state->daemon = MHD_start_daemon(
         flags, address.port, nullptr, nullptr, &on_request, state.get(), MHD_OPTION_SOCK_ADDR,
         endpoint.data(), MHD_OPTION_CONNECTION_LIMIT, connection_limit,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, connections_per_address,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle_timeout.count()),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, request_memory_limit, MHD_OPTION_NOTIFY_CONNECTION,
         &on_connection, state.get(), MHD_OPTION_END);

@@ -58,9 +58,11 @@ inline constexpr std::size_t request_memory_limit = 8 * 1024;
 inline constexpr std::chrono::seconds idle_timeout{3};
 inline constexpr std::chrono::seconds request_time_limit{5};
 inline constexpr unsigned connection_limit = 64;
-// A scraper and a health check need one connection each: more at once from one address are
-// refused as they come, which also costs a flood from one machine the least.
-inline constexpr unsigned connections_per_address = 8;
+// Past this many open connections each new one makes room by cutting the one that has been idle
+// longest (open without a request, or since its last one): a health probe gets in while hundreds
+// of idle or slow connections are held, from one address too (behind a published container port
+// every client is the same address), which a limit per address would refuse.
+inline constexpr unsigned connections_before_eviction = connection_limit - 8;
 
 struct StatusSources {
     std::shared_ptr<const coordinator::Activity> activity;

@@ -306,26 +306,20 @@ TEST(StatusServer, OversizedGarbageAndSlowRequestsAreDroppedAndItStillAnswers) {
     EXPECT_LT(std::chrono::steady_clock::now() - trickle_start, request_time_limit + 10s);
     EXPECT_FALSE(slow_answer.starts_with("HTTP/1.1 200"));
 
-    // Many connections at once beyond the limit: refused or served, and the server answers after.
+    // Many idle connections held from this one address, far beyond the limit: the oldest idle
+    // ones make room, and a probe from the same address is answered, each time.
     asio::io_context io;
     std::vector<asio::ip::tcp::socket> held;
-    for (unsigned i = 0; i < connection_limit + 16; ++i) {
+    for (unsigned i = 0; i < 4 * connection_limit; ++i) {
         asio::ip::tcp::socket socket(io);
         std::error_code ec;
         socket.connect({asio::ip::address_v4::loopback(), run.port()}, ec);
         if (!ec) held.push_back(std::move(socket));
     }
-    // No more than connections_per_address of them were taken from this one address.
-    std::string refused_line = status_line(get(run.port(), "/healthz"));
-    EXPECT_NE(refused_line, "HTTP/1.1 200 OK");
-    held.clear();
-    // The server sees the closes as it polls: it answers again within a moment.
-    std::string line;
-    for (int i = 0; i < 50 && line != "HTTP/1.1 200 OK"; ++i) {
-        if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        line = status_line(get(run.port(), "/healthz"));
+    for (int probe = 0; probe < 5; ++probe) {
+        EXPECT_EQ(status_line(get(run.port(), "/healthz")), "HTTP/1.1 200 OK") << probe;
     }
-    EXPECT_EQ(line, "HTTP/1.1 200 OK");
+    held.clear();
 }
 
 TEST(StatusServer, APortInUseIsAnError) {
