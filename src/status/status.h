@@ -57,12 +57,15 @@ std::string render_metrics(const coordinator::Activity& activity, const ServiceH
 inline constexpr std::size_t request_memory_limit = 8 * 1024;
 inline constexpr std::chrono::seconds idle_timeout{3};
 inline constexpr std::chrono::seconds request_time_limit{5};
-inline constexpr unsigned connection_limit = 64;
 // Past this many open connections each new one makes room by cutting the one that has been idle
 // longest (open without a request, or since its last one): a health probe gets in while hundreds
 // of idle or slow connections are held, from one address too (behind a published container port
 // every client is the same address), which a limit per address would refuse.
-inline constexpr unsigned connections_before_eviction = connection_limit - 8;
+inline constexpr unsigned connections_before_eviction = 56;
+// The server's own limit, above which it refuses connections as they come: well above the
+// eviction's, since a cut connection counts until the server has polled it closed, and a burst
+// of hundreds would otherwise be refused together with the probe among them.
+inline constexpr unsigned connection_limit = 512;
 
 struct StatusSources {
     std::shared_ptr<const coordinator::Activity> activity;

@@ -310,7 +310,7 @@ TEST(StatusServer, OversizedGarbageAndSlowRequestsAreDroppedAndItStillAnswers) {
     // ones make room, and a probe from the same address is answered, each time.
     asio::io_context io;
     std::vector<asio::ip::tcp::socket> held;
-    for (unsigned i = 0; i < 4 * connection_limit; ++i) {
+    for (unsigned i = 0; i < 5 * connections_before_eviction; ++i) {
         asio::ip::tcp::socket socket(io);
         std::error_code ec;
         socket.connect({asio::ip::address_v4::loopback(), run.port()}, ec);
