@@ -3,6 +3,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -223,6 +224,22 @@ Status rename_replace(const std::filesystem::path& from, const std::filesystem::
 
 bool crosses_file_systems(const Error& error) {
     return error.debug() == os_error(EXDEV).debug();
+}
+
+Result<bool> link_leads_outside(const std::filesystem::path& file,
+                                const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(file, ec);
+    if (ec) return from_error_code(ec);
+    if (!fs::is_symlink(own)) return false;
+    // Both resolved: the folder may be reached through links of its own.
+    const fs::path target = fs::canonical(file, ec);
+    if (ec) return from_error_code(ec);
+    const fs::path root = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return from_error_code(ec);
+    return std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first !=
+           root.end();
 }
 
 std::optional<std::string> notice_blind_file_system(const std::filesystem::path& folder) {
