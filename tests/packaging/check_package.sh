@@ -129,6 +129,7 @@ workdir=$(sed -n 's/^WorkingDirectory=-//p' "$dropin")
 # The generator's writable paths for other configuration files ("-": no drop-in, and a warning
 # that names the file). Values are written into the file as they stand, quotes included.
 ln -s /etc "$scratch/etc-link"
+ln -s /var/tmp "$scratch/tmp-link"
 generator_cases=(
   # PORTRAYER_SOURCE | PORTRAYER_DESTINATION | ReadWritePaths
   '/srv/a|/srv/a|"-/srv/a"'
@@ -146,6 +147,12 @@ generator_cases=(
   '/run/portrayer|/srv/b|-'
   '/var/lib/portrayer/a|/var/lib/portrayer/b|-'
   "$scratch/etc-link/portrayer|/srv/b|-"
+  # PrivateTmp= hides both from the service, also when reached through a link.
+  '/tmp|/srv/b|-'
+  '/srv/a|/tmp/crops|-'
+  '/var/tmp/photos|/srv/b|-'
+  "$scratch/tmp-link/in|/srv/b|-"
+  '/srv/tmp|/srv/tmpx|"-/srv/tmp" "-/srv/tmpx"'
 )
 check_generator() {  # <conf text> <expected ReadWritePaths or -> <what>
   rm -rf "$scratch/cases" && mkdir -p "$scratch/cases/conf" "$scratch/cases/out"
