@@ -195,6 +195,18 @@ TEST(ProcessImage, CmykWithItsProfileIsCroppedInItsColoursAndFoundAsBefore) {
     EXPECT_LT(not_red(crop), 0.01);
     EXPECT_LT(not_red(review.thumbnail.jpeg), 0.2);
     EXPECT_GT(not_red(plain), 0.5);
+
+    // A picture without a face is not converted: it has no crop to show.
+    LogCapture faceless_log;
+    std::vector<uint8_t> blank(size_t{64} * 64 * 4, 255);
+    const Result<CropOutcome> faceless = process_image(
+        with_profile(encode_stored(blank, 64, 64, true), red_cmyk_profile()), "blank.jpg",
+        detector, ProcConfig{});
+    ASSERT_TRUE(faceless.ok());
+    EXPECT_TRUE(std::holds_alternative<NoFace>(*faceless));
+    for (const std::string& line : img_proc_lines(faceless_log)) {
+        EXPECT_EQ(line.find("CMYK colours"), std::string::npos) << line;
+    }
 }
 
 TEST(ProcessImage, ProfilesThatCannotConvertOrDescribeGrayLeaveThePixelsAsTheyWere) {
