@@ -251,11 +251,11 @@ std::optional<std::string> notice_blind_file_system(const std::filesystem::path&
     static constexpr struct {
         unsigned long magic;
         const char* name;
-    } kinds[] = {{0x6969, "NFS"},          {0x517B, "SMB"},      {0xFF534D42, "CIFS"},
-                 {0xFE534D42, "SMB2"},     {0x65735546, "FUSE"}, {0x01021997, "9p"},
-                 {0x00C36400, "Ceph"},     {0x5346414F, "AFS"},  {0x6B414653, "kAFS"},
-                 {0x0BD00BD0, "Lustre"},   {0x564C, "NCP"},      {0x73757245, "Coda"},
-                 {0x786F4256, "vboxsf"},   {0x01161970, "GFS2"}, {0x7461636F, "OCFS2"},
+    } kinds[] = {{0x6969, "NFS"},        {0x517B, "SMB"},      {0xFF534D42, "CIFS"},
+                 {0xFE534D42, "SMB2"},   {0x65735546, "FUSE"}, {0x01021997, "9p"},
+                 {0x00C36400, "Ceph"},   {0x5346414F, "AFS"},  {0x6B414653, "kAFS"},
+                 {0x0BD00BD0, "Lustre"}, {0x564C, "NCP"},      {0x73757245, "Coda"},
+                 {0x786F4256, "vboxsf"}, {0x01161970, "GFS2"}, {0x7461636F, "OCFS2"},
                  {0x47504653, "GPFS"}};
     const unsigned long magic = static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFul;
     for (const auto& kind : kinds) {

@@ -230,9 +230,9 @@ Result<std::filesystem::path> final_path(const std::filesystem::path& path) {
     if (!h.ok()) return last_os_error();
     std::wstring text(MAX_PATH, L'\0');
     for (;;) {
-        const DWORD n = ::GetFinalPathNameByHandleW(h.h, text.data(),
-                                                    static_cast<DWORD>(text.size()),
-                                                    FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        const DWORD n =
+            ::GetFinalPathNameByHandleW(h.h, text.data(), static_cast<DWORD>(text.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
         if (n == 0) return last_os_error();
         if (n < text.size()) {
             text.resize(n);

@@ -482,9 +482,9 @@ TEST(CropPortrait, AProfileThatAloneBreaksMaxFileKbIsLeftOut) {
         config.max_file_kb = c.max_file_kb;
         LogCapture log;
         PipelineBuffers buffers;
-        Result<CropOutcome> result = crop_portrait(picture, faces, "noise.png", config,
-                                                   Orientation::top_left, profile, std::nullopt,
-                                                   buffers);
+        Result<CropOutcome> result =
+            crop_portrait(picture, faces, "noise.png", config, Orientation::top_left, profile,
+                          std::nullopt, buffers);
         const std::string warning = fmt::format(
             "warning portrayer::img_proc noise.png - the crop fits in max_file_kb {} only without "
             "its colour profile (60000 bytes): written without it",

@@ -184,8 +184,8 @@ TEST(FsOps, LinkLeadsOutsideByWhereItEndsUp) {
     const fs::path src = dir.path / "src";
     fs::create_directories(src / "sub");
     fs::create_directory(dir.path / "outside");
-    for (const fs::path& p : {src / "plain.jpg", src / "sub" / "deep.jpg",
-                              dir.path / "outside" / "secret.jpg"}) {
+    for (const fs::path& p :
+         {src / "plain.jpg", src / "sub" / "deep.jpg", dir.path / "outside" / "secret.jpg"}) {
         ASSERT_TRUE(write_file_durable(p, std::string_view("x")).ok());
     }
     Result<bool> plain = link_leads_outside(src / "plain.jpg", src);

@@ -563,8 +563,8 @@ TEST(Intake, ALinkIsHandedOverOnlyWhenItStaysWithinTheFolder) {
     { auto closing = std::move(event_tx); }
     watcher.join();
     EXPECT_TRUE(take_all(task_rx).tasks.empty());
-    EXPECT_EQ(info_lines(log), (std::multiset<std::string>{refusal("noticed_out.jpg"),
-                                                           refusal("swept_out.jpg")}));
+    EXPECT_EQ(info_lines(log),
+              (std::multiset<std::string>{refusal("noticed_out.jpg"), refusal("swept_out.jpg")}));
 }
 #endif
 
