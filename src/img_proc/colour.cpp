@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <lcms2.h>
 
+#include <cstring>
 #include <memory>
 
 namespace portrayer::img_proc {
@@ -43,12 +44,65 @@ struct CmsTransformDeleter {
     void operator()(void* t) const { cmsDeleteTransform(static_cast<cmsHTRANSFORM>(t)); }
 };
 
+uint32_t be32(std::span<const uint8_t> b, size_t at) {
+    return uint32_t{b[at]} << 24 | uint32_t{b[at + 1]} << 16 | uint32_t{b[at + 2]} << 8 | b[at + 3];
+}
+uint16_t be16(std::span<const uint8_t> b, size_t at) {
+    return static_cast<uint16_t>(b[at] << 8 | b[at + 1]);
+}
+bool has(std::span<const uint8_t> b, size_t at, size_t size) {
+    return at <= b.size() && size <= b.size() - at;
+}
+
+// The work of building a transform grows with the stages of a profile's multiProcessElement
+// tags (each one evaluated at every point of the precalculated table) and with the segments of
+// their curves (searched one by one). Camera and printer profiles have no such tags or a few
+// stages of a few segments (none of Debian's icc-profiles-free and colord profiles has one); a
+// crafted one with a thousand stages keeps a worker busy for a quarter of a minute. Within
+// these bounds a transform takes at most about 0.3 s.
+constexpr uint32_t kMaxProfileStages = 8;
+constexpr uint32_t kMaxCurveSegments = 1024;
+
+// Why LittleCMS is not given `icc`: a reason, or nothing when its cost is bounded. Parts this
+// reading cannot find are left to LittleCMS, which refuses them.
+std::optional<std::string> profile_too_complex(std::span<const uint8_t> icc) {
+    if (!has(icc, 128, 4)) return std::nullopt;
+    const uint32_t tags = be32(icc, 128);
+    uint64_t stages = 0, segments = 0;
+    for (uint32_t t = 0; t < tags && has(icc, 132 + size_t{t} * 12, 12); ++t) {
+        const size_t tag = be32(icc, 132 + size_t{t} * 12 + 4);
+        if (!has(icc, tag, 16) || std::memcmp(&icc[tag], "mpet", 4) != 0) continue;
+        const uint32_t elements = be32(icc, tag + 12);
+        stages += elements;
+        if (stages > kMaxProfileStages) {
+            return fmt::format("its processing elements are more than {}", kMaxProfileStages);
+        }
+        for (uint32_t e = 0; e < elements && has(icc, tag + 16 + size_t{e} * 8, 8); ++e) {
+            const size_t element = tag + be32(icc, tag + 16 + size_t{e} * 8);
+            if (!has(icc, element, 12) || std::memcmp(&icc[element], "cvst", 4) != 0) continue;
+            const uint16_t curves = be16(icc, element + 8);
+            for (uint16_t c = 0; c < curves && has(icc, element + 12 + size_t{c} * 8, 8); ++c) {
+                const size_t curve = element + be32(icc, element + 12 + size_t{c} * 8);
+                if (!has(icc, curve, 10) || std::memcmp(&icc[curve], "curf", 4) != 0) continue;
+                segments += be16(icc, curve + 8);
+                if (segments > kMaxCurveSegments) {
+                    return fmt::format("its curves have more than {} segments", kMaxCurveSegments);
+                }
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Status cmyk_to_srgb(std::span<const uint8_t> cmyk, std::span<const uint8_t> icc, Image& image) {
     const size_t count = size_t{image.width} * image.height;
     if (image.channels != 3 || cmyk.size() < 4 * count || image.pixels.size() < 3 * count) {
         return make_error("colour conversion: the buffers do not hold the picture");
+    }
+    if (std::optional<std::string> reason = profile_too_complex(icc)) {
+        return make_error("the profile is refused: " + *reason);
     }
     // A context of its own: its error handler is this call's, and nothing is shared between
     // threads.

@@ -587,6 +587,24 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
             return std::move(fitted).error();
         }
         jpeg = std::move(fitted).value();
+        // A large profile (a camera's or an editor's can take hundreds of kB) must not fail a
+        // photo whose pixels fit: its colours are then read as sRGB, close for most photos.
+        if (jpeg.quality == 0 && !jpeg_settings.icc_profile.empty()) {
+            JpegSettings bare = jpeg_settings;
+            bare.icc_profile = {};
+            Result<FittedJpeg> without = encode_jpeg_within(*encoded, bare, max_bytes);
+            if (!without) {
+                return std::move(without).error();
+            }
+            if (without->quality != 0) {
+                PLOG_WARN(log_target::img_proc,
+                          "{} - the crop fits in max_file_kb {} only without its colour profile "
+                          "({} bytes): written without it",
+                          name, *config.max_file_kb, jpeg_settings.icc_profile.size());
+                without->encodes += jpeg.encodes;
+                jpeg = std::move(without).value();
+            }
+        }
         if (jpeg.quality == 0) {
             return make_error(fmt::format(
                 "the crop does not fit in max_file_kb {} ({} bytes): it takes {} bytes even at "
@@ -686,7 +704,8 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
     }
     // Faces are found in the colours the detector always read; the crop and the thumbnail show
     // the picture's real ones. The crop then carries no profile: viewers read one without as sRGB.
-    if (!buffers.profile.cmyk.empty()) {
+    // A picture without a face is moved aside as it is: its profile costs nothing.
+    if (!buffers.profile.cmyk.empty() && choose_face(faces)) {
         if (Status converted = cmyk_to_srgb(buffers.profile.cmyk, buffers.profile.icc, image);
             !converted) {
             PLOG_DEBUG(log_target::img_proc, "[{}] CMYK colours left unconverted: {}", name,

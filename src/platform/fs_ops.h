@@ -87,10 +87,18 @@ bool crosses_file_systems(const Error& error);
 // Windows ERROR_FILE_NOT_FOUND or ERROR_PATH_NOT_FOUND).
 bool file_not_found(const Error& error);
 
+// True when `file` is a symbolic link (on Windows any reparse point) whose final target lies
+// outside `folder` and the folders below it: a drop folder must not hand over what its writers
+// could not read themselves. False for a file that is no link, or a link that stays within.
+// Fails when the link cannot be followed (it was removed or changed meanwhile).
+Result<bool> link_leads_outside(const std::filesystem::path& file,
+                                const std::filesystem::path& folder);
+
 // The kind of file system holding `folder` when it is one whose change notices miss changes made
-// elsewhere (from another machine, or under a FUSE mount): "NFS", "SMB", "CIFS", "SMB2", "FUSE",
-// "9p", "Ceph", "AFS", "Lustre" by the Linux file system's magic number; on Windows "UNC path"
-// or "network drive". Nothing for a local file system, or when it cannot be told.
+// elsewhere (from another machine, or under a FUSE mount): "NFS", "SMB", "CIFS", "SMB2", "FUSE"
+// (virtiofs too), "9p", "Ceph", "AFS", "kAFS", "Lustre", "NCP", "Coda", "vboxsf", "GFS2",
+// "OCFS2", "GPFS" by the Linux file system's magic number; on Windows "UNC path" or "network
+// drive". Nothing for a local file system, or when it cannot be told.
 std::optional<std::string> notice_blind_file_system(const std::filesystem::path& folder);
 
 // Flushes a folder's entries (creations, renames) to the disk. An empty path means the working

@@ -3,6 +3,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -225,17 +226,37 @@ bool crosses_file_systems(const Error& error) {
     return error.debug() == os_error(EXDEV).debug();
 }
 
+Result<bool> link_leads_outside(const std::filesystem::path& file,
+                                const std::filesystem::path& folder) {
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(file, ec);
+    if (ec) return from_error_code(ec);
+    if (!fs::is_symlink(own)) return false;
+    // Both resolved: the folder may be reached through links of its own.
+    const fs::path target = fs::canonical(file, ec);
+    if (ec) return from_error_code(ec);
+    const fs::path root = fs::canonical(folder.empty() ? fs::path(".") : folder, ec);
+    if (ec) return from_error_code(ec);
+    return std::mismatch(root.begin(), root.end(), target.begin(), target.end()).first !=
+           root.end();
+}
+
 std::optional<std::string> notice_blind_file_system(const std::filesystem::path& folder) {
     struct statfs st {};
     if (::statfs(folder.empty() ? "." : folder.c_str(), &st) != 0) return std::nullopt;
-    // The magic numbers of <linux/magic.h> and the file systems' own headers.
+    // The magic numbers of <linux/magic.h> and the file systems' own headers. virtiofs, a host's
+    // folder shared into a virtual machine, is FUSE's by its number. The cluster file systems
+    // (GFS2, OCFS2, GPFS) notify only the node that made a change.
     static constexpr struct {
         unsigned long magic;
         const char* name;
-    } kinds[] = {{0x6969, "NFS"},      {0x517B, "SMB"},      {0xFF534D42, "CIFS"},
-                 {0xFE534D42, "SMB2"}, {0x65735546, "FUSE"}, {0x01021997, "9p"},
-                 {0x00C36400, "Ceph"}, {0x5346414F, "AFS"},  {0x0BD00BD0, "Lustre"},
-                 {0x564C, "NCP"},      {0x73757245, "Coda"}};
+    } kinds[] = {{0x6969, "NFS"},        {0x517B, "SMB"},      {0xFF534D42, "CIFS"},
+                 {0xFE534D42, "SMB2"},   {0x65735546, "FUSE"}, {0x01021997, "9p"},
+                 {0x00C36400, "Ceph"},   {0x5346414F, "AFS"},  {0x6B414653, "kAFS"},
+                 {0x0BD00BD0, "Lustre"}, {0x564C, "NCP"},      {0x73757245, "Coda"},
+                 {0x786F4256, "vboxsf"}, {0x01161970, "GFS2"}, {0x7461636F, "OCFS2"},
+                 {0x47504653, "GPFS"}};
     const unsigned long magic = static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFul;
     for (const auto& kind : kinds) {
         if (kind.magic == magic) return kind.name;

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <string>
 
 #include "platform/fs_ops.h"
 #include "platform/os_error.h"
@@ -218,6 +219,44 @@ bool crosses_file_systems(const Error& error) {
 bool file_not_found(const Error& error) {
     return error.debug() == os_error(ERROR_FILE_NOT_FOUND).debug() ||
            error.debug() == os_error(ERROR_PATH_NOT_FOUND).debug();
+}
+
+namespace {
+
+// The path the system resolves `path` to, every reparse point on the way followed.
+Result<std::filesystem::path> final_path(const std::filesystem::path& path) {
+    Handle h(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, kShareAll, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!h.ok()) return last_os_error();
+    std::wstring text(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            ::GetFinalPathNameByHandleW(h.h, text.data(), static_cast<DWORD>(text.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return last_os_error();
+        if (n < text.size()) {
+            text.resize(n);
+            return std::filesystem::path(text);
+        }
+        text.resize(n);
+    }
+}
+
+}  // namespace
+
+Result<bool> link_leads_outside(const std::filesystem::path& file,
+                                const std::filesystem::path& folder) {
+    const DWORD attributes = ::GetFileAttributesW(file.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES) return last_os_error();
+    if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
+    // Other reparse points (a cloud file's placeholder, deduplicated data) resolve to themselves.
+    Result<std::filesystem::path> target = final_path(file);
+    if (!target.ok()) return std::move(target).error();
+    Result<std::filesystem::path> root = final_path(folder.empty() ? L"." : folder);
+    if (!root.ok()) return std::move(root).error();
+    // Both come normalised from the same call, so their names compare as they are.
+    return std::mismatch(root->begin(), root->end(), target->begin(), target->end()).first !=
+           root->end();
 }
 
 std::optional<std::string> notice_blind_file_system(const std::filesystem::path& folder) {

@@ -9,6 +9,7 @@
 
 #include "coordinator/processed_list.h"
 #include "img_proc/pool.h"
+#include "platform/fs_ops.h"
 #include "platform/log.h"
 #include "platform/os_error.h"
 #include "platform/path_text.h"
@@ -84,7 +85,26 @@ std::optional<coordinator::Task> task_for(const fs::path& path, const fs::path& 
     return coordinator::Task{std::move(*img_name), path, std::move(dst_img_path), config};
 }
 
+// A link that leads out of the source folder would hand its target's content to whoever reads
+// the crops, though the folder's writers may not read that file themselves. Its stamp is still
+// recorded like a picture's handed over, so a sweep names it again only when it changes.
+bool leads_out_of_folder(const coordinator::Task& task) {
+    Result<bool> outside =
+        platform::link_leads_outside(task.src_img_path, platform::folder_of(task.src_img_path));
+    // Gone meanwhile: its job finds it so, like any picture removed after its notice.
+    if (outside.ok() ? !*outside : platform::file_not_found(outside.error())) return false;
+    if (outside.ok()) {
+        PLOG_INFO(log_target::app, "[{}] is a link to a file outside the source folder, not read",
+                  task.img_name);
+    } else {
+        PLOG_INFO(log_target::app, "[{}] is a link that cannot be followed, not read: {}",
+                  task.img_name, outside.error().long_form());
+    }
+    return true;
+}
+
 Status send_task(coordinator::Task task, TaskSender& task_tx) {
+    if (leads_out_of_folder(task)) return {};
     if (task_tx.send(std::move(task))) {
         return wrap_error("send task to coordinator failed", make_error("channel closed"));
     }

@@ -30,6 +30,9 @@ bool is_picture_file(const std::filesystem::path& path);
 
 // Sends the Task for `path` when it is a picture: img_name = its file name, src_img_path = path,
 // dst_img_path = dst_dir / file name. A name that is not valid text (UTF-8) is skipped silently.
+// A link that leads outside the picture's folder (platform::link_leads_outside) is not sent: one
+// Info line "[{}] is a link to a file outside the source folder, not read". The scans and the
+// watcher thread hand over the same way.
 // Fails only when the coordinator is gone: "send task to coordinator failed" (wrapping
 // "channel closed"). Blocking (examines the file).
 Status make_task(const std::filesystem::path& path, const std::filesystem::path& dst_dir,

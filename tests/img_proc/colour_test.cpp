@@ -58,6 +58,45 @@ std::vector<uint8_t> red_cmyk_profile() {
     return icc;
 }
 
+// A version 4 CMYK profile whose colours come from a D2B0 tag (LittleCMS prefers it): `stages`
+// stages of four segmented curves of `segments` segments each, then a table. Such profiles cost
+// LittleCMS time in proportion to stages and segments.
+std::vector<uint8_t> segmented_cmyk_profile(int stages, int segments) {
+    cmsHPROFILE profile = cmsCreateProfilePlaceholder(nullptr);
+    cmsSetProfileVersion(profile, 4.3);
+    cmsSetDeviceClass(profile, cmsSigOutputClass);
+    cmsSetColorSpace(profile, cmsSigCmykData);
+    cmsSetPCS(profile, cmsSigLabData);
+    std::vector<cmsCurveSegment> pieces(static_cast<size_t>(segments));
+    for (int i = 0; i < segments; ++i) {
+        cmsCurveSegment& piece = pieces[static_cast<size_t>(i)];
+        piece.x0 = i == 0 ? -1e22f : static_cast<float>(i) / static_cast<float>(segments);
+        piece.x1 =
+            i == segments - 1 ? 1e22f : static_cast<float>(i + 1) / static_cast<float>(segments);
+        piece.Type = 6;  // Y = (a X + b) ^ gamma + c, here the identity
+        piece.Params[0] = 1;
+        piece.Params[1] = 1;
+    }
+    cmsToneCurve* curve = cmsBuildSegmentedToneCurve(nullptr, segments, pieces.data());
+    cmsToneCurve* curves[4] = {curve, curve, curve, curve};
+    cmsPipeline* lut = cmsPipelineAlloc(nullptr, 4, 3);
+    for (int i = 0; i < stages; ++i) {
+        cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocToneCurves(nullptr, 4, curves));
+    }
+    std::array<cmsFloat32Number, 16 * 3> table{};
+    table.fill(0.5f);
+    cmsPipelineInsertStage(lut, cmsAT_END, cmsStageAllocCLutFloat(nullptr, 2, 4, 3, table.data()));
+    cmsWriteTag(profile, cmsSigDToB0Tag, lut);
+    cmsPipelineFree(lut);
+    cmsFreeToneCurve(curve);
+    cmsUInt32Number size = 0;
+    cmsSaveProfileToMem(profile, nullptr, &size);
+    std::vector<uint8_t> icc(size);
+    cmsSaveProfileToMem(profile, icc.data(), &size);
+    cmsCloseProfile(profile);
+    return icc;
+}
+
 // A JPEG from TurboJPEG: 4:4:4 CMYK (4 bytes a pixel, Adobe-inverted) or gray (1 byte).
 std::vector<uint8_t> encode_stored(const std::vector<uint8_t>& samples, uint32_t width,
                                    uint32_t height, bool cmyk) {
@@ -195,6 +234,57 @@ TEST(ProcessImage, CmykWithItsProfileIsCroppedInItsColoursAndFoundAsBefore) {
     EXPECT_LT(not_red(crop), 0.01);
     EXPECT_LT(not_red(review.thumbnail.jpeg), 0.2);
     EXPECT_GT(not_red(plain), 0.5);
+
+    // A picture without a face is not converted: it has no crop to show.
+    LogCapture faceless_log;
+    std::vector<uint8_t> blank(size_t{64} * 64 * 4, 255);
+    const Result<CropOutcome> faceless =
+        process_image(with_profile(encode_stored(blank, 64, 64, true), red_cmyk_profile()),
+                      "blank.jpg", detector, ProcConfig{});
+    ASSERT_TRUE(faceless.ok());
+    EXPECT_TRUE(std::holds_alternative<NoFace>(*faceless));
+    for (const std::string& line : img_proc_lines(faceless_log)) {
+        EXPECT_EQ(line.find("CMYK colours"), std::string::npos) << line;
+    }
+}
+
+// Profiles whose transform would cost more than any real one are refused before LittleCMS reads
+// them: a Debug line, and the pixels of the picture without a profile. 100 stages would take
+// about 1.5 s (1000 about 15 s); within the bounds (8 processing elements, 1024 curve segments) at
+// most about 0.3 s.
+TEST(ProcessImage, ProfilesTooComplexForAnyRealOneAreRefused) {
+    face::FaceDetector detector = make_detector();
+    const CmykPhoto photo = cmyk_photo();
+    const std::vector<uint8_t> plain =
+        crop_of(process_image(photo.jpeg, "plain.jpg", detector, ProcConfig{}));
+    const struct {
+        int stages, segments;
+        const char* refusal;  // nullptr: converted
+    } cases[] = {
+        {7, 36, nullptr},  // 8 elements, 1008 segments
+        {8, 1, "its processing elements are more than 8"},
+        {100, 1, "its processing elements are more than 8"},
+        {1, 257, "its curves have more than 1024 segments"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stages);
+        LogCapture log;
+        const std::vector<uint8_t> crop = crop_of(
+            process_image(with_profile(photo.jpeg, segmented_cmyk_profile(c.stages, c.segments)),
+                          "crafted.jpg", detector, ProcConfig{}));
+        const std::string converted =
+            "debug portrayer::img_proc [crafted.jpg] CMYK colours converted to sRGB by the profile";
+        if (c.refusal == nullptr) {
+            EXPECT_THAT(img_proc_lines(log), Contains(converted));
+            EXPECT_NE(crop, plain);
+        } else {
+            EXPECT_THAT(img_proc_lines(log),
+                        Contains(std::string("debug portrayer::img_proc [crafted.jpg] CMYK colours "
+                                             "left unconverted: the profile is refused: ") +
+                                 c.refusal));
+            EXPECT_EQ(crop, plain);
+        }
+    }
 }
 
 TEST(ProcessImage, ProfilesThatCannotConvertOrDescribeGrayLeaveThePixelsAsTheyWere) {

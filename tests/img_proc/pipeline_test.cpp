@@ -461,6 +461,49 @@ TEST(CropPortrait, FileSizeCeilingAndEnlargementAreLoggedAndReviewed) {
         EXPECT_EQ(line.find("enlarged"), std::string::npos) << line;
 }
 
+// The profile counts toward max_file_kb; a crop that fits only without it is written without it,
+// with a Warn line, and one that fits in no way fails as before.
+TEST(CropPortrait, AProfileThatAloneBreaksMaxFileKbIsLeftOut) {
+    Image picture = flat_image(200, 200, {0, 0, 0});
+    uint32_t seed = 1;
+    for (uint8_t& byte : picture.pixels)
+        byte = static_cast<uint8_t>((seed = seed * 1103515245 + 12345) >> 16);
+    const std::vector<face::Face> faces = {box(80, 80, 40, 40)};
+    const std::vector<uint8_t> profile(60000, 7);  // written as it is: one APP2 segment
+    const struct {
+        uint32_t max_file_kb;
+        bool fits, with_profile;
+    } cases[] = {{200, true, true}, {50, true, false}, {1, false, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.max_file_kb);
+        ProcConfig config;
+        config.output_width = 300;
+        config.output_height = 400;
+        config.max_file_kb = c.max_file_kb;
+        LogCapture log;
+        PipelineBuffers buffers;
+        Result<CropOutcome> result =
+            crop_portrait(picture, faces, "noise.png", config, Orientation::top_left, profile,
+                          std::nullopt, buffers);
+        const std::string warning = fmt::format(
+            "warning portrayer::img_proc noise.png - the crop fits in max_file_kb {} only without "
+            "its colour profile (60000 bytes): written without it",
+            c.max_file_kb);
+        const std::vector<std::string> lines = img_proc_lines(log);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), warning),
+                  c.fits && !c.with_profile ? 1 : 0);
+        if (!c.fits) {
+            ASSERT_FALSE(result.ok());
+            EXPECT_THAT(result.error().message,
+                        ::testing::StartsWith("the crop does not fit in max_file_kb 1 "));
+            continue;
+        }
+        const std::vector<uint8_t> jpeg = jpeg_of(std::move(result));
+        EXPECT_LE(jpeg.size(), c.max_file_kb * 1000u);
+        EXPECT_EQ(inspect_jpeg(jpeg).icc_segments.size(), c.with_profile ? 1u : 0u);
+    }
+}
+
 // ---- the whole pipeline
 
 TEST(ProcessImage, ContentThatIsNoPictureIsAnError) {

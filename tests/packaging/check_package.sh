@@ -15,7 +15,9 @@
 #    stopped with SIGTERM while it works on them: exit status 0, crops committed after the
 #    signal, no temporary file left, every crop in the processed list with its digest; a missing
 #    source folder gives status 1;
-# 4. dpkg --purge removes the files and leaves the user, locked; a reinstall takes it up again.
+# 4. dpkg --purge removes the files and leaves the user, locked; a reinstall takes it up again;
+# before all that, where no account portrayer exists, an install over a person's account of that
+# name stops with a message naming it, and neither it nor the purge after it changes the account.
 set -euo pipefail
 
 lintian=0
@@ -86,12 +88,28 @@ cleanup() {
   if [ -n "$pid" ]; then kill -KILL "$pid" 2>/dev/null || true; fi
   dpkg --purge portrayer >/dev/null 2>&1 || true
   if [ $user_existed -eq 0 ] && getent passwd portrayer >/dev/null; then
-    userdel portrayer >/dev/null 2>&1 || true
+    userdel --remove portrayer >/dev/null 2>&1 || true
     groupdel portrayer >/dev/null 2>&1 || true
   fi
   rm -rf "$scratch"
 }
 trap cleanup EXIT
+
+if [ $user_existed -eq 0 ]; then
+  step "dpkg -i over a person's account named portrayer: refused, the account untouched"
+  useradd --create-home --shell /bin/sh --expiredate 2000-01-01 portrayer
+  before="$(getent passwd portrayer) $(getent shadow portrayer)"
+  status=0
+  dpkg -i "$deb" >"$scratch/refused.out" 2>&1 || status=$?
+  [ $status -ne 0 ] || fail "dpkg -i over a person's account succeeded"
+  grep -q "^portrayer: the account portrayer (portrayer:.*) is not the system account this package runs its service as" \
+    "$scratch/refused.out" || fail "no message naming the account: $(cat "$scratch/refused.out")"
+  dpkg --purge portrayer >/dev/null 2>&1
+  after="$(getent passwd portrayer) $(getent shadow portrayer)"
+  [ "$after" = "$before" ] || fail "the person's account changed: $before -> $after"
+  userdel --remove portrayer 2>/dev/null
+  if getent group portrayer >/dev/null; then groupdel portrayer; fi
+fi
 
 step "dpkg -i"
 dpkg -i "$deb" >/dev/null
@@ -129,6 +147,7 @@ workdir=$(sed -n 's/^WorkingDirectory=-//p' "$dropin")
 # The generator's writable paths for other configuration files ("-": no drop-in, and a warning
 # that names the file). Values are written into the file as they stand, quotes included.
 ln -s /etc "$scratch/etc-link"
+ln -s /var/tmp "$scratch/tmp-link"
 generator_cases=(
   # PORTRAYER_SOURCE | PORTRAYER_DESTINATION | ReadWritePaths
   '/srv/a|/srv/a|"-/srv/a"'
@@ -146,6 +165,12 @@ generator_cases=(
   '/run/portrayer|/srv/b|-'
   '/var/lib/portrayer/a|/var/lib/portrayer/b|-'
   "$scratch/etc-link/portrayer|/srv/b|-"
+  # PrivateTmp= hides both from the service, also when reached through a link.
+  '/tmp|/srv/b|-'
+  '/srv/a|/tmp/crops|-'
+  '/var/tmp/photos|/srv/b|-'
+  "$scratch/tmp-link/in|/srv/b|-"
+  '/srv/tmp|/srv/tmpx|"-/srv/tmp" "-/srv/tmpx"'
 )
 check_generator() {  # <conf text> <expected ReadWritePaths or -> <what>
   rm -rf "$scratch/cases" && mkdir -p "$scratch/cases/conf" "$scratch/cases/out"

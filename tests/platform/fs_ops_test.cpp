@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <chrono>
 #include <cstdio>
 #include <random>
@@ -160,6 +164,60 @@ TEST(FsOps, DurableCopyOfAChangingFileFailsAndLeavesNoCopy) {
     EXPECT_FALSE(fs::exists(dir.path / "copy"));
 }
 #endif
+
+// A symbolic link; false where the system refuses one (Windows without the privilege, or wine,
+// which reports success and makes none).
+bool make_link(const fs::path& target, const fs::path& link) {
+#ifdef _WIN32
+    return ::CreateSymbolicLinkW(link.c_str(), fs::path(target).make_preferred().c_str(),
+                                 SYMBOLIC_LINK_FLAG_ALLOW_UNPRIVILEGED_CREATE) != 0 &&
+           ::GetFileAttributesW(link.c_str()) != INVALID_FILE_ATTRIBUTES;
+#else
+    std::error_code ec;
+    fs::create_symlink(target, link, ec);
+    return !ec;
+#endif
+}
+
+TEST(FsOps, LinkLeadsOutsideByWhereItEndsUp) {
+    TempDir dir;
+    const fs::path src = dir.path / "src";
+    fs::create_directories(src / "sub");
+    fs::create_directory(dir.path / "outside");
+    for (const fs::path& p :
+         {src / "plain.jpg", src / "sub" / "deep.jpg", dir.path / "outside" / "secret.jpg"}) {
+        ASSERT_TRUE(write_file_durable(p, std::string_view("x")).ok());
+    }
+    Result<bool> plain = link_leads_outside(src / "plain.jpg", src);
+    ASSERT_TRUE(plain.ok()) << plain.error().long_form();
+    EXPECT_FALSE(*plain);
+    Result<bool> missing = link_leads_outside(src / "missing.jpg", src);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_TRUE(file_not_found(missing.error())) << missing.error().debug();
+
+    const struct {
+        const char* name;
+        fs::path target;
+        bool outside;
+    } cases[] = {
+        {"in.jpg", "plain.jpg", false},
+        {"in_sub.jpg", fs::path("sub") / "deep.jpg", false},
+        {"in_round.jpg", fs::path("..") / "src" / "plain.jpg", false},
+        {"in_absolute.jpg", src / "plain.jpg", false},
+        {"out.jpg", fs::path("..") / "outside" / "secret.jpg", true},
+        {"out_absolute.jpg", dir.path / "outside" / "secret.jpg", true},
+        // A folder whose name starts like the source folder's is not inside it.
+        {"out_sibling.jpg", dir.path / "src2" / "x.jpg", true},
+    };
+    fs::create_directory(dir.path / "src2");
+    ASSERT_TRUE(write_file_durable(dir.path / "src2" / "x.jpg", std::string_view("x")).ok());
+    for (const auto& c : cases) {
+        if (!make_link(c.target, src / c.name)) GTEST_SKIP() << "no symbolic links here";
+        Result<bool> outside = link_leads_outside(src / c.name, src);
+        ASSERT_TRUE(outside.ok()) << c.name << ": " << outside.error().long_form();
+        EXPECT_EQ(*outside, c.outside) << c.name;
+    }
+}
 
 TEST(FsOps, FolderOf) {
     EXPECT_EQ(folder_of(fs::path("a") / "b.jpg"), fs::path("a"));

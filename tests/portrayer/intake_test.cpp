@@ -483,6 +483,106 @@ TEST(WatcherThread, SourceFolderGoneAndBackHandsOverWhatIsNewThere) {
     EXPECT_EQ(lines_before_back, 1u);  // the log file is there again before the Info line
 }
 
+#ifndef _WIN32  // links need privileges on Windows
+// A link is handed over only when it leads to a file within the source folder (or a folder below
+// it), however it gets there; one that leads out is named by one Info line and not read, by the
+// start-up scan as by a notice or a sweep, and a sweep names it only once.
+TEST(Intake, ALinkIsHandedOverOnlyWhenItStaysWithinTheFolder) {
+    TempDir dir;
+    const fs::path real_src = dir.path / "src";
+    fs::create_directories(real_src / "sub");
+    fs::create_directory(dir.path / "outside");
+    touch(real_src / "inside.jpg");
+    touch(real_src / "sub" / "deep.jpg");
+    touch(dir.path / "outside" / "secret.jpg");
+    // The folder as configured is itself reached through a link.
+    const fs::path src = dir.path / "src_alias";
+    fs::create_directory_symlink(real_src, src);
+    const struct {
+        const char* name;
+        fs::path target;
+        bool handed_over;
+    } cases[] = {
+        {"in.jpg", "inside.jpg", true},
+        {"in_sub.jpg", "sub/deep.jpg", true},
+        {"in_round.jpg", "../src/inside.jpg", true},
+        {"in_absolute.jpg", real_src / "inside.jpg", true},
+        {"in_by_alias.jpg", src / "inside.jpg", true},
+        {"out.jpg", "../outside/secret.jpg", false},
+        {"out_absolute.jpg", dir.path / "outside" / "secret.jpg", false},
+        {"out_by_hop.jpg", "hop.txt", false},  // a link within that leads out
+    };
+    fs::create_symlink("../outside/secret.jpg", real_src / "hop.txt");
+    for (const auto& c : cases) fs::create_symlink(c.target, real_src / c.name);
+    std::set<std::string> inside = {"inside.jpg"};
+    std::vector<std::string> refused;
+    for (const auto& c : cases) {
+        if (c.handed_over) {
+            inside.insert(c.name);
+        } else {
+            refused.push_back(c.name);
+        }
+    }
+    auto refusal = [](const std::string& name) {
+        return "[" + name + "] is a link to a file outside the source folder, not read";
+    };
+    // The Info lines; nothing above Info.
+    auto info_lines = [](const test_support::LogCapture& log) {
+        std::multiset<std::string> lines;
+        for (const auto& r : log.records()) {
+            EXPECT_LE(r.level, spdlog::level::info) << r.message;
+            if (r.level == spdlog::level::info) lines.insert(r.message);
+        }
+        return lines;
+    };
+    const SharedProcConfig config = config_with_skip_existing(false);
+
+    HandedOver handed_over;
+    {
+        test_support::LogCapture log;
+        runtime::Runtime rt(runtime::RuntimeOptions{1, 2});
+        auto [tx, rx] = runtime::make_queue<Task>();
+        Result<Status> scanned =
+            runtime::block_on(rt, scan_source_folder(src, "dst", config, tx, &handed_over));
+        ASSERT_TRUE(scanned.ok() && scanned->ok());
+        EXPECT_EQ(names_of(take_all(rx).tasks), inside);
+        std::multiset<std::string> expected;
+        for (const std::string& name : refused) expected.insert(refusal(name));
+        EXPECT_EQ(info_lines(log), expected);
+    }
+
+    // After the start: a link out that arrives with a notice, one that arrives unnoticed (a sweep
+    // finds it, and finds it again unchanged), and one within, by a sweep.
+    test_support::LogCapture log;
+    auto [task_tx, task_rx] = runtime::make_queue<Task>();
+    auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
+    WatcherIntake intake{src,
+                         "dst",
+                         config,
+                         std::move(handed_over),
+                         std::chrono::milliseconds(50),
+                         {},
+                         std::chrono::milliseconds(10)};
+    std::thread watcher(run_watcher_thread, std::move(event_rx), std::move(intake),
+                        std::move(task_tx));
+    fs::create_symlink("../outside/secret.jpg", real_src / "noticed_out.jpg");
+    (void)event_tx.send(platform::FsEvent{platform::FsEventKind::created, src / "noticed_out.jpg"});
+    fs::create_symlink(dir.path / "outside" / "secret.jpg", real_src / "swept_out.jpg");
+    fs::create_symlink("inside.jpg", real_src / "swept_in.jpg");
+    runtime::TryTake<Task> swept =
+        task_rx.receive_blocking_until(std::chrono::steady_clock::now() + std::chrono::seconds(20));
+    ASSERT_TRUE(swept.has_item());
+    EXPECT_EQ(swept.item->img_name, "swept_in.jpg");
+    // Both links out have settled as long as the one within; further sweeps find them unchanged.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    { auto closing = std::move(event_tx); }
+    watcher.join();
+    EXPECT_TRUE(take_all(task_rx).tasks.empty());
+    EXPECT_EQ(info_lines(log),
+              (std::multiset<std::string>{refusal("noticed_out.jpg"), refusal("swept_out.jpg")}));
+}
+#endif
+
 // Sweeps, where notices miss what other machines write: with no notice at all, a picture that
 // arrives is handed over once its stamp has held still for the delay, and only once.
 TEST(WatcherThread, SweepsHandOverWhatArrivesWithoutANoticeOnce) {
