@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "../tests/landmarks/expected_landmarks.h"
+#include "median_time.h"
 #include "face/detector.h"
 #include "face/model.h"
 #include "img_proc/codec.h"
@@ -27,19 +28,8 @@
 namespace {
 
 using namespace portrayer;
-using Clock = std::chrono::steady_clock;
 
-template <class F>
-double median_ms(int runs, F&& f) {
-    std::vector<double> ms;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = Clock::now();
-        f();
-        ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return ms[ms.size() / 2];
-}
+using bench::median_ms;
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());

@@ -42,6 +42,24 @@ int open_retrying(const char* path, int flags, mode_t mode = 0) {
 
 }  // namespace
 
+namespace {
+
+// Reads an open file to its end, appending to `bytes`.
+Status read_to_end(int fd, std::vector<uint8_t>& bytes) {
+    uint8_t buf[64 * 1024];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return last_os_error();
+        }
+        if (n == 0) return {};
+        bytes.insert(bytes.end(), buf, buf + n);
+    }
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
     Fd file(open_retrying(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.fd < 0) return last_os_error();
@@ -49,16 +67,7 @@ Result<std::vector<uint8_t>> read_file(const std::filesystem::path& path) {
     struct stat st {};
     if (::fstat(file.fd, &st) == 0 && st.st_size > 0)
         bytes.reserve(static_cast<size_t>(st.st_size));
-    uint8_t buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        if (n == 0) break;
-        bytes.insert(bytes.end(), buf, buf + n);
-    }
+    if (Status read = read_to_end(file.fd, bytes); !read.ok()) return std::move(read).error();
     return bytes;
 }
 
@@ -89,16 +98,7 @@ Result<IdentifiedBytes> read_file_identified(const std::filesystem::path& path) 
     IdentifiedBytes read;
     read.identity = identity_from(before);
     if (before.st_size > 0) read.bytes.reserve(static_cast<size_t>(before.st_size));
-    uint8_t buf[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(file.fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return last_os_error();
-        }
-        if (n == 0) break;
-        read.bytes.insert(read.bytes.end(), buf, buf + n);
-    }
+    if (Status done = read_to_end(file.fd, read.bytes); !done.ok()) return std::move(done).error();
     struct stat after {};
     if (::fstat(file.fd, &after) != 0) return last_os_error();
     read.changed = !(identity_from(after) == read.identity) ||
