@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "../tests/landmarks/expected_landmarks.h"
-#include "median_time.h"
+#include "bench_support.h"
 #include "face/detector.h"
 #include "face/model.h"
 #include "img_proc/codec.h"
@@ -31,23 +31,12 @@ using bench::median_ms;
 }  // namespace
 
 int main(int argc, char** argv) {
-    int runs = 15;
-    std::vector<std::string> only;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (arg == "--runs" && i + 1 < argc) {
-            runs = std::max(1, std::atoi(argv[++i]));
-        } else {
-            only.push_back(arg);
-        }
-    }
-    const std::string dir = PORTRAYER_TESTDATA_DIR;
-    const auto expected =
-        landmarks::testing::load_expected_landmarks(dir + "/expected_landmarks.json");
-    if (expected.empty()) {
-        std::fprintf(stderr, "cannot read %s/expected_landmarks.json\n", dir.c_str());
-        return 1;
-    }
+    const std::optional<bench::CorpusRun> corpus =
+        bench::corpus_run(argc, argv, 15, PORTRAYER_TESTDATA_DIR);
+    if (!corpus) return 1;
+    const int runs = corpus->runs;
+    const std::string& dir = corpus->dir;
+    const auto& expected = corpus->faces;
     auto detector = face::FaceDetector::create(face::builtin_model());
     if (!detector) return 1;
     detector->set_min_face_size(20);
@@ -66,7 +55,7 @@ int main(int argc, char** argv) {
                 "detect", "crop ms", "level ms", "roll");
     std::vector<double> align_all, extra_all;
     for (const auto& e : expected) {
-        if (!only.empty() && std::find(only.begin(), only.end(), e.file) == only.end()) continue;
+        if (!corpus->wanted(e.file)) continue;
         std::ifstream in(dir + "/" + e.file, std::ios::binary);
         const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
                                          std::istreambuf_iterator<char>());

@@ -1,0 +1,26 @@
+# A built-in model file is checked when the build is configured: against the MODEL.sha256 beside
+# it ("<digest>  <file name>" lines), else against the digest of the version our code was written
+# for. `what` names it in the messages ("face model"), `variable` is the cache variable that points
+# elsewhere. The check runs again, and the model is embedded again, when the file changes.
+function(portrayer_check_model what variable known_digest)
+  set(path "${${variable}}")
+  if(NOT EXISTS "${path}")
+    message(FATAL_ERROR "${what} not found: ${path} (set ${variable})")
+  endif()
+  get_filename_component(_dir "${path}" DIRECTORY)
+  get_filename_component(_name "${path}" NAME)
+  set(_expected ${known_digest})
+  if(EXISTS "${_dir}/MODEL.sha256")
+    file(STRINGS "${_dir}/MODEL.sha256" _lines)
+    foreach(_line IN LISTS _lines)
+      if(_line MATCHES "^([0-9a-fA-F]+)[ \t]+\\*?(.+)$" AND CMAKE_MATCH_2 STREQUAL _name)
+        string(TOLOWER "${CMAKE_MATCH_1}" _expected)
+      endif()
+    endforeach()
+  endif()
+  file(SHA256 "${path}" _digest)
+  if(NOT _digest STREQUAL _expected)
+    message(FATAL_ERROR "${what} ${path} has SHA-256 ${_digest}, expected ${_expected}")
+  endif()
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${path}")
+endfunction()
