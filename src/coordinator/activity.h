@@ -29,6 +29,13 @@ struct Activity {
     // Since when crops have waited for a list write that has not succeeded yet, in milliseconds
     // since the Unix epoch; 0: none waits.
     std::atomic<int64_t> list_waiting_since_unix_ms{0};
+    // When each image worker began the picture it is on (Unix ms; 0 while it waits for one), for
+    // the first tracked_workers workers; and when the coordinator last turned over (took a task
+    // or a report; its clock ticks every second), 0 before it starts. A worker or a coordinator
+    // stuck far longer than any picture takes is what the health check looks for.
+    static constexpr std::size_t tracked_workers = 256;
+    std::array<std::atomic<int64_t>, tracked_workers> worker_busy_since_unix_ms{};
+    std::atomic<int64_t> coordinator_turn_unix_ms{0};
     // Pictures admitted whose result has not been routed yet.
     std::atomic<uint64_t> waiting{0};
     // When the last crop was renamed into place, in milliseconds since the Unix epoch; 0: none yet.

@@ -510,7 +510,10 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
     if (options.process) {
         c.process = std::move(options.process);
     } else {
-        pool.emplace(img_proc::ImgProcWorkersPool::create(cpu_count));
+        std::span<std::atomic<int64_t>> busy_since;
+        if (options.activity) busy_since = options.activity->worker_busy_since_unix_ms;
+        pool.emplace(img_proc::ImgProcWorkersPool::create(cpu_count, img_proc::make_pipeline_handler,
+                                                          busy_since));
         c.process = [handle = pool->handle(), review = options.details](
                         std::vector<uint8_t> bytes, fs::path src_img_path, SharedProcConfig config) {
             return img_proc::proc_task(handle, std::move(bytes), std::move(src_img_path),
@@ -555,6 +558,13 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
     // receive.
     std::minstd_rand coin(std::random_device{}());
     while (c.intake_open) {
+        if (c.activity) {
+            c.activity->coordinator_turn_unix_ms.store(
+                std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count(),
+                std::memory_order_relaxed);
+        }
         co_await runtime::wait_either(task_rx, report_rx);
         const bool tasks_first = (coin() & 1) == 0;
         for (int look = 0; look < 2; ++look) {

@@ -1,5 +1,7 @@
 #include "img_proc/pool.h"
 
+#include <chrono>
+
 #include <fmt/format.h>
 
 #include <exception>
@@ -76,8 +78,14 @@ Result<RequestHandler> make_pipeline_handler() {
 namespace {
 
 // The body of a worker thread. Returns false when the worker could not start.
+int64_t unix_ms_now() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
 bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& make_handler,
-                 const std::atomic<bool>& abandoned) {
+                 const std::atomic<bool>& abandoned, std::atomic<int64_t>* busy_since) {
     Result<RequestHandler> handler = make_handler();
     if (!handler) {
         // A thread has no caller to report to: the error is logged, and close() reports the
@@ -93,7 +101,9 @@ bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& 
             PLOG_DEBUG(log_target::img_proc, "img proc worker closed");
             return true;  // the handler, and with it the detector, goes here
         }
+        if (busy_since) busy_since->store(unix_ms_now(), std::memory_order_relaxed);
         WorkerReply reply = (*handler)(*task);
+        if (busy_since) busy_since->store(0, std::memory_order_relaxed);
         std::move(*task).send_res(std::move(reply));
     }
 }
@@ -115,17 +125,19 @@ ImgProcWorkersPool ImgProcWorkersPool::create(size_t workers) {
     return create(workers, make_pipeline_handler);
 }
 
-ImgProcWorkersPool ImgProcWorkersPool::create(size_t workers, HandlerFactory make_handler) {
+ImgProcWorkersPool ImgProcWorkersPool::create(size_t workers, HandlerFactory make_handler,
+                                              std::span<std::atomic<int64_t>> busy_since) {
     ImgProcWorkersPool pool;
     auto senders = std::make_shared<WorkerSenders>();
     for (size_t i = 0; i < workers; ++i) {
         auto [tx, rx] = runtime::make_queue<ImgProcTask>();
         auto ended_abnormally = std::make_unique<bool>(false);
         try {
+            std::atomic<int64_t>* busy = i < busy_since.size() ? &busy_since[i] : nullptr;
             std::thread thread([rx = std::move(rx), make_handler, flag = ended_abnormally.get(),
-                                abandoned = senders->abandoned]() mutable {
+                                abandoned = senders->abandoned, busy]() mutable {
                 try {
-                    *flag = !worker_loop(std::move(rx), make_handler, *abandoned);
+                    *flag = !worker_loop(std::move(rx), make_handler, *abandoned, busy);
                 } catch (...) {
                     // The request in work is dropped unanswered (its job sees "worker waiting
                     // failed"), the queue goes with this thread.

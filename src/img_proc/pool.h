@@ -7,6 +7,7 @@
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <span>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -99,7 +100,10 @@ public:
     // face size 20, score threshold 2.0, pyramid scale factor 0.8 and window step 4 x 4. A thread
     // that cannot be started is logged at Error and left out.
     static ImgProcWorkersPool create(size_t workers);
-    static ImgProcWorkersPool create(size_t workers, HandlerFactory make_handler);
+    // With `busy_since`, worker i keeps its slot (for i below the span's size) at the Unix time in
+    // milliseconds when it began the picture it is on, 0 while it waits for one.
+    static ImgProcWorkersPool create(size_t workers, HandlerFactory make_handler,
+                                     std::span<std::atomic<int64_t>> busy_since = {});
 
     ImgProcWorkersPool(ImgProcWorkersPool&&) noexcept = default;
     ImgProcWorkersPool& operator=(ImgProcWorkersPool&& other) noexcept;

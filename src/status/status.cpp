@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <condition_variable>
@@ -52,6 +53,21 @@ HealthAnswer health_answer(const ServiceHealth& health, const coordinator::Activ
     if (health.stopping.load(relaxed)) return {503, "stopping\n"};
     if (!health.source_folder_watched.load(relaxed)) return {503, "source folder is gone\n"};
     if (!workers_answer) return {503, "workers do not answer\n"};
+    const int64_t stuck_ms = std::chrono::milliseconds(stuck_limit).count();
+    int64_t longest_ms = 0;
+    for (const std::atomic<int64_t>& since : activity.worker_busy_since_unix_ms) {
+        const int64_t began = since.load(relaxed);
+        if (began != 0) longest_ms = std::max(longest_ms, now_unix_ms - began);
+    }
+    if (longest_ms > stuck_ms) {
+        return {503, fmt::format("an image worker has been on one picture for {} s\n",
+                                 longest_ms / 1000)};
+    }
+    if (const int64_t turned = activity.coordinator_turn_unix_ms.load(relaxed);
+        turned != 0 && now_unix_ms - turned > stuck_ms) {
+        return {503, fmt::format("the coordinator has not turned over for {} s\n",
+                                 (now_unix_ms - turned) / 1000)};
+    }
     if (const uint64_t failures = activity.commit_failures_in_row.load(relaxed);
         failures >= commit_failures_limit) {
         return {503, fmt::format("crops cannot be put in place: the last {} commits failed\n",

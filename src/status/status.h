@@ -43,6 +43,10 @@ inline constexpr uint64_t commit_failures_limit = 5;
 // Crops waiting longer than this for a processed list write make it unhealthy too: a paced
 // write comes within seconds, so this long means the writes fail.
 inline constexpr std::chrono::seconds list_wait_limit{60};
+// An image worker on one picture, or a coordinator that has not turned over, for longer than
+// this is stuck: the slowest picture the decoders take (a picture at the pixel limit, with the
+// costliest colour profile allowed) is done in well under a minute.
+inline constexpr std::chrono::seconds stuck_limit{120};
 
 // 200 "ok" while the folder is watched, the workers answer and commits succeed; otherwise 503
 // and the reason. `now_unix_ms`: the wall clock, as Activity's timestamps count it.

@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <future>
@@ -94,6 +96,34 @@ TEST(Pool, OneWorkerAnswersEveryRequestInSendingOrder) {
         expected_paths.push_back(fmt::format("p{}", i));
     }
     EXPECT_EQ(seen.paths, expected_paths);
+}
+
+// A worker keeps its slot at the time it began the picture it is on, and clears it when done:
+// what the health check reads to tell a stuck worker.
+TEST(Pool, AWorkerShowsSinceWhenItIsOnAPicture) {
+    std::array<std::atomic<int64_t>, 2> busy_since{};
+    std::promise<void> started;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    HandlerFactory blocking = [&]() -> Result<RequestHandler> {
+        return RequestHandler([&](ImgProcTask& task) -> Reply {
+            started.set_value();
+            released.wait();
+            return task.img_data;
+        });
+    };
+    ImgProcWorkersPool pool = ImgProcWorkersPool::create(1, blocking, busy_since);
+    const int64_t before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                               std::chrono::system_clock::now().time_since_epoch())
+                               .count();
+    std::thread asker([&] { (void)run(send_one(pool.handle(), {1}, "p")); });
+    started.get_future().wait();
+    EXPECT_GE(busy_since[0].load(), before);
+    EXPECT_EQ(busy_since[1].load(), 0);  // no second worker
+    release.set_value();
+    asker.join();
+    EXPECT_EQ(busy_since[0].load(), 0);
+    pool.close();
 }
 
 TEST(Pool, RequestsSpreadOverTheWorkersAndEachGetsItsOwnReply) {

@@ -60,6 +60,8 @@ TEST(HealthAnswer, OkOrTheFirstReasonInOrder) {
         bool workers_stuck = false;
         uint64_t commit_failures = 0;
         int64_t list_waiting_since = 0;
+        int64_t worker_busy_since = 0;
+        int64_t coordinator_turn = 0;
         HealthAnswer answer;
     };
     const std::vector<Case> cases = {
@@ -83,6 +85,17 @@ TEST(HealthAnswer, OkOrTheFirstReasonInOrder) {
          .answer = {503, "the processed list has not been written for 3599 s while crops wait\n"}},
         {.list_waiting_since = now + 600'000, .answer = {200, "ok\n"}},
         {.stopping = true, .list_waiting_since = 1, .answer = {503, "stopping\n"}},
+        // A worker on one picture, or a coordinator that has not turned over, for over two
+        // minutes is stuck; a picture of a second, or a turn a second ago, is not.
+        {.worker_busy_since = now - 1'000, .coordinator_turn = now - 1'000,
+         .answer = {200, "ok\n"}},
+        {.worker_busy_since = now - 120'000, .answer = {200, "ok\n"}},
+        {.worker_busy_since = now - 121'000,
+         .answer = {503, "an image worker has been on one picture for 121 s\n"}},
+        {.coordinator_turn = now - 130'000,
+         .answer = {503, "the coordinator has not turned over for 130 s\n"}},
+        {.folder_gone = true, .worker_busy_since = now - 600'000,
+         .answer = {503, "source folder is gone\n"}},
     };
     for (const Case& c : cases) {
         ServiceHealth health;
@@ -91,6 +104,8 @@ TEST(HealthAnswer, OkOrTheFirstReasonInOrder) {
         coordinator::Activity activity;
         activity.commit_failures_in_row = c.commit_failures;
         activity.list_waiting_since_unix_ms = c.list_waiting_since;
+        activity.worker_busy_since_unix_ms[3] = c.worker_busy_since;
+        activity.coordinator_turn_unix_ms = c.coordinator_turn;
         EXPECT_EQ(health_answer(health, activity, !c.workers_stuck, now), c.answer)
             << c.answer.body << " failures " << c.commit_failures << " since "
             << c.list_waiting_since;
