@@ -1,5 +1,5 @@
 // pipeline_bench [--reps N] [--orientation-only | --resample-only | --thumbnail-only |
-//                 --file-size-only] [photo dir]
+//                 --file-size-only | --document-only] [photo dir]
 //
 // Median thread CPU time of each step of process_image per test photograph: decode, grayscale
 // copy, detection, crop (face choice, frame, RGBA copy) and encode, and the whole process_image
@@ -21,6 +21,10 @@
 //
 // Then the file-size ceiling: max_file_kb 240 and 50 on 600 x 800 crops of the test photographs,
 // the encodings the quality search takes per picture and its share of the processing time.
+//
+// Then a document (eu-passport, us-passport): the whole processing of each test photograph with
+// `document`, its head measured and the frame set from it, against the same output size and dpi
+// without one. The goal: under 25 % more over the photographs.
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -29,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -349,6 +354,52 @@ int bench_file_size(face::FaceDetector& detector, const std::vector<std::filesys
     return worst_gap > 2 ? 1 : 0;
 }
 
+// The whole process_image with a document against without, at the document's print size.
+int bench_document(face::FaceDetector& detector, const std::vector<std::filesystem::path>& photos,
+                   int reps, const std::string& name) {
+    const std::optional<img_proc::DocumentRules> rules = img_proc::find_document(name);
+    if (!rules) return 1;
+    const img_proc::OutputSize size = img_proc::print_size(*rules);
+    ProcConfig plain;
+    plain.output_width = static_cast<uint16_t>(size.width);
+    plain.output_height = static_cast<uint16_t>(size.height);
+    plain.dpi = static_cast<uint16_t>(rules->dpi);
+    ProcConfig document;
+    document.document = name;
+    document.output_width = plain.output_width;
+    document.output_height = plain.output_height;
+    std::printf("\n%s, %u x %u: %-21s %10s %10s %7s\n", name.c_str(), size.width, size.height,
+                "photograph", "plain ms", "doc ms", "more");
+    img_proc::PipelineBuffers buffers;
+    img_proc::HeadNetworks networks;
+    double sum_plain = 0, sum_document = 0;
+    for (const auto& path : photos) {
+        const std::vector<uint8_t> bytes = read_file(path);
+        auto time_of = [&](const ProcConfig& config) {
+            std::vector<double> times;
+            for (int rep = 0; rep < reps; ++rep) {
+                const auto start = Clock::now();
+                (void)img_proc::process_image(bytes, "bench", detector, config, buffers, nullptr,
+                                              &networks);
+                times.push_back(ms_since(start));
+            }
+            return median(times);
+        };
+        (void)time_of(document);  // the networks loaded before timing
+        const double plain_ms = time_of(plain);
+        const double document_ms = time_of(document);
+        std::printf("%-30s %10.2f %10.2f %6.1f%%\n", path.filename().c_str(), plain_ms,
+                    document_ms, 100.0 * (document_ms - plain_ms) / plain_ms);
+        sum_plain += plain_ms;
+        sum_document += document_ms;
+    }
+    const double more = 100.0 * (sum_document - sum_plain) / sum_plain;
+    std::printf("%s: %.1f ms with the document against %.1f ms without: %.1f%% more (goal: "
+                "under 25%%)\n",
+                name.c_str(), sum_document, sum_plain, more);
+    return more < 25.0 ? 0 : 1;
+}
+
 struct StepTimes {
     std::vector<double> decode, gray, detect, crop, encode, whole;
 };
@@ -361,6 +412,7 @@ int main(int argc, char** argv) {
     bool resample_only = false;
     bool thumbnail_only = false;
     bool file_size_only = false;
+    bool document_only = false;
     std::filesystem::path dir = PORTRAYER_TESTDATA_DIR;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -374,6 +426,8 @@ int main(int argc, char** argv) {
             thumbnail_only = true;
         } else if (arg == "--file-size-only") {
             file_size_only = true;
+        } else if (arg == "--document-only") {
+            document_only = true;
         } else {
             dir = arg;
         }
@@ -415,6 +469,10 @@ int main(int argc, char** argv) {
     if (file_size_only) {
         if (int failed = bench_file_size(detector, photos, reps, 240); failed != 0) return failed;
         return bench_file_size(detector, photos, reps, 50);
+    }
+    if (document_only) {
+        const int eu = bench_document(detector, photos, reps, "eu-passport");
+        return bench_document(detector, photos, reps, "us-passport") | eu;
     }
 
     const ProcConfig config;
@@ -493,5 +551,7 @@ int main(int argc, char** argv) {
     if (int failed = bench_resample(detector, large, reps); failed != 0) return failed;
     if (int failed = bench_thumbnail(detector, photos, large, reps); failed != 0) return failed;
     if (int failed = bench_file_size(detector, photos, reps, 240); failed != 0) return failed;
-    return bench_file_size(detector, photos, reps, 50);
+    if (int failed = bench_file_size(detector, photos, reps, 50); failed != 0) return failed;
+    const int eu = bench_document(detector, photos, reps, "eu-passport");
+    return bench_document(detector, photos, reps, "us-passport") | eu;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "platform/log.h"
@@ -176,6 +177,47 @@ std::optional<TurnedFrame> turned_frame(double W, double H, const RectFx& face, 
                        cos,
                        sin,
                        scale < 1.0};
+}
+
+std::optional<TurnedFrame> head_frame(double W, double H, const HeadPoints& head,
+                                      const PrintBands& bands, double cos, double sin) {
+    // A place along the frame's axes: u across, v down.
+    const auto u_of = [&](double x, double y) { return x * cos + y * sin; };
+    const auto v_of = [&](double x, double y) { return -x * sin + y * cos; };
+    const double crown_v = v_of(head.crown_x, head.crown_y);
+    const double head_px = v_of(head.chin_x, head.chin_y) - crown_v;
+    if (!(head_px > 0.0) || !std::isfinite(head_px) || !(bands.head_mm > 0.0)) {
+        return std::nullopt;
+    }
+    const double px_per_mm = head_px / bands.head_mm;
+    double h = bands.height_mm * px_per_mm;
+    double w = bands.width_mm * px_per_mm;
+    double top = 0;
+    if (bands.eye_mm) {
+        top = v_of(head.eye_x, head.eye_y) - (bands.height_mm - *bands.eye_mm) * px_per_mm;
+    } else if (bands.crown_mm) {
+        top = crown_v - *bands.crown_mm * px_per_mm;
+    } else {
+        top = crown_v - (bands.height_mm - bands.head_mm) / 2 * px_per_mm;
+    }
+    const double cu = u_of(head.mid_x, head.mid_y);
+    const double cv = top + h / 2;
+    double cx = cu * cos - cv * sin;
+    double cy = cu * sin + cv * cos;
+
+    // Half the extent of the frame's corners along the picture's axes.
+    const auto half_x = [&] { return (std::fabs(w * cos) + std::fabs(h * sin)) / 2; };
+    const auto half_y = [&] { return (std::fabs(w * sin) + std::fabs(h * cos)) / 2; };
+    const double scale = std::fmin(1.0, std::fmin(W / (2 * half_x()), H / (2 * half_y())));
+    if (!(scale > 0.0) || !(w * scale >= 1.0) || !(h * scale >= 1.0)) return std::nullopt;
+    w *= scale;
+    h *= scale;
+    const double ex = half_x(), ey = half_y();
+    // max, then min: a shrunk frame may exceed the picture by a rounding error.
+    const double fx = std::min(std::max(cx, ex), W - ex);
+    const double fy = std::min(std::max(cy, ey), H - ey);
+    const bool moved = fx != cx || fy != cy;
+    return TurnedFrame{fx, fy, w, h, cos, sin, scale < 1.0 || moved};
 }
 
 }  // namespace portrayer::geometry

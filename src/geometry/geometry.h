@@ -63,4 +63,31 @@ std::optional<TurnedFrame> turned_frame(double W, double H, const RectFx& face, 
                                         double height_ratio, double horizontal_offset,
                                         double vertical_offset);
 
+// The head's places that frame a photo by the head, in picture pixels.
+struct HeadPoints {
+    double crown_x, crown_y;  // the top of the head, its hair included
+    double chin_x, chin_y;
+    double eye_x, eye_y;  // the middle of the eye line
+    double mid_x, mid_y;  // a point of the face's midline
+};
+
+// What a print asks of the head, in millimetres of the print.
+struct PrintBands {
+    double width_mm;
+    double height_mm;
+    double head_mm;                  // chin to crown
+    std::optional<double> eye_mm;    // the eye line above the bottom edge
+    std::optional<double> crown_mm;  // the crown below the top edge, where no eye line is asked
+};
+
+// The frame of a width_mm x height_mm print whose head, measured along the frame's vertical axis
+// (the eye line's normal, (cos, sin) its horizontal axis), spans head_mm: the eye line eye_mm
+// above the bottom edge, or else the crown crown_mm below the top edge, or else the print's height
+// left over by the head split evenly above the crown and below the chin; centred across on the
+// midline point. A frame larger than the W x H picture is shrunk about its centre to fit, then
+// one that reaches past an edge is moved inside; not_fit tells either. std::nullopt when the chin
+// is not below the crown or no frame of at least one pixel fits.
+std::optional<TurnedFrame> head_frame(double W, double H, const HeadPoints& head,
+                                      const PrintBands& bands, double cos, double sin);
+
 }  // namespace portrayer::geometry

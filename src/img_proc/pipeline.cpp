@@ -140,6 +140,56 @@ uint32_t print_pixels(double mm, uint32_t dpi) {
     return round_to_u32(mm / 25.4 * static_cast<double>(dpi));
 }
 
+std::optional<DocumentRules> document_rules(const ProcConfig& config) {
+    std::optional<DocumentRules> rules;
+    if (config.document) {
+        rules = find_document(*config.document);
+        if (!rules) return std::nullopt;
+        if (config.dpi) rules->dpi = *config.dpi;
+    } else if (config.head_height_mm && config.dpi) {
+        const Result<std::optional<OutputSize>> size = output_size(config);
+        if (!size || !*size) return std::nullopt;
+        const double dpi = *config.dpi;
+        rules = DocumentRules{"custom",
+                              config.print_width_mm.value_or((*size)->width * 25.4 / dpi),
+                              config.print_height_mm.value_or((*size)->height * 25.4 / dpi),
+                              *config.dpi,
+                              *config.head_height_mm,
+                              std::nullopt,
+                              std::nullopt};
+    } else {
+        return std::nullopt;
+    }
+    if (config.head_height_mm) rules->head_height_mm = *config.head_height_mm;
+    if (config.eye_height_mm) rules->eye_height_mm = *config.eye_height_mm;
+    if (config.crown_margin_mm) rules->crown_margin_mm = *config.crown_margin_mm;
+    return rules;
+}
+
+OutputSize print_size(const DocumentRules& rules) {
+    return OutputSize{print_pixels(rules.width_mm, rules.dpi),
+                      print_pixels(rules.height_mm, rules.dpi)};
+}
+
+std::optional<geometry::HeadPoints> head_points(const HeadMeasure& head) {
+    if (!head.crown_y || !head.chin_y || head.crown_cut || head.mesh.size() != mesh_point_count ||
+        !(head.presence >= min_mesh_presence)) {
+        return std::nullopt;
+    }
+    const MeshPoint& forehead = head.mesh[mesh_forehead];
+    const MeshPoint& chin = head.mesh[mesh_chin];
+    // The corners of both eyes: a steadier eye line than either eye's centre.
+    double ex = 0, ey = 0;
+    for (const std::size_t i : {33, 133, 263, 362}) {
+        ex += head.mesh[i].x / 4;
+        ey += head.mesh[i].y / 4;
+    }
+    return geometry::HeadPoints{forehead.x + 0.5, *head.crown_y + 0.5,
+                                chin.x + 0.5,     *head.chin_y + 0.5,
+                                ex + 0.5,         ey + 0.5,
+                                (forehead.x + chin.x) / 2 + 0.5, (forehead.y + chin.y) / 2 + 0.5};
+}
+
 SourceRegion output_region(uint32_t cut_width, uint32_t cut_height, const OutputSize& size,
                            double face_cx, double face_cy) {
     const double w = cut_width;
@@ -392,7 +442,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
                                   const std::optional<FacePoints>& found, PipelineBuffers& buffers,
-                                  PictureReview* review) {
+                                  PictureReview* review, const HeadMeasure* head) {
     const landmarks::Landmarks* points = found ? &found->points : nullptr;
     const UprightWalk upright = upright_walk(image, orientation);
     PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, upright.width, upright.height);
@@ -419,7 +469,8 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
 
     const CropSettings settings = crop_settings(config);
     const EyeLine* eyes = found ? &found->eyes : nullptr;
-    std::optional<geometry::TurnedFrame> turned;
+    // The frame's axes along the eye line, when the eyes are to be levelled and can be.
+    std::optional<std::pair<double, double>> level_axes;
     if (config.level_eyes.value_or(false)) {
         const uint8_t max_roll = config.max_roll.value_or(kDefaultMaxRoll);
         if (!eyes) {
@@ -430,12 +481,46 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
                       "turned",
                       name, eyes->roll_degrees, max_roll);
         } else {
-            turned = geometry::turned_frame(
-                static_cast<double>(upright.width), static_cast<double>(upright.height), face_box,
-                eyes->cos, eyes->sin, settings.zoom, settings.width_ratio, settings.height_ratio,
-                settings.horizontal_offset, settings.vertical_offset);
+            level_axes = std::pair{eyes->cos, eyes->sin};
         }
     }
+    // With a document, the frame from the measured head where it was measured.
+    const std::optional<DocumentRules> rules = document_rules(config);
+    std::optional<geometry::TurnedFrame> by_head;
+    if (rules) {
+        const std::optional<geometry::HeadPoints> places =
+            head ? head_points(*head) : std::nullopt;
+        if (places) {
+            const geometry::PrintBands bands{
+                rules->width_mm, rules->height_mm, rules->head_height_mm.middle(),
+                rules->eye_height_mm ? std::optional<double>{rules->eye_height_mm->middle()}
+                                     : std::nullopt,
+                rules->crown_margin_mm ? std::optional<double>{rules->crown_margin_mm->middle()}
+                                       : std::nullopt};
+            const auto [c, s] = level_axes.value_or(std::pair{1.0, 0.0});
+            by_head = geometry::head_frame(static_cast<double>(upright.width),
+                                           static_cast<double>(upright.height), *places, bands, c,
+                                           s);
+        }
+        if (!by_head) {
+            PLOG_DEBUG(log_target::img_proc,
+                       "[{}] head not measured: the frame follows the face box", name);
+        }
+    }
+    std::optional<geometry::TurnedFrame> turned;
+    if (level_axes) {
+        turned = by_head ? by_head
+                         : geometry::turned_frame(static_cast<double>(upright.width),
+                                                  static_cast<double>(upright.height), face_box,
+                                                  level_axes->first, level_axes->second,
+                                                  settings.zoom, settings.width_ratio,
+                                                  settings.height_ratio,
+                                                  settings.horizontal_offset,
+                                                  settings.vertical_offset);
+    }
+    // The part of the cut that is the frame, for a frame set from the head: it lies on fractions
+    // of pixels, which the resampling keeps.
+    std::optional<SourceRegion> frame_in_cut;
 
     // The cut: the frame's own pixels, upright or turned.
     Image& cut = buffers.crop;  // RGB when upright, RGBA when turned
@@ -482,6 +567,43 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         cut_width = std::max<uint32_t>(1, round_to_u32(turned->w));
         cut_height = std::max<uint32_t>(1, round_to_u32(turned->h));
         cut_turned(buffers.around, around.left, around.top, *turned, cut_width, cut_height, cut);
+        if (by_head) {
+            frame_in_cut = SourceRegion{0, 0, static_cast<double>(cut_width),
+                                        static_cast<double>(cut_height)};
+        }
+    } else if (by_head) {
+        const geometry::RectFx frame{by_head->cx - by_head->w / 2, by_head->cy - by_head->h / 2,
+                                     by_head->w, by_head->h};
+        const Box frame_box{round_to_i64(frame.x), round_to_i64(frame.y), round_to_i64(frame.w),
+                            round_to_i64(frame.h)};
+        PLOG_DEBUG(log_target::img_proc, "[{}] crop: {}", name,
+                   box_text(frame_box.x, frame_box.y, frame_box.w, frame_box.h));
+        if (review) {
+            review->frame = frame_box;
+            review->not_fit = by_head->not_fit;
+        }
+        if (by_head->not_fit) {
+            PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
+        }
+        // The whole pixels the frame touches.
+        const auto clamp_to = [](double v, uint32_t side) {
+            return static_cast<uint32_t>(std::clamp(v, 0.0, static_cast<double>(side)));
+        };
+        const uint32_t left = clamp_to(std::floor(frame.x), upright.width);
+        const uint32_t top = clamp_to(std::floor(frame.y), upright.height);
+        const uint32_t right = clamp_to(std::ceil(frame.x + frame.w), upright.width);
+        const uint32_t bottom = clamp_to(std::ceil(frame.y + frame.h), upright.height);
+        rect = PixelRect{left, top, right - left, bottom - top};
+        if (orientation == Orientation::top_left) {
+            copy_rgb(image, rect, cut);
+        } else {
+            upright_rgb(image, orientation, rect.left, rect.top, rect.width, rect.height, cut);
+        }
+        cut_width = rect.width;
+        cut_height = rect.height;
+        const double fx = std::max(0.0, frame.x - left), fy = std::max(0.0, frame.y - top);
+        frame_in_cut = SourceRegion{fx, fy, std::min(frame.w, cut_width - fx),
+                                    std::min(frame.h, cut_height - fy)};
     } else {
         const geometry::Crop crop = geometry::compute_crop(
             static_cast<double>(upright.width), static_cast<double>(upright.height), face_box,
@@ -522,6 +644,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     if (!size) {
         return std::move(size).error();
     }
+    if (rules && !*size) *size = print_size(*rules);
     const Image* encoded = &cut;
     SourceRegion region{0, 0, static_cast<double>(cut_width), static_cast<double>(cut_height)};
     uint32_t out_width = cut_width, out_height = cut_height;
@@ -529,7 +652,9 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     if (*size && cut_width > 0 && cut_height > 0) {
         const PointFx face_centre =
             in_cut(face_box.x + face_box.w / 2, face_box.y + face_box.h / 2);
-        region = output_region(cut_width, cut_height, **size, face_centre.x, face_centre.y);
+        region = frame_in_cut ? *frame_in_cut
+                              : output_region(cut_width, cut_height, **size, face_centre.x,
+                                              face_centre.y);
         // A small face blown up to the output size makes a blurred photo an office rejects.
         const double enlargement =
             std::max((*size)->width / region.width, (*size)->height / region.height);
@@ -578,7 +703,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     JpegSettings jpeg_settings;
     jpeg_settings.quality = settings.jpg_quality;
     jpeg_settings.icc_profile = icc_profile;
-    jpeg_settings.dpi = config.dpi.value_or(0);
+    jpeg_settings.dpi = rules ? static_cast<uint16_t>(rules->dpi) : config.dpi.value_or(0);
     FittedJpeg jpeg;
     if (config.max_file_kb) {
         const uint64_t max_bytes = uint64_t{*config.max_file_kb} * 1000;
@@ -638,18 +763,18 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
 
 namespace {
 
-// The chosen face's head for the review, on the upright picture, and its two lines for the
-// thumbnail. A network that fails leaves the review without a head (a Debug line says why).
-void measure_review_head(const Image& image, Orientation orientation, std::string_view name,
-                         const FacePoints& points, HeadNetworks& networks, PipelineBuffers& buffers,
-                         PictureReview& review) {
+// The head of the face `box` on the upright picture. A network that fails leaves it unmeasured (a
+// Debug line says why).
+std::optional<HeadMeasure> measure_chosen_head(const Image& image, Orientation orientation,
+                                               std::string_view name, const Box& face,
+                                               const FacePoints& points, HeadNetworks& networks,
+                                               PipelineBuffers& buffers) {
     const Image* upright = &image;
     if (orientation != Orientation::top_left) {
         const UprightWalk walk = upright_walk(image, orientation);
         upright_rgb(image, orientation, 0, 0, walk.width, walk.height, buffers.around);
         upright = &buffers.around;
     }
-    const Box& face = review.faces[*review.chosen];
     const auto& left = points.points[landmarks::kLeftEye];
     const auto& right = points.points[landmarks::kRightEye];
     Result<HeadMeasure> found =
@@ -657,14 +782,20 @@ void measure_review_head(const Image& image, Orientation orientation, std::strin
     if (!found) {
         PLOG_DEBUG(log_target::img_proc, "[{}] head not measured: {}", name,
                    found.error().message);
-        return;
+        return std::nullopt;
     }
+    return std::move(found).value();
+}
+
+// The head in the review, with its crown and chin as two lines for the thumbnail.
+void review_head(HeadMeasure head, PictureReview& review) {
+    const Box& face = review.faces[*review.chosen];
     const double from = static_cast<double>(face.x), to = static_cast<double>(face.x + face.w);
     // The mesh's points are pixel centres; the thumbnail's marks count from the pixels' edges.
-    for (const std::optional<double>& y : {found->crown_y, found->chin_y}) {
+    for (const std::optional<double>& y : {head.crown_y, head.chin_y}) {
         if (y) review.marks.head_lines.push_back({PointFx{from, *y + 0.5}, PointFx{to, *y + 0.5}});
     }
-    review.head = std::move(found).value();
+    review.head = std::move(head);
 }
 
 }  // namespace
@@ -716,9 +847,11 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
         }
     }
     // The chosen face's five points, when something uses them.
+    const bool by_head = document_rules(config).has_value();
+    const std::optional<size_t> chosen = choose_face(faces);
     std::optional<FacePoints> points;
-    if (config.level_eyes.value_or(false) || review) {
-        if (const std::optional<size_t> chosen = choose_face(faces)) {
+    if (config.level_eyes.value_or(false) || review || by_head) {
+        if (chosen) {
             const UprightWalk upright = upright_walk(image, orientation);
             const uint8_t* gray = orientation == Orientation::top_left && image.channels == 1
                                       ? image.pixels.data()
@@ -726,11 +859,17 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
             points = face_points(gray, upright.width, upright.height, faces[*chosen]);
         }
     }
-    Result<CropOutcome> outcome =
-        crop_portrait(image, faces, name, config, orientation, crop_icc, points, buffers, review);
-    if (review && head && points && review->chosen) {
-        measure_review_head(image, orientation, name, *points, *head, buffers, *review);
+    // The chosen face's head: for the review, and for the frame with a document.
+    std::optional<HeadMeasure> measured;
+    if ((review || by_head) && head && points) {
+        const face::Face& f = faces[*chosen];
+        measured = measure_chosen_head(image, orientation, name, Box{f.x, f.y, f.width, f.height},
+                                       *points, *head, buffers);
     }
+    Result<CropOutcome> outcome = crop_portrait(image, faces, name, config, orientation, crop_icc,
+                                                points, buffers, review,
+                                                measured ? &*measured : nullptr);
+    if (review && measured && review->chosen) review_head(std::move(*measured), *review);
     if (review) {
         // A picture without a thumbnail is still reviewed by its facts.
         Result<Thumbnail> thumbnail = make_thumbnail(image, orientation, review->faces,
@@ -743,7 +882,8 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config) {
     PipelineBuffers buffers;
-    return process_image(bytes, name, detector, config, buffers);
+    HeadNetworks head;  // loaded only when a document asks for the head
+    return process_image(bytes, name, detector, config, buffers, nullptr, &head);
 }
 
 }  // namespace portrayer::img_proc

@@ -18,6 +18,7 @@
 #include "face/detector.h"
 #include "geometry/geometry.h"
 #include "img_proc/codec.h"
+#include "img_proc/document.h"
 #include "img_proc/head.h"
 #include "img_proc/orientation.h"
 #include "img_proc/proc_config.h"
@@ -89,7 +90,10 @@ struct PipelineBuffers {
 
 // Runs the whole pipeline on one picture with this worker's detector and buffers. `name` names the
 // picture in log lines only. Errors carry the decoder's or encoder's message. With `review`, also
-// fills it in (all but `error`), the thumbnail made from the decoded picture.
+// fills it in (all but `error`), the thumbnail made from the decoded picture. `head` are the
+// worker's networks for the head's measure: with a review they measure the chosen face's head for
+// it, and with a document (document_rules) the frame is set from that head; without them such a
+// frame falls back to the face box.
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
                                   PipelineBuffers& buffers, PictureReview* review = nullptr,
@@ -127,11 +131,14 @@ std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint3
 // `points` are the chosen face's landmarks (face_points): with level_eyes the frame is turned by
 // their eye line (within max_roll). With `review`, records the size, the faces, the choice, the
 // frame and the eye measures there.
+// With document_rules, `head` (the chosen face's measure) sets the frame when its crown and chin
+// were found (head_points); otherwise the frame is the face box's, at the print's proportions.
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
                                   const std::optional<FacePoints>& points, PipelineBuffers& buffers,
-                                  PictureReview* review = nullptr);
+                                  PictureReview* review = nullptr,
+                                  const HeadMeasure* head = nullptr);
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation = Orientation::top_left,
@@ -141,6 +148,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
 const landmarks::Aligner& builtin_aligner();
 
 // ---- pure parts, exposed for tests and tools
+
 
 // The highest quality from 1 to `top` whose encoding `fits` (true: it fits, or the encoder's
 // error), on the assumption that a file grows with its quality; std::nullopt when quality 1 does
@@ -197,6 +205,23 @@ Result<std::optional<OutputSize>> output_size(const ProcConfig& config);
 // A print size in millimetres at `dpi` as pixels: mm / 25.4 x dpi, rounded half away from zero
 // (35 mm at 300 dpi: 413). Saturates like round_to_u32.
 uint32_t print_pixels(double mm, uint32_t dpi);
+
+// The rules the crops follow: the document's, its dpi replaced by `dpi` and its bands by the
+// band fields that are set; without a document, rules named "custom" from head_height_mm and the
+// other bands, with the print size of print_width_mm / print_height_mm or of the output size at
+// `dpi`. std::nullopt with neither a document nor head_height_mm (or with an unknown document, or
+// without a print size, which the file's reader refuses).
+std::optional<DocumentRules> document_rules(const ProcConfig& config);
+
+// The crop's size in pixels for `rules`: its print size at its dpi (print_pixels).
+OutputSize print_size(const DocumentRules& rules);
+
+// The places of a measured head that frame it (geometry::head_frame), from pixel centres to the
+// frame's pixel edges: the crown on the face's forehead column, the mesh's chin, the eye line's
+// middle (the mean of the mesh's eye corners) and the midline (forehead and chin). std::nullopt
+// when the head cannot frame the crop: the crown or chin not found, the crown cut by the
+// picture's top, no mesh or one of a presence below min_mesh_presence.
+std::optional<geometry::HeadPoints> head_points(const HeadMeasure& head);
 
 // The part of a cut_width x cut_height crop (in its own pixels) that is resampled to `size`: the
 // whole crop when it has the output's proportions; otherwise the crop trimmed to them, the trimmed

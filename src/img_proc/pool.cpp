@@ -38,7 +38,8 @@ Result<RequestHandler> make_pipeline_handler() {
     detector->set_window_step(4, 4);
 
     auto buffers = std::make_shared<PipelineBuffers>();  // this worker's, reused picture to picture
-    // Loaded with the first picture reviewed: a worker that never reviews never reads them.
+    // Loaded with the first head measured (a review's, or a document's frame): a worker that
+    // measures none never reads them.
     auto head = std::make_shared<HeadNetworks>();
     return RequestHandler([detector, buffers, head](ImgProcTask& task) -> WorkerReply {
         const std::string name = path_text(task.img_path);
@@ -50,7 +51,7 @@ Result<RequestHandler> make_pipeline_handler() {
             // Running out of memory on one huge picture fails that picture, not the worker.
             try {
                 return process_image(task.img_data, name, *detector, config, *buffers,
-                                     review ? &*review : nullptr, review ? head.get() : nullptr);
+                                     review ? &*review : nullptr, head.get());
             } catch (const std::exception& e) {
                 return make_error(e.what());
             }

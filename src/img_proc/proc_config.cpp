@@ -35,6 +35,8 @@ std::string opt(const std::optional<T>& v) {
         return *v ? "Some(true)" : "Some(false)";
     } else if constexpr (std::is_same_v<T, double>) {
         return fmt::format("Some({})", *v);
+    } else if constexpr (std::is_same_v<T, img_proc::Band>) {
+        return fmt::format("Some([{}, {}])", v->min, v->max);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return "Some(" + debug_quote(*v) + ")";
     } else {
@@ -69,6 +71,15 @@ std::optional<std::string> output_debug_string(const ProcConfig& c) {
 std::optional<std::string> level_debug_string(const ProcConfig& c) {
     if (!c.level_eyes && !c.max_roll) return std::nullopt;
     return "level_eyes: " + opt(c.level_eyes) + ", max_roll: " + opt(c.max_roll);
+}
+
+std::optional<std::string> document_debug_string(const ProcConfig& c) {
+    if (!c.document && !c.head_height_mm && !c.eye_height_mm && !c.crown_margin_mm) {
+        return std::nullopt;
+    }
+    return "document: " + opt(c.document) + ", head_height_mm: " + opt(c.head_height_mm) +
+           ", eye_height_mm: " + opt(c.eye_height_mm) +
+           ", crown_margin_mm: " + opt(c.crown_margin_mm);
 }
 
 }  // namespace portrayer

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "img_proc/document.h"
+
 namespace portrayer {
 
 struct ProcConfig {
@@ -45,6 +47,16 @@ struct ProcConfig {
     // the older one kept as portrayer.log.1. Absent: 32. Read by the program, never by the
     // processing.
     std::optional<uint32_t> log_max_mb = {};
+    // The document whose photo rules the crops follow (img_proc::find_document's names); the
+    // file's reader turns its print size at `dpi` (its own when absent) into output_width and
+    // output_height. With it, or with head_height_mm, the frame is set from the measured head.
+    std::optional<std::string> document = {};
+    // Bands in millimetres of the print, over the document's own or, without a document, the
+    // crops' rules by themselves: chin to crown, the eye line above the bottom edge, the crown
+    // below the top edge.
+    std::optional<img_proc::Band> head_height_mm = {};
+    std::optional<img_proc::Band> eye_height_mm = {};
+    std::optional<img_proc::Band> crown_margin_mm = {};
 
     bool operator==(const ProcConfig&) const = default;
 };
@@ -62,6 +74,10 @@ std::optional<std::string> output_debug_string(const ProcConfig& config);
 
 // "level_eyes: Some(true), max_roll: None"; std::nullopt when both are absent.
 std::optional<std::string> level_debug_string(const ProcConfig& config);
+
+// "document: Some(\"us-passport\"), head_height_mm: None, eye_height_mm: Some([28, 35]),
+// crown_margin_mm: None"; std::nullopt when all four are absent.
+std::optional<std::string> document_debug_string(const ProcConfig& config);
 
 // Text in double quotes with backslashes, double quotes and control characters escaped.
 std::string debug_quote(std::string_view text);

@@ -153,23 +153,54 @@ Result<std::optional<T>> read_unsigned(const YAML::Node& node, std::string_view 
     return std::optional<T>{static_cast<T>(parsed->magnitude)};
 }
 
-// A number above zero, integer or not (decimal only): a size in millimetres, a factor.
-Result<std::optional<double>> read_positive(const YAML::Node& node) {
+// A number above zero (from zero with `zero_allowed`), integer or not (decimal only): a size in
+// millimetres, a factor.
+Result<std::optional<double>> read_number(const YAML::Node& node, bool zero_allowed) {
+    const std::string_view expected = zero_allowed ? "a number from 0" : "a positive number";
     const Value v = classify(node);
     if (v.kind == ValueKind::null) return std::optional<double>{};
     if (v.kind != ValueKind::integer && v.kind != ValueKind::floating) {
-        return invalid_type(v, "a positive number", node.Mark());
+        return invalid_type(v, expected, node.Mark());
     }
     const std::string_view text =
         v.text.starts_with('+') ? std::string_view(v.text).substr(1) : std::string_view(v.text);
     double value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc() || end != text.data() + text.size() || !std::isfinite(value) ||
-        !(value > 0)) {
-        return make_error(fmt::format("invalid value: {}, expected a positive number{}",
-                                      unexpected(v), at(node.Mark())));
+        !(value > 0 || (zero_allowed && value == 0 && !text.starts_with('-')))) {
+        return make_error(fmt::format("invalid value: {}, expected {}{}", unexpected(v), expected,
+                                      at(node.Mark())));
     }
     return std::optional<double>{value};
+}
+
+Result<std::optional<double>> read_positive(const YAML::Node& node) {
+    return read_number(node, false);
+}
+
+// `[min, max]`: two numbers of millimetres, min at most max; a head's height above 0, the other
+// bands from 0 (a crown on the top edge).
+Result<std::optional<img_proc::Band>> read_band(const YAML::Node& node, bool zero_allowed) {
+    const Value v = classify(node);
+    if (v.kind == ValueKind::null) return std::optional<img_proc::Band>{};
+    const std::string_view expected = "a band [min, max] of millimetres";
+    if (v.kind != ValueKind::sequence) return invalid_type(v, expected, node.Mark());
+    if (node.size() != 2) {
+        return make_error(fmt::format("invalid length {}, expected {}{}", node.size(), expected,
+                                      at(node.Mark())));
+    }
+    double ends[2] = {};
+    for (size_t i = 0; i < 2; ++i) {
+        Result<std::optional<double>> mm = read_number(node[i], zero_allowed);
+        if (!mm) return std::move(mm).error();
+        if (!*mm) return invalid_type(classify(node[i]), expected, node[i].Mark());
+        ends[i] = **mm;
+    }
+    if (ends[0] > ends[1]) {
+        return make_error(fmt::format("invalid value: band [{}, {}], expected min at most max{}",
+                                      ends[0], ends[1], at(node.Mark())));
+    }
+    return std::optional<img_proc::Band>{img_proc::Band{ends[0], ends[1]}};
 }
 
 Result<std::optional<bool>> read_bool(const YAML::Node& node) {
@@ -190,15 +221,18 @@ Result<std::optional<std::string>> read_text(const YAML::Node& node) {
 
 // ---- fields --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 20> kFieldNames = {
+constexpr std::array<std::string_view, 24> kFieldNames = {
     "zoom",          "width_ratio",    "height_ratio",    "horizontal_offset", "vertical_offset",
     "skip_existing", "jpg_quality",    "fails_folder",    "output_width",      "output_height",
     "dpi",           "print_width_mm", "print_height_mm", "max_file_kb",       "max_enlargement",
-    "rescan_interval", "status_listen", "level_eyes",     "max_roll",          "log_max_mb"};
+    "rescan_interval", "status_listen", "level_eyes",     "max_roll",          "log_max_mb",
+    "document",      "head_height_mm", "eye_height_mm",   "crown_margin_mm"};
 // A sequence gives the first eight fields only: the output fields came later and are named.
 constexpr size_t kSequenceFields = 8;
-constexpr size_t kWidthRatio = 1, kHeightRatio = 2, kOutputWidth = 8, kOutputHeight = 9,
-                 kPrintWidth = 11, kPrintHeight = 12;
+constexpr size_t kZoom = 0, kWidthRatio = 1, kHeightRatio = 2, kVerticalOffset = 4,
+                 kOutputWidth = 8, kOutputHeight = 9, kDpi = 10, kPrintWidth = 11,
+                 kPrintHeight = 12, kDocument = 20, kHeadHeight = 21, kEyeHeight = 22,
+                 kCrownMargin = 23;
 
 template <class T>
 Status assign(std::optional<T>& field, Result<std::optional<T>> value) {
@@ -241,7 +275,21 @@ Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
         // Degrees; 0 turns only a head that is exactly level already, that is none.
         case 18: return assign(config.max_roll, read_unsigned<uint8_t>(node, "u8", true));
         // A limit of 0 would start a new file for every line.
-        default: return assign(config.log_max_mb, read_unsigned<uint32_t>(node, "u32", false));
+        case 19: return assign(config.log_max_mb, read_unsigned<uint32_t>(node, "u32", false));
+        case kDocument: {
+            Result<std::optional<std::string>> name = read_text(node);
+            if (!name) return std::move(name).error();
+            if (*name && !img_proc::find_document(**name)) {
+                return make_error(fmt::format("unknown document {}, expected one of {}{}",
+                                              debug_quote(**name), img_proc::document_names(),
+                                              at(node.Mark())));
+            }
+            config.document = std::move(*name);
+            return {};
+        }
+        case kHeadHeight: return assign(config.head_height_mm, read_band(node, false));
+        case kEyeHeight: return assign(config.eye_height_mm, read_band(node, true));
+        default: return assign(config.crown_margin_mm, read_band(node, true));
     }
 }
 
@@ -253,10 +301,75 @@ std::optional<size_t> field_index(const YAML::Node& key) {
     return std::nullopt;
 }
 
+using FieldMarks = std::array<YAML::Mark, kFieldNames.size()>;
+using FieldsSeen = std::array<bool, kFieldNames.size()>;
+
+// A document, or the bands alone, set the frame from the head and the print size from its
+// millimetres: the fields that set them otherwise cannot be given too. A document's print size
+// becomes the output size here, at `dpi` or the document's own.
+Status check_head_framing(ProcConfig& config, const FieldsSeen& seen, const FieldMarks& marks) {
+    const bool bands = config.head_height_mm || config.eye_height_mm || config.crown_margin_mm;
+    if (!config.document && !bands) return {};
+    auto last_of = [&](std::initializer_list<size_t> fields) {
+        YAML::Mark last = YAML::Mark::null_mark();
+        for (size_t i : fields) {
+            if (seen[i] && (last.is_null() || marks[i].pos > last.pos)) last = marks[i];
+        }
+        return last;
+    };
+    const std::string_view framing =
+        config.document ? "`document`" : "`head_height_mm`, `eye_height_mm` and `crown_margin_mm`";
+    if (config.zoom || config.vertical_offset) {
+        return make_error(fmt::format(
+            "`zoom` and `vertical_offset` cannot be given with {}: the frame is set from the "
+            "head{}",
+            framing,
+            at(last_of({kZoom, kVerticalOffset, kDocument, kHeadHeight, kEyeHeight,
+                        kCrownMargin}))));
+    }
+    if (!config.document) {
+        if (!config.head_height_mm) {
+            return make_error(fmt::format(
+                "`eye_height_mm` and `crown_margin_mm` without `document` need `head_height_mm`{}",
+                at(last_of({kEyeHeight, kCrownMargin}))));
+        }
+        const bool sized = config.output_width || config.output_height ||
+                           config.print_width_mm || config.print_height_mm;
+        if (!sized || !config.dpi) {
+            return make_error(fmt::format(
+                "`head_height_mm` without `document` needs `dpi` and the print size "
+                "(`print_width_mm` / `print_height_mm` or `output_width` / `output_height`){}",
+                at(marks[kHeadHeight])));
+        }
+        return {};
+    }
+    if (config.output_width || config.output_height || config.print_width_mm ||
+        config.print_height_mm) {
+        return make_error(fmt::format(
+            "the output size is given twice: `document` sets it, so `output_width`, "
+            "`output_height`, `print_width_mm` and `print_height_mm` cannot be given with it{}",
+            at(last_of({kOutputWidth, kOutputHeight, kPrintWidth, kPrintHeight, kDocument}))));
+    }
+    const std::optional<img_proc::DocumentRules> rules = img_proc::find_document(*config.document);
+    const uint32_t dpi = config.dpi.value_or(static_cast<uint16_t>(rules->dpi));
+    const uint32_t width = img_proc::print_pixels(rules->width_mm, dpi);
+    const uint32_t height = img_proc::print_pixels(rules->height_mm, dpi);
+    if (width < 1 || width > img_proc::kMaxJpegSide || height < 1 ||
+        height > img_proc::kMaxJpegSide) {
+        return make_error(fmt::format(
+            "`document` {} at `dpi` {} gives {} x {} pixels, expected 1 to {} each way{}",
+            *config.document, dpi, width, height, img_proc::kMaxJpegSide,
+            at(last_of({kDocument, kDpi}))));
+    }
+    config.output_width = static_cast<uint16_t>(width);
+    config.output_height = static_cast<uint16_t>(height);
+    return {};
+}
+
 Result<ProcConfig> read_mapping(const YAML::Node& map) {
     ProcConfig config;
-    std::array<bool, kFieldNames.size()> seen{};
-    std::array<YAML::Mark, kFieldNames.size()> marks{};
+    FieldsSeen seen{};
+    FieldMarks marks{};
     // Iterated by hand: the map keeps every entry of a repeated key, and lookup by key would
     // silently take the first.
     for (auto it = map.begin(); it != map.end(); ++it) {
@@ -277,6 +390,7 @@ Result<ProcConfig> read_mapping(const YAML::Node& map) {
         }
         return last;
     };
+    if (Status s = check_head_framing(config, seen, marks); !s) return std::move(s).error();
     // A print size becomes the output size in pixels at the print resolution.
     if (config.print_width_mm || config.print_height_mm) {
         if (config.output_width || config.output_height) {
@@ -422,6 +536,9 @@ Result<ProcConfig> load_proc_config(const std::string& source_dir) {
     }
     if (std::optional<std::string> level = level_debug_string(*config)) {
         PLOG_DEBUG(log_target::app, "config eyes from [{}]: {}", path_text, *level);
+    }
+    if (std::optional<std::string> document = document_debug_string(*config)) {
+        PLOG_DEBUG(log_target::app, "config document from [{}]: {}", path_text, *document);
     }
     return config;
 }

@@ -203,3 +203,134 @@ TEST(TurnedFrame, ConfiguredFrameAlongTheTurnedAxesShrunkAboutTheFace) {
 
 }  // namespace
 }  // namespace portrayer::geometry
+
+namespace portrayer::geometry {
+namespace {
+
+// A head in a 1000 x 1000 picture: crown at 200, chin at 540 (340 pixels), eyes at 370, on the
+// midline x = 500, turned by `degrees` about the eyes' middle.
+HeadPoints synthetic_head(double degrees = 0, double shift_y = 0) {
+    const double a = degrees * 3.14159265358979323846 / 180, c = std::cos(a), s = std::sin(a);
+    const auto at = [&](double x, double y) {
+        const double dx = x - 500, dy = y - 370;
+        return std::pair{500 + dx * c - dy * s, 370 + shift_y + dx * s + dy * c};
+    };
+    const auto [crx, cry] = at(500, 200);
+    const auto [chx, chy] = at(500, 540);
+    const auto [ex, ey] = at(500, 370);
+    const auto [mx, my] = at(500, 380);
+    return HeadPoints{crx, cry, chx, chy, ex, ey, mx, my};
+}
+
+// Where a picture point lands on the print, in millimetres from its left and bottom edges.
+std::pair<double, double> on_print(const TurnedFrame& f, const PrintBands& b, double x, double y) {
+    const double dx = x - f.cx, dy = y - f.cy;
+    const double u = dx * f.cos + dy * f.sin, v = -dx * f.sin + dy * f.cos;
+    return {(u / f.w + 0.5) * b.width_mm, (0.5 - v / f.h) * b.height_mm};
+}
+
+TEST(HeadFrame, TheBandsMiddlesLandWhereTheyShould) {
+    struct Case {
+        const char* what;
+        PrintBands bands;
+        double degrees;
+    };
+    const Case cases[] = {
+        {"head band only: the slack split evenly", {35, 45, 34, {}, {}}, 0},
+        {"eye line", {50.8, 50.8, 30, 31.5, {}}, 0},
+        {"crown margin", {33, 48, 30.5, {}, 4}, 0},
+        {"eye line before crown margin", {33, 48, 30.5, 30, 4}, 0},
+        {"turned by 8 degrees", {50.8, 50.8, 30, 31.5, {}}, 8},
+        {"turned by -12 degrees", {35, 45, 34, {}, {}}, -12},
+    };
+    for (const Case& c : cases) {
+        const HeadPoints head = synthetic_head(c.degrees);
+        const double a = c.degrees * 3.14159265358979323846 / 180;
+        const std::optional<TurnedFrame> f =
+            head_frame(1000, 1000, head, c.bands, std::cos(a), std::sin(a));
+        ASSERT_TRUE(f) << c.what;
+        EXPECT_FALSE(f->not_fit) << c.what;
+        EXPECT_NEAR(f->w / f->h, c.bands.width_mm / c.bands.height_mm, 1e-12) << c.what;
+        // At 300 dpi a pixel of the print is 0.085 mm: every place within a tenth of that.
+        const double pixel = 25.4 / 300 / 10;
+        const auto crown = on_print(*f, c.bands, head.crown_x, head.crown_y);
+        const auto chin = on_print(*f, c.bands, head.chin_x, head.chin_y);
+        const auto eyes = on_print(*f, c.bands, head.eye_x, head.eye_y);
+        const auto mid = on_print(*f, c.bands, head.mid_x, head.mid_y);
+        EXPECT_NEAR(crown.second - chin.second, c.bands.head_mm, pixel) << c.what;
+        EXPECT_NEAR(mid.first, c.bands.width_mm / 2, pixel) << c.what;
+        if (c.bands.eye_mm) {
+            EXPECT_NEAR(eyes.second, *c.bands.eye_mm, pixel) << c.what;
+        } else if (c.bands.crown_mm) {
+            EXPECT_NEAR(c.bands.height_mm - crown.second, *c.bands.crown_mm, pixel) << c.what;
+        } else {
+            EXPECT_NEAR(c.bands.height_mm - crown.second, chin.second, pixel) << c.what;
+        }
+    }
+}
+
+TEST(HeadFrame, UprightFrameRectangle) {
+    // 340 pixels for 34 mm: 10 pixels a millimetre; 5.5 mm above the crown.
+    const std::optional<TurnedFrame> f =
+        head_frame(1000, 1000, synthetic_head(), PrintBands{35, 45, 34, {}, {}}, 1, 0);
+    ASSERT_TRUE(f);
+    EXPECT_DOUBLE_EQ(f->cx - f->w / 2, 325);
+    EXPECT_DOUBLE_EQ(f->cy - f->h / 2, 145);
+    EXPECT_DOUBLE_EQ(f->w, 350);
+    EXPECT_DOUBLE_EQ(f->h, 450);
+}
+
+TEST(HeadFrame, AFrameThePictureCannotHoldIsMovedOrShrunkAndSaysSo) {
+    const PrintBands eu{35, 45, 34, {}, {}};
+    struct Case {
+        const char* what;
+        double width, height, shift_y;
+        double left, top, w, h;  // the frame returned
+    };
+    const Case cases[] = {
+        // The crown 20 pixels below the top: the frame's top would be at -35.
+        {"moved down to the top edge", 1000, 1000, -180, 325, 0, 350, 450},
+        {"moved up to the bottom edge", 1000, 550, 0, 325, 100, 350, 450},
+        {"moved in from the right edge", 600, 1000, 0, 250, 145, 350, 450},
+        // 400 pixels high: shrunk to 400 / 450 about its centre, then moved.
+        {"shrunk to the picture's height", 1000, 400, 0, 344.44444444444446, 0,
+         311.11111111111114, 400},
+    };
+    for (const Case& c : cases) {
+        const std::optional<TurnedFrame> f =
+            head_frame(c.width, c.height, synthetic_head(0, c.shift_y), eu, 1, 0);
+        ASSERT_TRUE(f) << c.what;
+        EXPECT_TRUE(f->not_fit) << c.what;
+        EXPECT_NEAR(f->cx - f->w / 2, c.left, 1e-9) << c.what;
+        EXPECT_NEAR(f->cy - f->h / 2, c.top, 1e-9) << c.what;
+        EXPECT_NEAR(f->w, c.w, 1e-9) << c.what;
+        EXPECT_NEAR(f->h, c.h, 1e-9) << c.what;
+    }
+    // A turned frame stays inside by its corners.
+    const double a = 10 * 3.14159265358979323846 / 180;
+    const std::optional<TurnedFrame> t =
+        head_frame(1000, 1000, synthetic_head(10, -180), eu, std::cos(a), std::sin(a));
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->not_fit);
+    for (const double su : {-0.5, 0.5}) {
+        for (const double sv : {-0.5, 0.5}) {
+            const double y = t->cy + (su * t->w * t->sin + sv * t->h * t->cos);
+            EXPECT_GE(y, -1e-9);
+        }
+    }
+}
+
+TEST(HeadFrame, NoFrameForAHeadWithoutHeight) {
+    HeadPoints upside = synthetic_head();
+    std::swap(upside.crown_y, upside.chin_y);
+    HeadPoints flat = synthetic_head();
+    flat.chin_y = flat.crown_y;
+    HeadPoints nan = synthetic_head();
+    nan.crown_y = std::numeric_limits<double>::quiet_NaN();
+    for (const HeadPoints& head : {upside, flat, nan}) {
+        EXPECT_FALSE(head_frame(1000, 1000, head, PrintBands{35, 45, 34, {}, {}}, 1, 0));
+    }
+}
+
+}  // namespace
+}  // namespace portrayer::geometry

@@ -286,6 +286,117 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
     }
 }
 
+// A document sets the output size from its print size at `dpi` (its own 300 when absent); the
+// bands are read over it, or alone with a print size and dpi.
+TEST(ParseProcConfig, DocumentsAndBandsSetThePrintAndTheHeadsBands) {
+    struct Case {
+        std::string yaml;
+        std::optional<std::string> document;
+        uint16_t width, height;
+        std::optional<uint16_t> dpi;
+        std::optional<img_proc::Band> head, eyes, crown;
+    };
+    const Case cases[] = {
+        {"document: eu-passport\n", "eu-passport", 413, 531, {}, {}, {}, {}},
+        {"document: us-passport\n", "us-passport", 600, 600, {}, {}, {}, {}},
+        {"document: canada-passport\ndpi: 600\n", "canada-passport", 1181, 1654, 600, {}, {}, {}},
+        {"document: china-visa\n", "china-visa", 390, 567, {}, {}, {}, {}},
+        {"document: id-card\nhead_height_mm: [25, 27.5]\n", "id-card", 354, 472, {},
+         img_proc::Band{25, 27.5}, {}, {}},
+        {"document: uk-passport\neye_height_mm: [0, 30]\ncrown_margin_mm: [2, 2]\n",
+         "uk-passport", 413, 531, {}, {}, img_proc::Band{0, 30}, img_proc::Band{2, 2}},
+        // Without a document, the bands with a print size of their own.
+        {"head_height_mm: [30, 34]\nprint_width_mm: 35\nprint_height_mm: 45\ndpi: 300\n", {},
+         413, 531, 300, img_proc::Band{30, 34}, {}, {}},
+        {"output_width: 600\noutput_height: 600\ndpi: 300\nhead_height_mm: [25, 35]\n"
+         "eye_height_mm: [28, 35]\n",
+         {}, 600, 600, 300, img_proc::Band{25, 35}, img_proc::Band{28, 35}, {}},
+    };
+    for (const Case& c : cases) {
+        Result<ProcConfig> parsed = parse_proc_config(c.yaml);
+        ASSERT_TRUE(parsed.ok()) << c.yaml << "\n" << parsed.error().message;
+        EXPECT_EQ(parsed->document, c.document) << c.yaml;
+        EXPECT_EQ(parsed->output_width, c.width) << c.yaml;
+        EXPECT_EQ(parsed->output_height, c.height) << c.yaml;
+        EXPECT_EQ(parsed->dpi, c.dpi) << c.yaml;
+        EXPECT_EQ(parsed->head_height_mm, c.head) << c.yaml;
+        EXPECT_EQ(parsed->eye_height_mm, c.eyes) << c.yaml;
+        EXPECT_EQ(parsed->crown_margin_mm, c.crown) << c.yaml;
+        EXPECT_FALSE(parsed->zoom || parsed->vertical_offset) << c.yaml;
+    }
+}
+
+TEST(ParseProcConfig, RefusesDocumentsAndBandsThatConflictNamingTheLine) {
+    struct Case {
+        std::string yaml;
+        std::string error;
+    };
+    const std::string framed =
+        "`zoom` and `vertical_offset` cannot be given with `document`: the frame is set from the "
+        "head";
+    const std::string banded =
+        "`zoom` and `vertical_offset` cannot be given with `head_height_mm`, `eye_height_mm` and "
+        "`crown_margin_mm`: the frame is set from the head";
+    const Case cases[] = {
+        {"document: passport\n",
+         "unknown document \"passport\", expected one of eu-passport, uk-passport, us-passport, "
+         "canada-passport, china-visa, id-card at line 1 column 11"},
+        {"document: EU-Passport\n",
+         "unknown document \"EU-Passport\", expected one of eu-passport, uk-passport, "
+         "us-passport, canada-passport, china-visa, id-card at line 1 column 11"},
+        // The conflict is named at the last of its keys, whichever comes first.
+        {"document: eu-passport\nzoom: 60\n", framed + " at line 2 column 1"},
+        {"vertical_offset: 40\njpg_quality: 90\ndocument: eu-passport\n",
+         framed + " at line 3 column 1"},
+        {"zoom: 60\nhead_height_mm: [30, 34]\ndpi: 300\nprint_width_mm: 35\n",
+         banded + " at line 2 column 1"},
+        {"eye_height_mm: [28, 35]\nvertical_offset: 42\n", banded + " at line 2 column 1"},
+        {"document: eu-passport\noutput_width: 413\n",
+         "the output size is given twice: `document` sets it, so `output_width`, "
+         "`output_height`, `print_width_mm` and `print_height_mm` cannot be given with it at "
+         "line 2 column 1"},
+        {"print_height_mm: 45\ndocument: china-visa\n",
+         "the output size is given twice: `document` sets it, so `output_width`, "
+         "`output_height`, `print_width_mm` and `print_height_mm` cannot be given with it at "
+         "line 2 column 1"},
+        {"document: us-passport\nwidth_ratio: 3\n",
+         "`output_width` 600 and `output_height` 600 have other proportions than `width_ratio` 3 "
+         "and `height_ratio` 4 at line 2 column 1"},
+        {"document: canada-passport\ndpi: 65535\n",
+         "`document` canada-passport at `dpi` 65535 gives 129006 x 180608 pixels, expected 1 to "
+         "65500 each way at line 2 column 1"},
+        // The bands alone need the head's and the print's size.
+        {"crown_margin_mm: [3, 5]\nprint_width_mm: 33\ndpi: 300\n",
+         "`eye_height_mm` and `crown_margin_mm` without `document` need `head_height_mm` at line "
+         "1 column 1"},
+        {"head_height_mm: [30, 34]\ndpi: 300\n",
+         "`head_height_mm` without `document` needs `dpi` and the print size (`print_width_mm` / "
+         "`print_height_mm` or `output_width` / `output_height`) at line 1 column 1"},
+        {"head_height_mm: [30, 34]\noutput_width: 600\n",
+         "`head_height_mm` without `document` needs `dpi` and the print size (`print_width_mm` / "
+         "`print_height_mm` or `output_width` / `output_height`) at line 1 column 1"},
+        // A band's own form.
+        {"document: eu-passport\nhead_height_mm: 34\n",
+         "invalid type: integer `34`, expected a band [min, max] of millimetres at line 2 column "
+         "17"},
+        {"document: eu-passport\nhead_height_mm: [30, 32, 34]\n",
+         "invalid length 3, expected a band [min, max] of millimetres at line 2 column 17"},
+        {"document: eu-passport\nhead_height_mm: [34, 30]\n",
+         "invalid value: band [34, 30], expected min at most max at line 2 column 17"},
+        {"document: eu-passport\nhead_height_mm: [0, 30]\n",
+         "invalid value: integer `0`, expected a positive number at line 2 column 18"},
+        {"document: eu-passport\ncrown_margin_mm: [-1, 3]\n",
+         "invalid value: integer `-1`, expected a number from 0 at line 2 column 19"},
+        {"document: eu-passport\neye_height_mm: ['28', 35]\n",
+         "invalid type: string \"28\", expected a number from 0 at line 2 column 17"},
+    };
+    for (const Case& c : cases) {
+        Result<ProcConfig> parsed = parse_proc_config(c.yaml);
+        ASSERT_FALSE(parsed.ok()) << c.yaml << "\n" << debug_string(*parsed);
+        EXPECT_EQ(parsed.error().long_form(), c.error) << c.yaml;
+    }
+}
+
 class LoadProcConfig : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -369,6 +480,22 @@ TEST_F(LoadProcConfig, OutputFieldsGetADebugLineOfTheirOwn) {
     EXPECT_EQ(records[1].message, "config output from [" + config_path() +
                                       "]: output_width: Some(413), output_height: None, "
                                       "dpi: Some(300)");
+}
+
+TEST_F(LoadProcConfig, DocumentFieldsGetADebugLineOfTheirOwn) {
+    write_config("document: us-passport\neye_height_mm: [29, 34.5]\n");
+    test_support::LogCapture log;
+    Result<ProcConfig> config = load_proc_config(dir_.string());
+    ASSERT_TRUE(config.ok());
+    const auto records = log.records();
+    ASSERT_EQ(records.size(), 3u);
+    EXPECT_EQ(records[1].message, "config output from [" + config_path() +
+                                      "]: output_width: Some(600), output_height: Some(600), "
+                                      "dpi: None");
+    EXPECT_EQ(records[2].level, spdlog::level::debug);
+    EXPECT_EQ(records[2].message, "config document from [" + config_path() +
+                                      "]: document: Some(\"us-passport\"), head_height_mm: None, "
+                                      "eye_height_mm: Some([29, 34.5]), crown_margin_mm: None");
 }
 
 TEST_F(LoadProcConfig, InvalidFileIsAnErrorNamingThePathAndNothingIsLogged) {

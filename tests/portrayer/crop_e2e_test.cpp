@@ -429,3 +429,54 @@ TEST(CropE2E, VerboseShowsTheLog) {
 
 }  // namespace
 }  // namespace portrayer
+
+namespace portrayer {
+namespace {
+
+// Without a document and the band fields, the crops are the ones the program made before
+// documents existed: digests recorded from that program's crops of every test photograph (SHA3-224
+// over "<name> <SHA3-224 of the crop>\n", by name), each configuration once with --report, whose
+// head measure runs on the same workers.
+TEST(CropE2E, WithoutADocumentTheCropsAreByteForByteAsBefore) {
+    struct Case {
+        const char* yaml;
+        bool report;
+        const char* digest;
+    };
+    const Case cases[] = {
+        {nullptr, false, "55c8b442a8134dccb765fad7412759069b200fd2c9c12eaf86c404d2"},
+        {"output_width: 413\noutput_height: 531\ndpi: 300\n", true,
+         "c81f040045f7849e4d11e6c27b951353333fd918ad662894c539dff3"},
+        {"print_width_mm: 35\nprint_height_mm: 45\ndpi: 300\nlevel_eyes: true\n", false,
+         "c20c10d66e09321104f217490a3c8fe3c951c1780447ec39b5fb0959"},
+        {"level_eyes: true\nzoom: 60\nvertical_offset: 40\n", true,
+         "a529970cce120228ce7affbd047517fc660aa339a3c86dd56da5df93"},
+        {"output_width: 600\nmax_file_kb: 50\nlevel_eyes: true\n", false,
+         "894e5cbf44e514f5cd52b80583a5f19850e4bc18cf0dbbaaf37df493"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.yaml ? c.yaml : "no configuration file");
+        TempDir root;
+        fs::create_directories(root / "src");
+        for (const auto& e : fs::directory_iterator(kFaces)) {
+            const std::string ext = e.path().extension().string();
+            if (ext == ".jpg" || ext == ".png") fs::copy_file(e.path(), root / "src" / e.path().filename());
+        }
+        if (c.yaml) std::ofstream(root / "src" / "portrayer.yaml") << c.yaml;
+        fs::create_directories(root / "dst");
+        std::vector<std::string> args{"src", "dst"};
+        if (c.report) args.insert(args.begin(), {"--report", "review"});
+        const Finished crop = run_crop(args, root.path);
+        ASSERT_EQ(crop.exit_status, 0) << crop.err;
+        std::string lines;
+        const auto crops = folder_files(root / "dst");
+        for (const auto& [name, bytes] : crops) {
+            lines += name + " " + coordinator::content_digest(std::string_view(bytes)) + "\n";
+        }
+        EXPECT_EQ(crops.size(), 24u);
+        EXPECT_EQ(coordinator::content_digest(std::string_view(lines)), c.digest);
+    }
+}
+
+}  // namespace
+}  // namespace portrayer
