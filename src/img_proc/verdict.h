@@ -67,8 +67,10 @@ inline constexpr const char* kRuleNotMeasured = "head not measured";
 // without its mesh, is not measured.
 Verdict judge_crop(const DocumentRules& rules, const CropFacts& facts);
 
-// "head height 30.1 mm (32–36), mouth closed 0.21 (at most 0.08)": the failed rules, for a log
-// line and the table.
+// "head height 30.1 mm (32.0 to 36.0)", "mouth closed 0.21 (at most 0.14)": one rule with its
+// value and band, for the log, the page and the table.
+std::string rule_text(const RuleResult& rule);
+// The failed rules' texts joined by ", "; empty when none failed.
 std::string failed_rules_text(const Verdict& verdict);
 
 }  // namespace portrayer::img_proc
