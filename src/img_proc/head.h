@@ -80,6 +80,12 @@ Region fit_region(Region region, double width, double height);
 HeadMeasure measure_head(std::span<const MeshPoint> mesh, double presence,
                          const RegionMask& mask);
 
+// The background about the head in `mask` (the mask of head_region(mesh) over `upright`): the
+// cells the mask leaves out (below 0.1) from the region's top down to the eyes, inside the
+// picture, each read at its centre's pixel. None when fewer than 200 such cells show.
+std::optional<BackgroundFacts> background_behind(std::span<const MeshPoint> mesh,
+                                                 const RegionMask& mask, const Image& upright);
+
 // The two networks a worker runs for head measures, loaded on its first head, and their input.
 struct HeadNetworks {
     std::optional<nn::Network> mesh;
