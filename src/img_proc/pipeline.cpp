@@ -672,7 +672,8 @@ void measure_review_head(const Image& image, Orientation orientation, std::strin
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
                                   PipelineBuffers& buffers, PictureReview* review,
-                                  HeadNetworks* head) {
+                                  HeadNetworks* head, std::optional<Verdict>* verdict) {
+    if (verdict) verdict->reset();
     Image& image = buffers.picture;
     if (Status decoded = decode_image(bytes, image, buffers.profile); !decoded) {
         return std::move(decoded).error();

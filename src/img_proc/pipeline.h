@@ -23,6 +23,7 @@
 #include "img_proc/proc_config.h"
 #include "img_proc/resample.h"
 #include "img_proc/thumbnail.h"
+#include "img_proc/verdict.h"
 #include "landmarks/aligner.h"
 #include "platform/error.h"
 
@@ -71,6 +72,8 @@ struct PictureReview {
     bool over_enlarged = false;
     // The chosen face's head (crown, chin, mesh), when head measures were asked for.
     std::optional<HeadMeasure> head = {};
+    // Whether the crop meets the configured document's rules; only with a document.
+    std::optional<Verdict> verdict = {};
     bool operator==(const PictureReview&) const = default;
 };
 
@@ -89,11 +92,13 @@ struct PipelineBuffers {
 
 // Runs the whole pipeline on one picture with this worker's detector and buffers. `name` names the
 // picture in log lines only. Errors carry the decoder's or encoder's message. With `review`, also
-// fills it in (all but `error`), the thumbnail made from the decoded picture.
+// fills it in (all but `error`), the thumbnail made from the decoded picture. With a document
+// configured and `verdict`, sets it to the written crop's verdict (judge_crop).
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
                                   PipelineBuffers& buffers, PictureReview* review = nullptr,
-                                  HeadNetworks* head = nullptr);
+                                  HeadNetworks* head = nullptr,
+                                  std::optional<Verdict>* verdict = nullptr);
 // The same with buffers of its own.
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config);

@@ -89,6 +89,7 @@ CropFrame crop_frame(const geometry::TurnedFrame& frame) {
 
 Verdict judge_crop(const DocumentRules& rules, const CropFacts& f) {
     Verdict verdict;
+    verdict.document = rules.name;
     if (!measurable(f)) {
         verdict.rules.push_back(RuleResult{kRuleNotMeasured, 0, std::nullopt, false, ""});
         return verdict;

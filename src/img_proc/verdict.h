@@ -53,6 +53,7 @@ struct RuleResult {
 };
 
 struct Verdict {
+    std::string document;   // the rules' name
     bool measured = false;  // false: the one rule "head not measured"
     bool meets = false;     // measured and every rule passes
     std::vector<RuleResult> rules;
