@@ -12,7 +12,8 @@
 // whether the head runs on above the picture's top, the 468 points of the face mesh and the mesh's
 // face-presence score (0 to 1); a face whose presence is below 0.5 has neither crown nor chin:
 //   ..."head": {"crown_y": 96.5, "chin_y": 452.25, "crown_cut": false, "mesh": [[x, y, z], ...],
-//   "presence": 1}}], ...
+//   "presence": 1, "background": {"mean": 212.5, "spread": 6.25}}}], ... (the background behind
+//   the head, null when too little of it shows)
 // A picture that cannot be read or decoded gives {"file": ..., "error": "..."} and exit status 1.
 // With --threads N the pictures are spread over N threads, each with its own detector.
 #include <fmt/format.h>
@@ -130,11 +131,15 @@ std::string head_json(portrayer::img_proc::HeadNetworks& networks,
         if (!mesh.empty()) mesh += ", ";
         mesh += fmt::format("[{}, {}, {}]", p.x, p.y, p.z);
     }
+    const std::string background =
+        head->background ? fmt::format("{{\"mean\": {}, \"spread\": {}}}", head->background->mean,
+                                       head->background->spread)
+                         : std::string("null");
     return fmt::format(
         ", \"head\": {{\"crown_y\": {}, \"chin_y\": {}, \"crown_cut\": {}, \"mesh\": [{}], "
-        "\"presence\": {}}}",
+        "\"presence\": {}, \"background\": {}}}",
         optional_text(head->crown_y), optional_text(head->chin_y),
-        head->crown_cut ? "true" : "false", mesh, head->presence);
+        head->crown_cut ? "true" : "false", mesh, head->presence, background);
 }
 
 Line detect_one(const std::string& path, const FaceDetector& detector,

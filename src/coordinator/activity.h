@@ -22,6 +22,10 @@ struct Activity {
     std::atomic<uint64_t> no_face{0};
     std::atomic<uint64_t> failed{0};
     std::atomic<uint64_t> skipped{0};
+    // Crops put in place that meet, or fail, the configured document's rules (a head not
+    // measured fails).
+    std::atomic<uint64_t> crops_meeting_document{0};
+    std::atomic<uint64_t> crops_failing_document{0};
     // Processed list writes that reached the disk.
     std::atomic<uint64_t> list_writes{0};
     // Commits (list writes and renames into place) that failed since the last one that succeeded.

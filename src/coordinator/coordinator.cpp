@@ -98,6 +98,7 @@ struct Picture {
     // into place.
     std::optional<std::string> hash_before;
     OutcomeDetails details;
+    std::optional<img_proc::Verdict> verdict;  // the crop's, told once it is in place
     std::chrono::steady_clock::duration took{};
 };
 
@@ -205,8 +206,13 @@ struct Coordinator {
                 case OutcomeKind::skipped:
                     activity->skipped.fetch_add(1, std::memory_order_relaxed);
                     break;
-                case OutcomeKind::written:
-                    break;  // counted by the commiter as it renames
+                case OutcomeKind::written:  // counted by the commiter as it renames
+                    if (picture.verdict) {
+                        (picture.verdict->meets ? activity->crops_meeting_document
+                                                : activity->crops_failing_document)
+                            .fetch_add(1, std::memory_order_relaxed);
+                    }
+                    break;
                 case OutcomeKind::no_output:
                     activity->no_face.fetch_add(1, std::memory_order_relaxed);
                     break;
@@ -218,9 +224,13 @@ struct Coordinator {
         }
         if (outcome_tx) {
             // An observer that has gone away changes nothing for the pictures.
-            (void)outcome_tx->send(RoutedOutcome{img_name, kind, std::move(picture.details)});
+            std::optional<img_proc::Verdict> verdict;
+            if (kind == OutcomeKind::written) verdict = std::move(picture.verdict);
+            (void)outcome_tx->send(
+                RoutedOutcome{img_name, kind, std::move(picture.details), std::move(verdict)});
         }
         picture.details = {};
+        picture.verdict.reset();
     }
 
     void become_idle(Picture& picture) {
@@ -282,6 +292,7 @@ struct Coordinator {
             picture.details = std::move(result.details);
             if (result.source) picture.source = *result.source;
             if (auto* written = std::get_if<Written>(&result.outcome)) {
+                picture.verdict = std::move(written->verdict);
                 picture.phase = Picture::Phase::committing;
                 picture.window_end = now() + just_processed_window;
                 picture.hash_before = processed_list.lookup(img_name);

@@ -36,6 +36,8 @@ struct Skipped {
 struct Written {
     std::filesystem::path tmp_img_path;
     std::string img_hash;
+    // The crop's verdict on the configured document; none without one.
+    std::optional<img_proc::Verdict> verdict = {};
     bool operator==(const Written&) const = default;
 };
 // The image workers gave no result (no face, or the pipeline failed on the picture).
@@ -87,6 +89,8 @@ struct RoutedOutcome {
     std::string img_name;
     OutcomeKind kind;
     OutcomeDetails details{};
+    // A crop put in place: its verdict on the configured document, when one is set.
+    std::optional<img_proc::Verdict> verdict{};
     bool operator==(const RoutedOutcome&) const = default;
 };
 OutcomeKind outcome_kind(const TaskOutcome& outcome);

@@ -72,7 +72,7 @@ asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task, const JobInpu
             "writing the crop to " + platform::path_to_utf8(tmp_img_path) + " failed",
             std::move(written).error());
     }
-    co_return TaskOutcome{Written{tmp_img_path, content_digest(jpeg)}};
+    co_return TaskOutcome{Written{tmp_img_path, content_digest(jpeg), std::move(reply->verdict)}};
 }
 
 asio::awaitable<void> run_task(std::shared_ptr<runtime::Semaphore> job_limiter, Task task,

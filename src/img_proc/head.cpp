@@ -135,6 +135,52 @@ HeadMeasure measure_head(std::span<const MeshPoint> mesh, double presence,
     return measure;
 }
 
+std::optional<BackgroundFacts> background_behind(std::span<const MeshPoint> mesh,
+                                                 const RegionMask& mask, const Image& upright) {
+    // Below this the mask is sure the cell is not the person: the soft edge about the hair and
+    // the shoulders is left out, so that the spread is the background's own.
+    constexpr float kBackground = 0.1F;
+    constexpr std::size_t kMinCells = 200;
+    const Region& r = mask.region;
+    if (mesh.size() < mesh_point_count || mask.cols <= 0 || mask.rows <= 0 || r.width <= 0 ||
+        r.height <= 0 || mask.person.size() != static_cast<std::size_t>(mask.cols) * mask.rows ||
+        upright.width == 0 || upright.height == 0 ||
+        (upright.channels != 1 && upright.channels != 3 && upright.channels != 4) ||
+        upright.pixels.size() < std::size_t{upright.width} * upright.height * upright.channels) {
+        return std::nullopt;
+    }
+    const double cell_w = r.width / mask.cols, cell_h = r.height / mask.rows;
+    // Down to the eyes' outer corners: beside the head and above it, not the shoulders, which
+    // the mask's edge and a collar would muddy.
+    const double eyes_y = (mesh[33].y + mesh[263].y) / 2;
+    const int last_row = std::min(mask.rows - 1, static_cast<int>(std::floor((eyes_y - r.top) / cell_h)));
+    double sum = 0, sum_sq = 0;
+    std::size_t cells = 0;
+    for (int row = 0; row <= last_row; ++row) {
+        const double y = r.top + (row + 0.5) * cell_h;
+        if (y < 0 || y >= upright.height) continue;
+        const std::size_t py = static_cast<std::size_t>(y);
+        for (int col = 0; col < mask.cols; ++col) {
+            if (mask.at(row, col) >= kBackground) continue;
+            const double x = r.left + (col + 0.5) * cell_w;
+            if (x < 0 || x >= upright.width) continue;
+            const uint8_t* p =
+                upright.pixels.data() +
+                (py * upright.width + static_cast<std::size_t>(x)) * upright.channels;
+            // Rec. 601 luma, as the JPEG's own Y.
+            const double luma =
+                upright.channels == 1 ? p[0] : 0.299 * p[0] + 0.587 * p[1] + 0.114 * p[2];
+            sum += luma;
+            sum_sq += luma * luma;
+            ++cells;
+        }
+    }
+    if (cells < kMinCells) return std::nullopt;
+    const double mean = sum / static_cast<double>(cells);
+    const double variance = std::max(0.0, sum_sq / static_cast<double>(cells) - mean * mean);
+    return BackgroundFacts{mean, std::sqrt(variance), cells};
+}
+
 namespace {
 
 Status load(std::optional<nn::Network>& network, std::span<const uint8_t> model) {
@@ -185,7 +231,9 @@ Result<HeadMeasure> find_head(HeadNetworks& networks, const Image& upright, cons
                          static_cast<double>(rect.width), static_cast<double>(rect.height)};
     mask.cols = mask.rows = static_cast<int>(nn::kSegmenterSide);
     mask.person.assign(person->begin(), person->end());
-    return measure_head(mesh, found->presence_score, mask);
+    HeadMeasure measure = measure_head(mesh, found->presence_score, mask);
+    if (measure.chin_y) measure.background = background_behind(mesh, mask, upright);
+    return measure;
 }
 
 }  // namespace portrayer::img_proc

@@ -46,12 +46,23 @@ struct RegionMask {
     float at(int row, int col) const { return person[static_cast<std::size_t>(row) * cols + col]; }
 };
 
+// The background beside and above the head, from the cells of the head's region that the person
+// mask leaves out: its mean luminance (0 to 255) and that luminance's standard deviation.
+struct BackgroundFacts {
+    double mean = 0;
+    double spread = 0;
+    std::size_t cells = 0;  // mask cells read
+    bool operator==(const BackgroundFacts&) const = default;
+};
+
 struct HeadMeasure {
     std::optional<double> crown_y;  // none when it is cut off or cannot be told
     std::optional<double> chin_y;
     bool crown_cut = false;  // the head goes on above the picture's top edge
     std::vector<MeshPoint> mesh = {};  // 468 points in picture pixels; empty when not run
     double presence = 0;          // the mesh's face-presence score, 0 to 1
+    // None when too little background shows in the region (or no picture was read).
+    std::optional<BackgroundFacts> background = {};
     bool operator==(const HeadMeasure&) const = default;
 };
 
@@ -68,6 +79,12 @@ Region fit_region(Region region, double width, double height);
 // forehead, or that does not end before the region's top, gives no crown.
 HeadMeasure measure_head(std::span<const MeshPoint> mesh, double presence,
                          const RegionMask& mask);
+
+// The background about the head in `mask` (the mask of head_region(mesh) over `upright`): the
+// cells the mask leaves out (below 0.1) from the region's top down to the eyes, inside the
+// picture, each read at its centre's pixel. None when fewer than 200 such cells show.
+std::optional<BackgroundFacts> background_behind(std::span<const MeshPoint> mesh,
+                                                 const RegionMask& mask, const Image& upright);
 
 // The two networks a worker runs for head measures, loaded on its first head, and their input.
 struct HeadNetworks {

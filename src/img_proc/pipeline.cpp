@@ -442,7 +442,8 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
                                   const std::optional<FacePoints>& found, PipelineBuffers& buffers,
-                                  PictureReview* review, const HeadMeasure* head) {
+                                  PictureReview* review, const HeadMeasure* head,
+                                  std::optional<Verdict>* verdict) {
     const landmarks::Landmarks* points = found ? &found->points : nullptr;
     const UprightWalk upright = upright_walk(image, orientation);
     PLOG_DEBUG(log_target::img_proc, "[{}] size: {} {}", name, upright.width, upright.height);
@@ -526,7 +527,9 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     Image& cut = buffers.crop;  // RGB when upright, RGBA when turned
     uint32_t cut_width = 0, cut_height = 0;
     PixelRect rect{};  // an upright frame's place in the picture
+    bool frame_moved = false;  // the frame was moved (or shrunk) to lie inside the picture
     if (turned) {
+        frame_moved = turned->not_fit;
         const Box frame_box{round_to_i64(turned->cx - turned->w / 2),
                             round_to_i64(turned->cy - turned->h / 2), round_to_i64(turned->w),
                             round_to_i64(turned->h)};
@@ -582,6 +585,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
             review->frame = frame_box;
             review->not_fit = by_head->not_fit;
         }
+        frame_moved = by_head->not_fit;
         if (by_head->not_fit) {
             PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
         }
@@ -618,6 +622,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
             review->frame = frame_box;
             review->not_fit = crop.not_fit;
         }
+        frame_moved = crop.not_fit;
         if (crop.not_fit) {
             PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
         }
@@ -648,6 +653,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     const Image* encoded = &cut;
     SourceRegion region{0, 0, static_cast<double>(cut_width), static_cast<double>(cut_height)};
     uint32_t out_width = cut_width, out_height = cut_height;
+    double enlargement_done = 1;
     // An empty cut is left to the encoder, which refuses it as it does without an output size.
     if (*size && cut_width > 0 && cut_height > 0) {
         const PointFx face_centre =
@@ -665,6 +671,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
                       "max_enlargement {}",
                       name, enlargement, *config.max_enlargement);
         }
+        enlargement_done = enlargement;
         if (review) {
             review->enlargement = enlargement;
             review->over_enlarged = over_enlarged;
@@ -699,6 +706,37 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         m.output_sized = size->has_value();
         review->eyes = m;
         for (const PointFx& p : m.points) review->marks.points.push_back({p.x + 0.5, p.y + 0.5});
+    }
+    if (rules && verdict && out_width > 0 && out_height > 0 && region.width > 0 &&
+        region.height > 0) {
+        // What the crop shows, in the upright picture: the part `region` of the cut.
+        CropFacts facts;
+        if (head) facts.head = *head;
+        if (turned) {
+            geometry::TurnedFrame shown = *turned;
+            const double scale_x = turned->w / cut_width, scale_y = turned->h / cut_height;
+            const double u = (region.left + region.width / 2) * scale_x - turned->w / 2;
+            const double v = (region.top + region.height / 2) * scale_y - turned->h / 2;
+            shown.cx = turned->cx + u * turned->cos - v * turned->sin;
+            shown.cy = turned->cy + u * turned->sin + v * turned->cos;
+            shown.w = region.width * scale_x;
+            shown.h = region.height * scale_y;
+            facts.frame = crop_frame(shown);
+        } else {
+            facts.frame = crop_frame(geometry::RectFx{rect.left + region.left, rect.top + region.top,
+                                                      region.width, region.height});
+        }
+        facts.moved_inside = frame_moved;
+        facts.output_width = out_width;
+        facts.output_height = out_height;
+        facts.dpi = rules->dpi;
+        facts.enlargement = enlargement_done;
+        if (points) {
+            facts.left_eye = {(*points)[landmarks::kLeftEye].x, (*points)[landmarks::kLeftEye].y};
+            facts.right_eye = {(*points)[landmarks::kRightEye].x,
+                               (*points)[landmarks::kRightEye].y};
+        }
+        *verdict = judge_crop(*rules, facts);
     }
     JpegSettings jpeg_settings;
     jpeg_settings.quality = settings.jpg_quality;
@@ -803,7 +841,8 @@ void review_head(HeadMeasure head, PictureReview& review) {
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
                                   PipelineBuffers& buffers, PictureReview* review,
-                                  HeadNetworks* head) {
+                                  HeadNetworks* head, std::optional<Verdict>* verdict) {
+    if (verdict) verdict->reset();
     Image& image = buffers.picture;
     if (Status decoded = decode_image(bytes, image, buffers.profile); !decoded) {
         return std::move(decoded).error();
@@ -868,7 +907,8 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
     }
     Result<CropOutcome> outcome = crop_portrait(image, faces, name, config, orientation, crop_icc,
                                                 points, buffers, review,
-                                                measured ? &*measured : nullptr);
+                                                measured ? &*measured : nullptr, verdict);
+    if (review && verdict && *verdict) review->verdict = **verdict;
     if (review && measured && review->chosen) review_head(std::move(*measured), *review);
     if (review) {
         // A picture without a thumbnail is still reviewed by its facts.

@@ -24,6 +24,7 @@
 #include "img_proc/proc_config.h"
 #include "img_proc/resample.h"
 #include "img_proc/thumbnail.h"
+#include "img_proc/verdict.h"
 #include "landmarks/aligner.h"
 #include "platform/error.h"
 
@@ -72,6 +73,8 @@ struct PictureReview {
     bool over_enlarged = false;
     // The chosen face's head (crown, chin, mesh), when head measures were asked for.
     std::optional<HeadMeasure> head = {};
+    // Whether the crop meets the configured document's rules; only with a document.
+    std::optional<Verdict> verdict = {};
     bool operator==(const PictureReview&) const = default;
 };
 
@@ -93,11 +96,13 @@ struct PipelineBuffers {
 // fills it in (all but `error`), the thumbnail made from the decoded picture. `head` are the
 // worker's networks for the head's measure: with a review they measure the chosen face's head for
 // it, and with a document (document_rules) the frame is set from that head; without them such a
-// frame falls back to the face box.
+// frame falls back to the face box. With a document and `verdict`, sets it to the written crop's
+// verdict (judge_crop).
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config,
                                   PipelineBuffers& buffers, PictureReview* review = nullptr,
-                                  HeadNetworks* head = nullptr);
+                                  HeadNetworks* head = nullptr,
+                                  std::optional<Verdict>* verdict = nullptr);
 // The same with buffers of its own.
 Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_view name,
                                   face::FaceDetector& detector, const ProcConfig& config);
@@ -138,7 +143,8 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
                                   Orientation orientation, std::span<const uint8_t> icc_profile,
                                   const std::optional<FacePoints>& points, PipelineBuffers& buffers,
                                   PictureReview* review = nullptr,
-                                  const HeadMeasure* head = nullptr);
+                                  const HeadMeasure* head = nullptr,
+                                  std::optional<Verdict>* verdict = nullptr);
 Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face> faces,
                                   std::string_view name, const ProcConfig& config,
                                   Orientation orientation = Orientation::top_left,

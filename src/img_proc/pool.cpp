@@ -47,11 +47,12 @@ Result<RequestHandler> make_pipeline_handler() {
         const ProcConfig& config = task.proc_config ? *task.proc_config : defaults;
         std::optional<PictureReview> review;
         if (task.review_asked) review.emplace();
+        std::optional<Verdict> verdict;
         Result<CropOutcome> outcome = [&]() -> Result<CropOutcome> {
             // Running out of memory on one huge picture fails that picture, not the worker.
             try {
                 return process_image(task.img_data, name, *detector, config, *buffers,
-                                     review ? &*review : nullptr, head.get());
+                                     review ? &*review : nullptr, head.get(), &verdict);
             } catch (const std::exception& e) {
                 return make_error(e.what());
             }
@@ -70,7 +71,14 @@ Result<RequestHandler> make_pipeline_handler() {
             return reply;
         }
         if (auto* jpeg = std::get_if<std::vector<uint8_t>>(&*outcome)) {
-            return WorkerReply(std::move(*jpeg), std::move(review));
+            if (verdict && !verdict->meets) {
+                PLOG_WARN(log_target::img_proc, "crop does not meet {}: [{}]: {}",
+                          verdict->document, name, failed_rules_text(*verdict));
+            }
+            if (review) review->verdict = verdict;
+            WorkerReply reply(std::move(*jpeg), std::move(review));
+            reply.verdict = std::move(verdict);
+            return reply;
         }
         return WorkerReply(std::nullopt, std::move(review));  // no face: the pipeline has warned
     });

@@ -37,6 +37,8 @@ struct WorkerReply {
     std::optional<PictureReview> review;
     // No crop because the picture's data ended early (cut short, or still being written).
     bool cut_short = false;
+    // The crop's verdict on the configured document; none without a document.
+    std::optional<Verdict> verdict = {};
 
     WorkerReply() = default;
     WorkerReply(Reply reply) : crop(std::move(reply)) {}  // implicit: a plain reply converts

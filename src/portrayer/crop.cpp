@@ -268,6 +268,11 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
             if (!taken.has_item()) break;
             // Told once per picture, after its commit or move: a crop not put in place is failed.
             outcome.counts.add(taken.item->kind);
+            if (const auto& verdict = taken.item->verdict) {
+                ++outcome.counts.judged;
+                outcome.counts.meeting += verdict->meets ? 1 : 0;
+                outcome.counts.document = verdict->document;
+            }
             if (in_flight > 0) --in_flight;
             if (with_report) {
                 auto adding =

@@ -75,7 +75,12 @@ std::string summary_text(const CropCounts& counts, Seconds elapsed, bool interru
                     : pictures(counts.total);
     text += fmt::format(" in {}: {}", elapsed_text(elapsed), counts_text(counts, true));
     if (interrupted) text += fmt::format(", {} left", left);
-    return text + rate_text(counts, elapsed);
+    text += rate_text(counts, elapsed);
+    if (counts.judged > 0) {
+        text += fmt::format("; {} of {} crops meet {}", counts.meeting, counts.judged,
+                            counts.document);
+    }
+    return text;
 }
 
 std::string redraw_text(std::size_t previous_width, const std::string& text) {

@@ -16,6 +16,10 @@ struct CropCounts {
     std::size_t no_face = 0;
     std::size_t failed = 0;
     std::size_t skipped = 0;  // already our own output
+    // With a document: the crops judged on it, those that meet it, and its name.
+    std::size_t judged = 0;
+    std::size_t meeting = 0;
+    std::string document;
 
     std::size_t done() const { return cropped + no_face + failed + skipped; }
     void add(coordinator::OutcomeKind kind);

@@ -87,6 +87,7 @@ Entry entry_of(const coordinator::RoutedOutcome& outcome, const Places& places,
             entry.over_enlarged = review->over_enlarged;
         }
         entry.eyes = review->eyes;
+        entry.verdict = review->verdict;
         if (review->head) {
             entry.head = Entry::Head{review->head->crown_y, review->head->chin_y,
                                      review->head->crown_cut};
@@ -325,6 +326,22 @@ void render_entry(std::string& out, const Entry& e) {
                                *placed.chin_height * 100);
         }
     }
+    if (e.verdict && e.outcome == Outcome::cropped) {
+        const img_proc::Verdict& v = *e.verdict;
+        out += fmt::format("<br>{} {}", html_escape(v.document),
+                           v.meets ? "met" : (v.measured ? "<span class=\"warn\">not met</span>"
+                                                         : "<span class=\"warn\">head not "
+                                                           "measured</span>"));
+        if (v.measured) {
+            std::string measures;
+            for (const img_proc::RuleResult& r : v.rules) {
+                if (!measures.empty()) measures += " &middot; ";
+                const std::string text = html_escape(img_proc::rule_text(r));
+                measures += r.pass ? text : "<span class=\"warn\">" + text + "</span>";
+            }
+            out += "<br>" + measures;
+        }
+    }
     if (e.outcome == Outcome::skipped) out += "<br>already this program's output";
     if (!e.reason.empty()) out += "<br><span class=\"warn\">" + html_escape(e.reason) + "</span>";
     out += "</div></div>\n";
@@ -353,11 +370,66 @@ content-visibility:auto;contain-intrinsic-size:auto 330px}
 
 }  // namespace
 
+namespace {
+
+// The verdict's columns, by rule, after the columns every run has; only when the run had a
+// document.
+struct VerdictColumn {
+    std::string_view column, rule;
+};
+constexpr std::array<VerdictColumn, 13> kVerdictColumns = {{
+    {"head_height_mm", "head height"},
+    {"eye_height_mm", "eye line"},
+    {"crown_margin_mm", "crown margin"},
+    {"centring_mm", "centring"},
+    {"crop_roll_degrees", "roll"},
+    {"yaw_degrees", "yaw"},
+    {"pitch_degrees", "pitch"},
+    {"eyes_open", "eyes open"},
+    {"mouth_closed", "mouth closed"},
+    {"background_light", "background light"},
+    {"background_plain", "background plain"},
+    {"crop_eye_distance", "eye distance"},
+    {"crop_enlargement", "enlargement"},
+}};
+
+void verdict_fields(std::string& out, const Entry& e) {
+    const img_proc::Verdict* v = e.outcome == Outcome::cropped && e.verdict ? &*e.verdict : nullptr;
+    for (const VerdictColumn& c : kVerdictColumns) {
+        out += ',';
+        if (!v) continue;
+        for (const img_proc::RuleResult& r : v->rules) {
+            if (r.rule == c.rule) out += fmt::format("{:.2f}", r.value);
+        }
+    }
+    out += ',';
+    if (v) out += v->meets ? "yes" : (v->measured ? "no" : "not measured");
+    out += ',';
+    if (v) {
+        std::string failed;
+        for (const img_proc::RuleResult& r : v->rules) {
+            if (r.pass || !v->measured) continue;
+            if (!failed.empty()) failed += "; ";
+            failed += r.rule;
+        }
+        out += csv_field(failed);
+    }
+}
+
+}  // namespace
+
 std::string render_csv(std::span<const Entry> entries) {
+    const bool documents =
+        std::any_of(entries.begin(), entries.end(), [](const Entry& e) { return e.verdict; });
     std::string out =
         "file,outcome,faces,face_box,crop_frame,not_fit,reason,crop,quality,file_size,"
         "enlargement,roll_degrees,eye_distance_px,crop_eye_distance_px,eye_line_height,"
-        "face_height,head_height_px,crown_margin,chin_height\r\n";
+        "face_height,head_height_px,crown_margin,chin_height";
+    if (documents) {
+        for (const VerdictColumn& c : kVerdictColumns) out += fmt::format(",{}", c.column);
+        out += ",meets_document,failed_rules";
+    }
+    out += "\r\n";
     for (const Entry& e : entries) {
         const bool has_facts = e.outcome != Outcome::skipped;
         out += csv_field(e.file_name);
@@ -394,6 +466,7 @@ std::string render_csv(std::span<const Entry> entries) {
             out += ',';
             if (v) out += fmt::format("{:.3f}", *v);
         }
+        if (documents) verdict_fields(out, e);
         out += "\r\n";
     }
     return out;

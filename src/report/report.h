@@ -55,6 +55,8 @@ struct Entry {
         bool operator==(const Head&) const = default;
     };
     std::optional<Head> head = {};
+    // The crop's verdict on the configured document; only with a document.
+    std::optional<img_proc::Verdict> verdict = {};
     bool operator==(const Entry&) const = default;
 };
 

@@ -112,6 +112,13 @@ std::string render_metrics(const coordinator::Activity& activity, const ServiceH
     counter(out, "portrayer_pictures_skipped_total",
             "Pictures left alone: their digest is in the processed list.",
             activity.skipped.load(relaxed));
+    counter(out, "portrayer_crops_meeting_document_total",
+            "Crops in place that meet the configured document's rules.",
+            activity.crops_meeting_document.load(relaxed));
+    counter(out, "portrayer_crops_failing_document_total",
+            "Crops in place that fail the configured document's rules or whose head was not "
+            "measured.",
+            activity.crops_failing_document.load(relaxed));
     gauge(out, "portrayer_pictures_waiting", "Pictures admitted and not finished yet.",
           fmt::format("{}", activity.waiting.load(relaxed)));
 

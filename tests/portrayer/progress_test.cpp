@@ -95,6 +95,16 @@ TEST(Progress, SummaryLine) {
             << c.expected;
 }
 
+TEST(Progress, SummaryLineSaysHowManyCropsMeetTheDocument) {
+    CropCounts c = counts(10, 8, 2, 0, 0);
+    c.judged = 8;
+    c.meeting = 6;
+    c.document = "eu-passport";
+    EXPECT_EQ(summary_text(c, Seconds(5), false),
+              "10 pictures in 5.0 s: 8 cropped, 2 no face, 0 failed, 0 skipped, 2.0 pictures/s; "
+              "6 of 8 crops meet eu-passport");
+}
+
 TEST(Progress, RedrawCoversTheWholePreviousLine) {
     EXPECT_EQ(redraw_text(0, "abc"), "\rabc");
     EXPECT_EQ(redraw_text(3, "xyz"), "\rxyz");

@@ -372,3 +372,53 @@ TEST(ReportFiles, PageTableAndThumbnailsAreWrittenWhole) {
 
 }  // namespace
 }  // namespace portrayer::report
+
+namespace portrayer::report {
+namespace {
+
+TEST(ReportRendering, CsvHasTheVerdictColumnsOnlyWithADocument) {
+    Entry plain;
+    plain.file_name = "a.jpg";
+    plain.outcome = Outcome::cropped;
+    const std::string without = render_csv(std::vector<Entry>{plain});
+    EXPECT_EQ(without.find("meets_document"), std::string::npos);
+
+    Entry met = plain, failed = plain, unmeasured = plain;
+    using img_proc::Band;
+    using img_proc::RuleResult;
+    met.verdict = img_proc::Verdict{"eu-passport", true, true,
+                                    {RuleResult{"head height", 34.25, Band{32, 36}, true, "mm"},
+                                     RuleResult{"mouth closed", 0.03, Band{0, 0.14}, true, ""}}};
+    failed.file_name = "b.jpg";
+    failed.verdict = met.verdict;
+    failed.verdict->meets = false;
+    failed.verdict->rules[1] = RuleResult{"mouth closed", 0.31, Band{0, 0.14}, false, ""};
+    failed.verdict->rules.push_back(RuleResult{"yaw", 12, Band{-5, 5}, false, "degrees"});
+    unmeasured.file_name = "c.jpg";
+    unmeasured.verdict = img_proc::Verdict{"eu-passport", false, false,
+                                           {RuleResult{"head not measured", 0, std::nullopt,
+                                                       false, ""}}};
+    const std::string csv = render_csv(std::vector<Entry>{met, failed, unmeasured});
+    const std::string header = csv.substr(0, csv.find("\r\n"));
+    EXPECT_NE(header.find(",chin_height,head_height_mm,eye_height_mm,crown_margin_mm,"),
+              std::string::npos);
+    EXPECT_TRUE(header.ends_with(",meets_document,failed_rules")) << header;
+    for (const char* column : {"yaw_degrees", "pitch_degrees", "eyes_open", "mouth_closed",
+                               "background_plain", "roll_degrees"}) {
+        EXPECT_NE(header.find(column), std::string::npos) << column;
+    }
+    std::vector<std::string> rows;
+    for (std::size_t at = csv.find("\r\n") + 2; at < csv.size();) {
+        const std::size_t end = csv.find("\r\n", at);
+        rows.push_back(csv.substr(at, end - at));
+        at = end + 2;
+    }
+    ASSERT_EQ(rows.size(), 3U);
+    EXPECT_NE(rows[0].find(",34.25,"), std::string::npos) << rows[0];
+    EXPECT_TRUE(rows[0].ends_with(",yes,")) << rows[0];
+    EXPECT_TRUE(rows[1].ends_with(",no,mouth closed; yaw")) << rows[1];
+    EXPECT_TRUE(rows[2].ends_with(",not measured,")) << rows[2];
+}
+
+}  // namespace
+}  // namespace portrayer::report

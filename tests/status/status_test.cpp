@@ -123,6 +123,8 @@ TEST(RenderMetrics, CountersGaugesAndACumulativeHistogram) {
     activity.failed = 1;
     activity.skipped = 7;
     activity.list_writes = 5;
+    activity.crops_meeting_document = 20;
+    activity.crops_failing_document = 4;
     activity.waiting = 2;
     activity.last_crop_unix_ms = 1766023200123;
     activity.commit_failures_in_row = 6;
@@ -141,6 +143,9 @@ TEST(RenderMetrics, CountersGaugesAndACumulativeHistogram) {
              "portrayer_pictures_no_face_total 3",
              "portrayer_pictures_failed_total 1",
              "portrayer_pictures_skipped_total 7",
+             "# TYPE portrayer_crops_meeting_document_total counter",
+             "portrayer_crops_meeting_document_total 20",
+             "portrayer_crops_failing_document_total 4",
              "# TYPE portrayer_pictures_waiting gauge",
              "portrayer_pictures_waiting 2",
              "# TYPE portrayer_picture_seconds histogram",
