@@ -478,5 +478,54 @@ TEST(CropE2E, WithoutADocumentTheCropsAreByteForByteAsBefore) {
     }
 }
 
+// With a document each crop has the document's print size at its dpi, and its verdict: the summary
+// counts the crops that meet the document, and each that does not has its Warn line.
+TEST(CropE2E, ADocumentSetsThePrintAndJudgesEveryCrop) {
+    struct Case {
+        const char* document;
+        uint32_t width, height;  // the print at 300 dpi
+    };
+    const Case cases[] = {
+        {"eu-passport", 413, 531},   {"uk-passport", 413, 531},    {"us-passport", 600, 600},
+        {"canada-passport", 591, 827}, {"china-visa", 390, 567},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.document);
+        TempDir root;
+        copy_photos(root / "src", {"portrait_2048.jpg", "obama-1080p.jpg"});
+        fs::create_directories(root / "dst");
+        std::ofstream(root / "src" / "portrayer.yaml") << "document: " << c.document << "\n";
+        const Finished crop = run_crop({"src", "dst"}, root.path);
+        ASSERT_EQ(crop.exit_status, 0) << crop.err;
+        const std::smatch counted = [&] {
+            std::smatch m;
+            std::regex_search(crop.out, m,
+                              std::regex(std::string("; (\\d) of 2 crops meet ") + c.document));
+            return m;
+        }();
+        ASSERT_FALSE(counted.empty()) << crop.out;
+        const int met = std::stoi(counted[1]);
+        const std::string log = read_text_file(root / "src" / "portrayer.log");
+        size_t failing = 0;
+        for (size_t at = log.find("crop does not meet "); at != std::string::npos;
+             at = log.find("crop does not meet ", at + 1)) {
+            ++failing;
+        }
+        EXPECT_EQ(failing, static_cast<size_t>(2 - met)) << log;
+        for (const auto& [name, bytes] : folder_files(root / "dst")) {
+            Result<img_proc::Image> image = img_proc::decode_image(
+                std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+            ASSERT_TRUE(image.ok()) << name;
+            EXPECT_EQ(image->width, c.width) << name;
+            EXPECT_EQ(image->height, c.height) << name;
+            // JFIF: density in dots per inch (unit 1), 300 both ways.
+            ASSERT_GT(bytes.size(), 18u);
+            EXPECT_EQ(bytes.substr(6, 5), std::string("JFIF\0", 5)) << name;
+            EXPECT_EQ(static_cast<uint8_t>(bytes[13]), 1) << name;
+            EXPECT_EQ((static_cast<uint8_t>(bytes[14]) << 8) | static_cast<uint8_t>(bytes[15]), 300);
+        }
+    }
+}
+
 }  // namespace
 }  // namespace portrayer
