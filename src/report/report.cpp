@@ -472,7 +472,33 @@ std::string render_csv(std::span<const Entry> entries) {
     return out;
 }
 
+// "background plain" -> "background-plain": a rule's name as part of an element id.
+std::string rule_id(std::string_view rule) {
+    std::string id = "rule-";
+    for (const char c : rule) {
+        id += (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ? c : '-';
+    }
+    return id;
+}
+
 std::string render_html(std::span<const Entry> entries, const RunInfo& run) {
+    // The crops that do not meet the document, by the rule they fail, in the order the rules are
+    // first met (the verdict lists them in one order for every crop).
+    std::vector<std::pair<std::string, std::vector<const Entry*>>> failing;
+    for (const Entry& e : entries) {
+        if (e.outcome != Outcome::cropped || !e.verdict || e.verdict->meets) continue;
+        for (const img_proc::RuleResult& r : e.verdict->rules) {
+            if (r.pass) continue;
+            auto it = std::find_if(failing.begin(), failing.end(),
+                                   [&](const auto& f) { return f.first == r.rule; });
+            if (it == failing.end()) it = failing.insert(failing.end(), {r.rule, {}});
+            it->second.push_back(&e);
+        }
+    }
+    std::string document;
+    for (const Entry& e : entries) {
+        if (e.verdict) document = e.verdict->document;
+    }
     std::array<std::vector<const Entry*>, kGroups.size()> members;
     std::size_t cropped = 0, no_face = 0, failed = 0, skipped = 0;
     for (const Entry& e : entries) {
@@ -524,8 +550,15 @@ std::string render_html(std::span<const Entry> entries, const RunInfo& run) {
                    ? fmt::format(fmt::runtime(g.title), run.max_enlargement.value_or(0))
                    : std::string(g.title);
     };
+    // The rules' groups come before "All others".
     for (const GroupInfo& g : kGroups) {
         if (!shown(g)) continue;
+        if (g.group == Group::others) {
+            for (const auto& [rule, list] : failing) {
+                out += fmt::format("<a href=\"#{}\">Fails {}: {}</a>", rule_id(rule),
+                                   html_escape(rule), list.size());
+            }
+        }
         out += fmt::format("<a href=\"#{}\">{}: {}</a>", g.id, title(g),
                            members[static_cast<size_t>(g.group)].size());
     }
@@ -537,6 +570,17 @@ std::string render_html(std::span<const Entry> entries, const RunInfo& run) {
         "</p>\n";
     for (const GroupInfo& g : kGroups) {
         if (!shown(g)) continue;
+        if (g.group == Group::others) {
+            for (const auto& [rule, list] : failing) {
+                out += fmt::format(
+                    "<details id=\"{}\" open>\n<summary>Fails {}: {}</summary>\n<p "
+                    "class=\"hint\">the crops whose {} is outside what {} allows</p>\n",
+                    rule_id(rule), html_escape(rule), list.size(), html_escape(rule),
+                    html_escape(document));
+                for (const Entry* e : list) render_entry(out, *e);
+                out += "</details>\n";
+            }
+        }
         const auto& list = members[static_cast<size_t>(g.group)];
         out += fmt::format(
             "<details id=\"{}\" open>\n<summary>{}: {}</summary>\n<p class=\"hint\">{}</p>\n", g.id,

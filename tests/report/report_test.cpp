@@ -219,6 +219,54 @@ TEST(ReportEntries, AHeadCutByTheTopEdgeIsGrouped) {
     }
 }
 
+// With a document, each rule that some crop fails has its group, before "All others", listing
+// the crops that fail it; a crop that meets the document is in none of them.
+TEST(ReportRendering, EachFailedRuleHasItsGroup) {
+    auto verdict = [](std::vector<std::pair<std::string, bool>> rules) {
+        img_proc::Verdict v;
+        v.document = "eu-passport";
+        v.measured = v.meets = true;
+        for (const auto& [rule, pass] : rules) {
+            img_proc::RuleResult r;
+            r.rule = rule;
+            r.pass = pass;
+            v.rules.push_back(r);
+            v.meets = v.meets && pass;
+        }
+        return v;
+    };
+    Entry tilted;
+    tilted.file_name = "tilted.jpg";
+    tilted.outcome = Outcome::cropped;
+    tilted.verdict = verdict({{"roll", false}, {"mouth closed", false}, {"yaw", true}});
+    Entry smiling;
+    smiling.file_name = "smiling.jpg";
+    smiling.outcome = Outcome::cropped;
+    smiling.verdict = verdict({{"roll", true}, {"mouth closed", false}});
+    Entry good;
+    good.file_name = "good.jpg";
+    good.outcome = Outcome::cropped;
+    good.verdict = verdict({{"roll", true}, {"mouth closed", true}});
+    const std::vector<Entry> entries{tilted, smiling, good};
+    RunInfo run;
+    run.total = 3;
+    const std::string page = render_html(entries, run);
+    const auto section = [&](const std::string& id) {
+        const size_t from = page.find("<details id=\"" + id + "\"");
+        if (from == std::string::npos) return std::string();
+        return page.substr(from, page.find("</details>", from) - from);
+    };
+    EXPECT_NE(section("rule-roll").find("tilted.jpg"), std::string::npos);
+    EXPECT_EQ(section("rule-roll").find("smiling.jpg"), std::string::npos);
+    EXPECT_NE(section("rule-mouth-closed").find("smiling.jpg"), std::string::npos);
+    EXPECT_NE(section("rule-mouth-closed").find("tilted.jpg"), std::string::npos);
+    EXPECT_EQ(section("rule-yaw"), "");
+    for (const char* id : {"rule-roll", "rule-mouth-closed"}) {
+        EXPECT_EQ(section(id).find("good.jpg"), std::string::npos) << id;
+        EXPECT_LT(page.find(std::string("id=\"") + id), page.find("id=\"others\"")) << id;
+    }
+}
+
 TEST(ReportRendering, CsvRowsQuoteAsRfc4180) {
     Entry cropped{"a,b \"c\".jpg",
                   Outcome::cropped,
