@@ -172,8 +172,13 @@ TEST(MakeTask, ATaskPerPictureKeyedByItsFileName) {
     EXPECT_EQ(taken.tasks[1].dst_img_path, fs::path("dst") / "a.JPG");
     // A picture skipped for its name or for a link to nothing is told; a file gone is not, nor
     // what is no picture.
-    std::vector<std::string> expected{
-        "info portrayer skipped [lone\xEF\xBF\xBD.jpg]: its name or destination path is not UTF-8"};
+    std::vector<std::string> expected;
+    // Where the file system took the name at all (wine does not): told.
+    if (is_picture_file(dir.path / "src" / name_without_text())) {
+        expected.push_back(
+            "info portrayer skipped [lone\xEF\xBF\xBD.jpg]: its name or destination path is not "
+            "UTF-8");
+    }
 #ifndef _WIN32
     expected.push_back("info portrayer skipped [dangling.jpg]: a symbolic link to nothing");
 #endif
