@@ -10,9 +10,10 @@ Both programs run as `portrayer <src> <dst>` on their own copy of the test photo
 picture with a face, which is copied into the source folder while the program watches it. Once
 its crop is there the program is stopped with SIGINT (under wine: a console Ctrl-C event). Each run
 must say "application closed" on standard output and exit with status 0; then the destination
-folders (names and bytes) and the processed lists must be identical. This is done three times: with no
+folders (names and bytes) and the processed lists must be identical. This is done four times: with no
 configuration file, with one that sets a fixed output size and a print resolution (the crops
-are resampled), and with one that also levels the eyes (the frames are turned by the landmarks).
+are resampled), with one that also levels the eyes (the frames are turned by the landmarks), and
+with a document (the frames are set from the head the networks measure).
 """
 import json
 import os
@@ -26,12 +27,14 @@ import zipfile
 
 PICTURE_SUFFIXES = (".jpg", ".jpeg", ".png")
 TIMEOUT = 600  # seconds; wine's first start in a fresh prefix is slow
-# The configurations compared: none (all defaults), a 35 x 45 mm photo at 300 dpi, and the same
-# with the eyes levelled.
+# The configurations compared: none (all defaults), a 35 x 45 mm photo at 300 dpi, the same
+# with the eyes levelled, and a document.
 CONFIGS = {
     "defaults": None,
     "sized": "output_width: 413\noutput_height: 531\ndpi: 300\n",
     "levelled": "output_width: 413\noutput_height: 531\nlevel_eyes: true\n",
+    # Framed by the measured head (the face mesh and the person mask): the networks' bits too.
+    "document": "document: eu-passport\nlevel_eyes: true\n",
 }
 
 
