@@ -386,6 +386,17 @@ std::array<PointFx, 4> corners(const geometry::TurnedFrame& f) {
 
 }  // namespace
 
+std::optional<FacePoints> face_points_once(const uint8_t* gray, uint32_t width, uint32_t height,
+                                           const face::Face& face) {
+    const std::optional<landmarks::Landmarks> points = builtin_aligner().align(
+        gray, width, height,
+        {face.x, face.y, static_cast<int32_t>(face.width), static_cast<int32_t>(face.height)});
+    if (!points) return std::nullopt;
+    const std::optional<EyeLine> line = eye_line(*points);
+    if (!line) return std::nullopt;
+    return FacePoints{*points, *line};
+}
+
 std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint32_t height,
                                       const face::Face& face) {
     const landmarks::Aligner& aligner = builtin_aligner();
@@ -895,7 +906,12 @@ Result<CropOutcome> process_image(std::span<const uint8_t> bytes, std::string_vi
             const uint8_t* gray = orientation == Orientation::top_left && image.channels == 1
                                       ? image.pixels.data()
                                       : buffers.gray.data();
-            points = face_points(gray, upright.width, upright.height, faces[*chosen]);
+            // A frame set from the head needs the eyes only to place the face mesh, which finds
+            // its own: one alignment does (the refinements cost some 15 ms a face); turned
+            // level, the frame follows the refined eye line as without a document.
+            points = by_head && !config.level_eyes.value_or(false)
+                         ? face_points_once(gray, upright.width, upright.height, faces[*chosen])
+                         : face_points(gray, upright.width, upright.height, faces[*chosen]);
         }
     }
     // The chosen face's head: for the review, and for the frame with a document.

@@ -125,6 +125,9 @@ struct FacePoints {
     // view of the face turned level by its first answer, and the turns are added.
     EyeLine eyes;
 };
+// The five points of one alignment in the face's box, without the refinements.
+std::optional<FacePoints> face_points_once(const uint8_t* gray, uint32_t width, uint32_t height,
+                                           const face::Face& face);
 // The points of `face` on an 8-bit gray upright picture; std::nullopt when the aligner finds none.
 std::optional<FacePoints> face_points(const uint8_t* gray, uint32_t width, uint32_t height,
                                       const face::Face& face);
