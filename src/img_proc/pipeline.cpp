@@ -539,6 +539,16 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
     uint32_t cut_width = 0, cut_height = 0;
     PixelRect rect{};  // an upright frame's place in the picture
     bool frame_moved = false;  // the frame was moved (or shrunk) to lie inside the picture
+    // An upright frame's whole pixels as the cut.
+    const auto cut_upright = [&](const PixelRect& r) {
+        if (orientation == Orientation::top_left) {
+            copy_rgb(image, r, cut);
+        } else {
+            upright_rgb(image, orientation, r.left, r.top, r.width, r.height, cut);
+        }
+        cut_width = r.width;
+        cut_height = r.height;
+    };
     if (turned) {
         frame_moved = turned->not_fit;
         const Box frame_box{round_to_i64(turned->cx - turned->w / 2),
@@ -609,13 +619,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
         const uint32_t right = clamp_to(std::ceil(frame.x + frame.w), upright.width);
         const uint32_t bottom = clamp_to(std::ceil(frame.y + frame.h), upright.height);
         rect = PixelRect{left, top, right - left, bottom - top};
-        if (orientation == Orientation::top_left) {
-            copy_rgb(image, rect, cut);
-        } else {
-            upright_rgb(image, orientation, rect.left, rect.top, rect.width, rect.height, cut);
-        }
-        cut_width = rect.width;
-        cut_height = rect.height;
+        cut_upright(rect);
         const double fx = std::max(0.0, frame.x - left), fy = std::max(0.0, frame.y - top);
         frame_in_cut = SourceRegion{fx, fy, std::min(frame.w, cut_width - fx),
                                     std::min(frame.h, cut_height - fy)};
@@ -638,13 +642,7 @@ Result<CropOutcome> crop_portrait(const Image& image, std::span<const face::Face
             PLOG_WARN(log_target::img_proc, "{} - cropped frame doesn't fit", name);
         }
         rect = pixel_rect(frame, upright.width, upright.height);
-        if (orientation == Orientation::top_left) {
-            copy_rgb(image, rect, cut);
-        } else {
-            upright_rgb(image, orientation, rect.left, rect.top, rect.width, rect.height, cut);
-        }
-        cut_width = rect.width;
-        cut_height = rect.height;
+        cut_upright(rect);
     }
     // A place in the upright picture (left edge at 0) in the cut's pixels.
     const auto in_cut = [&](double x, double y) {
