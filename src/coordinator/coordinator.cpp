@@ -90,8 +90,10 @@ struct Picture {
     WindowClock::time_point window_end{};
     // Failed tries in a row; the next retry waits retry_delays[failures - 1].
     std::size_t failures = 0;
-    // The source as last found cut short: found so again, unchanged, it is judged.
+    // The source as last found cut short, and since when it is so: found so again, unchanged after
+    // the quiet time, it is judged.
     std::optional<platform::FileIdentity> cut_short_source;
+    WindowClock::time_point cut_short_since{};
     // The source as the job of the admission in progress read it.
     platform::FileIdentity source;
     // The list's entry before a written result replaced it, restored when the crop does not get
@@ -307,16 +309,24 @@ struct Coordinator {
                 continue;
             }
             if (auto* no_output = std::get_if<NoOutput>(&result.outcome)) {
-                const bool judged_before = picture.cut_short_source && result.source &&
-                                           *picture.cut_short_source == *result.source;
-                if (result.source_changed || (no_output->cut_short && !judged_before)) {
+                // Cut short again as the same file, and it has held still for the quiet time
+                // since it was first found so (a notice may bring it back sooner).
+                const bool same = picture.cut_short_source && result.source &&
+                                  *picture.cut_short_source == *result.source;
+                const bool held_still =
+                    same && now() - picture.cut_short_since >= options.quiet_time;
+                if (result.source_changed || (no_output->cut_short && !held_still)) {
                     // Still being written (or cut short): not judged until it has held still.
                     PLOG_INFO(log_target::coordinator,
                               "[{}] is still being written or cut short, looking again in {}",
                               img_name, delay_text(options.quiet_time));
-                    if (!result.source_changed) picture.cut_short_source = result.source;
+                    if (!result.source_changed && !same) {
+                        picture.cut_short_source = result.source;
+                        picture.cut_short_since = now();
+                    }
                     become_idle(picture);
                     look_again_later(picture);
+                    if (same) picture.due = picture.cut_short_since + options.quiet_time;
                     continue;
                 }
                 picture.cut_short_source.reset();

@@ -707,6 +707,12 @@ TEST(Coordinator, APictureCutShortIsJudgedOnlyOnceItHasHeldStill) {
         }));
         co_await sleep_for(50ms);
         EXPECT_TRUE(fs::exists(run.src.path / "truncated.jpg"));
+        // A notice brings it back before the quiet time: found the same, it has not held still
+        // for long enough to be judged.
+        run.send("truncated.jpg");
+        EXPECT_TRUE(co_await eventually([&] { return run.pool.calls_for("truncated.jpg") == 2; }));
+        co_await sleep_for(50ms);
+        EXPECT_TRUE(fs::exists(run.src.path / "truncated.jpg"));
         run.put_source("growing.jpg", "the whole photo");
         run.clock.advance(quiet_time);
         EXPECT_TRUE(co_await eventually([&] {
@@ -717,7 +723,7 @@ TEST(Coordinator, APictureCutShortIsJudgedOnlyOnceItHasHeldStill) {
     EXPECT_EQ(read_text(run.dst.path / "growing.jpg"), "jpeg:the whole photo");
     EXPECT_FALSE(fs::exists(fails.path / "growing.jpg"));
     EXPECT_EQ(read_text(fails.path / "truncated.jpg"), "cut: and nothing more");
-    EXPECT_EQ(run.pool.calls_for("truncated.jpg"), 2);
+    EXPECT_EQ(run.pool.calls_for("truncated.jpg"), 3);
 }
 
 // --- the job on its own ---
