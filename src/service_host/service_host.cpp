@@ -216,8 +216,9 @@ DWORD handle_control(ServiceRun& run, DWORD control) {
             if (run.stop_requested || run.ended) return NO_ERROR;
             run.stop_requested = true;
             report(run, pending(SERVICE_STOP_PENDING, 0));
-            // Before the service is up there is no handler yet: it stops as soon as it is up.
-            if (run.serving) (void)run.edges.request_stop();
+            // Before the interrupt handler is installed the stop is kept for it (a manager that
+            // sends controls while starting; Windows' does not).
+            if (run.stoppable) (void)run.edges.request_stop();
             return NO_ERROR;
         }
         case SERVICE_CONTROL_INTERROGATE:
@@ -230,15 +231,17 @@ DWORD handle_control(ServiceRun& run, DWORD control) {
 int run_service(ServiceRun& run, std::vector<std::string> args) {
     {
         std::lock_guard lock(run.mu);
-        // Stop and shutdown are taken from the start: a long start-up scan can be stopped.
-        report(run, pending(SERVICE_START_PENDING, kAcceptedControls));
+        // Windows' service manager sends no control to a service that is starting.
+        report(run, pending(SERVICE_START_PENDING, 0));
     }
     run.ticker = std::thread([&run] { tick_while_pending(run); });
 
     RunObserver observer;
-    observer.serving = [&run] {
+    // Running, and so stoppable, before the start-up scan: the manager refuses a stop or a
+    // shutdown while the service is starting, and a scan of a large share takes minutes.
+    observer.stoppable = [&run] {
         std::lock_guard lock(run.mu);
-        run.serving = true;
+        run.stoppable = true;
         if (run.stop_requested) {
             (void)run.edges.request_stop();
             return;

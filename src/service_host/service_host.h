@@ -42,7 +42,7 @@ struct ServiceRun {
     std::condition_variable ticked;
     platform::ServiceStatus status;  // the last one reported
     bool stop_requested = false;
-    bool serving = false;
+    bool stoppable = false;  // the interrupt handler is installed: a stop can act at once
     bool ended = false;
     std::thread ticker;  // re-reports a pending state with the next checkpoint
 };
@@ -54,12 +54,14 @@ std::vector<std::string> service_arguments(const std::vector<std::string>& start
                                            const std::vector<std::string>& program_args);
 
 // The control handler: stop and shutdown report SERVICE_STOP_PENDING and begin the ordered stop
-// (at once when the service is up, else as soon as it is); a second one changes nothing.
+// (at once once the service can be stopped, else as soon as it can); a second one changes nothing.
 // Interrogate is answered; any other control is not implemented.
 DWORD handle_control(ServiceRun& run, DWORD control);
 
 // Runs the service with `args` (the console program's command line): reports
-// SERVICE_START_PENDING, SERVICE_RUNNING once it is up, SERVICE_STOP_PENDING while it stops, and
+// SERVICE_START_PENDING (no controls accepted), SERVICE_RUNNING (stop and shutdown accepted) once
+// the source folder is watched and a stop can act, before the start-up scan, which a stop ends;
+// SERVICE_STOP_PENDING while it stops, and
 // SERVICE_STOPPED with the exit status (0: NO_ERROR; else ERROR_SERVICE_SPECIFIC_ERROR with the
 // status). A fatal error goes to portrayer.log when the log is open, and to the event log.
 // Returns the exit status.
