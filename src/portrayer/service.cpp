@@ -183,18 +183,30 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
         watching.watcher.emplace(std::move(watcher).value());
         if (Status watched = watching.watcher->watch(src_dir); !watched.ok()) co_return watched;
     }
-    // 13-14: from here an interrupt stops the service, also during the start-up scan (which can
-    // take minutes on a share): the scan ends before its next picture, and those it handed over are
-    // finished as after any stop. Later interrupts queue up unread until the handler is released.
+    // 13-14: the interrupt handler. For a host that must be able to stop the service during the
+    // start-up scan (which can take minutes on a share) it comes before the scan: an interrupt then
+    // ends the scan before its next picture, and those it handed over are finished as after any
+    // stop. Otherwise it comes once the scan is done. Later interrupts queue up unread until the
+    // handler is released.
     auto stop_scan = std::make_shared<std::atomic<bool>>(false);
-    auto [interrupt_tx, interrupt_rx] = runtime::make_queue<InterruptNotice>();
-    Result<platform::InterruptHandler> interrupts = platform::InterruptHandler::install(
-        [tx = std::move(interrupt_tx), stop_scan]() mutable {
-            stop_scan->store(true, std::memory_order_relaxed);
-            (void)tx.send(InterruptNotice{});
-        });
-    if (!interrupts.ok()) co_return std::move(interrupts).error();
-    if (args.on_stoppable) args.on_stoppable();
+    std::optional<runtime::Receiver<InterruptNotice>> interrupt_rx;
+    std::optional<platform::InterruptHandler> interrupts;
+    auto install_interrupts = [&]() -> Status {
+        auto [tx, rx] = runtime::make_queue<InterruptNotice>();
+        Result<platform::InterruptHandler> installed = platform::InterruptHandler::install(
+            [tx = std::move(tx), stop_scan]() mutable {
+                stop_scan->store(true, std::memory_order_relaxed);
+                (void)tx.send(InterruptNotice{});
+            });
+        if (!installed.ok()) return std::move(installed).error();
+        interrupt_rx.emplace(std::move(rx));
+        interrupts.emplace(std::move(*installed));
+        return Status{};
+    };
+    if (args.on_stoppable) {
+        if (Status installed = install_interrupts(); !installed.ok()) co_return installed;
+        args.on_stoppable();
+    }
 
     // (Awaitables are made in statements of their own: GCC 12 destroys some temporaries of a
     // co_await full-expression twice.)
@@ -221,10 +233,13 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
                              [&status_run] { status_run.folder_lost(); }};
         watching.thread =
             std::thread(run_watcher_thread, std::move(event_rx), std::move(intake), *task_tx);
+        if (!interrupts) {
+            if (Status installed = install_interrupts(); !installed.ok()) co_return installed;
+        }
         platform::notify_service_ready();
         if (args.on_serving) args.on_serving();
     }
-    (void)co_await interrupt_rx.receive();  // a closed queue counts as an interrupt too
+    (void)co_await interrupt_rx->receive();  // a closed queue counts as an interrupt too
 
     // 15-17: stop intake; the watcher thread drops its task sender when it ends.
     PLOG_DEBUG(log_target::app, "got termination signal");
