@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -66,6 +67,19 @@ DWORD handle_control(ServiceRun& run, DWORD control);
 // status). A fatal error goes to portrayer.log when the log is open, and to the event log.
 // Returns the exit status.
 int run_service(ServiceRun& run, std::vector<std::string> args);
+
+// What install checks that only administrators can change, and which changes count for each: the
+// program's folder (platform::kProgramFolderChanges), the program and each DLL beside it
+// (kLoadedFileChanges), then each folder above the program's up to the root of its volume
+// (kFolderAboveChanges), nearest first.
+struct CheckedPath {
+    std::filesystem::path path;
+    ACCESS_MASK changes = 0;
+    bool operator==(const CheckedPath&) const = default;
+};
+std::vector<CheckedPath> install_checked_paths(const std::filesystem::path& program,
+                                               const std::vector<std::filesystem::path>& dlls,
+                                               const std::filesystem::path& volume_root);
 
 // The service's registered command line: the program, then the source and the destination folder,
 // each made absolute and quoted.

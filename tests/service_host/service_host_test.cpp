@@ -313,6 +313,49 @@ TEST(ServiceHost, ArgumentsComeFromTheStartElseFromTheCommandLine) {
     EXPECT_EQ(service_arguments({}, program), program);
 }
 
+// install checks the program's folder, the program, its DLLs, then every folder above up to the
+// volume's root, each for its own changes.
+TEST(ServiceHost, InstallChecksEachFolderUpToTheVolumesRoot) {
+    using platform::kFolderAboveChanges, platform::kLoadedFileChanges,
+        platform::kProgramFolderChanges;
+    using Paths = std::vector<CheckedPath>;
+    struct Case {
+        const wchar_t* program;
+        std::vector<fs::path> dlls;
+        const wchar_t* root;
+        Paths expected;
+    };
+    const Case cases[] = {
+        {L"C:\\Tools\\portrayer\\portrayer-service.exe", {L"C:\\Tools\\portrayer\\libexif-12.dll"},
+         L"C:\\",
+         {{L"C:\\Tools\\portrayer", kProgramFolderChanges},
+          {L"C:\\Tools\\portrayer\\portrayer-service.exe", kLoadedFileChanges},
+          {L"C:\\Tools\\portrayer\\libexif-12.dll", kLoadedFileChanges},
+          {L"C:\\Tools", kFolderAboveChanges},
+          {L"C:\\", kFolderAboveChanges}}},
+        // A volume mounted on a folder: what lies above it is another volume's.
+        {L"C:\\mnt\\apps\\p\\s.exe", {}, L"C:\\MNT\\Apps\\",
+         {{L"C:\\mnt\\apps\\p", kProgramFolderChanges},
+          {L"C:\\mnt\\apps\\p\\s.exe", kLoadedFileChanges},
+          {L"C:\\mnt\\apps", kFolderAboveChanges}}},
+        {L"\\\\server\\share\\bin\\s.exe", {}, L"\\\\server\\share\\",
+         {{L"\\\\server\\share\\bin", kProgramFolderChanges},
+          {L"\\\\server\\share\\bin\\s.exe", kLoadedFileChanges},
+          {L"\\\\server\\share", kFolderAboveChanges}}},
+        {L"D:\\s.exe", {}, L"D:\\",
+         {{L"D:\\", kProgramFolderChanges}, {L"D:\\s.exe", kLoadedFileChanges}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(platform::path_to_utf8(c.program));
+        const Paths got = install_checked_paths(c.program, c.dlls, c.root);
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].path.native(), c.expected[i].path.native()) << i;
+            EXPECT_EQ(got[i].changes, c.expected[i].changes) << i;
+        }
+    }
+}
+
 TEST(ServiceHost, InstallAndUninstallArguments) {
     using Args = std::vector<std::string>;
     Result<InstallArgs> full =
