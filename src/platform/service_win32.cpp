@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <cstdio>
+#include <cwchar>
 #include <memory>
 #include <thread>
 #include <type_traits>
@@ -300,18 +302,103 @@ std::string virtual_service_account(const std::string& name) {
     return "NT SERVICE\\" + name;
 }
 
-Result<std::vector<std::string>> writers_other_than_administrators(const std::string& path) {
+namespace {
+
+std::string sid_text(PSID sid) {
+    LPWSTR text = nullptr;
+    if (!::ConvertSidToStringSidW(sid, &text)) return "an unknown account";
+    std::unique_ptr<wchar_t, LocalFreeDeleter> owned(text);
+    return to_utf8(text);
+}
+
+// The SID an allow entry grants to, or null for an entry that grants nothing here. Object entries
+// carry up to two GUIDs before the SID.
+PSID granted_sid(const ACE_HEADER* header) {
+    const auto* bytes = reinterpret_cast<const BYTE*>(header);
+    size_t offset = 0;
+    switch (header->AceType) {
+        case ACCESS_ALLOWED_ACE_TYPE:
+        case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+            offset = offsetof(ACCESS_ALLOWED_ACE, SidStart);
+            break;
+        case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+        case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE: {
+            const auto* object = reinterpret_cast<const ACCESS_ALLOWED_OBJECT_ACE*>(header);
+            offset = offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType);
+            if (object->Flags & ACE_OBJECT_TYPE_PRESENT) offset += sizeof(GUID);
+            if (object->Flags & ACE_INHERITED_OBJECT_TYPE_PRESENT) offset += sizeof(GUID);
+            break;
+        }
+        default:
+            return nullptr;
+    }
+    // A SID needs at least its 8-byte header, and all of its sub-authorities.
+    if (offset + 8 > header->AceSize) return nullptr;
+    PSID sid = const_cast<BYTE*>(bytes + offset);
+    if (offset + ::GetSidLengthRequired(*::GetSidSubAuthorityCount(sid)) > header->AceSize ||
+        !::IsValidSid(sid)) {
+        return nullptr;
+    }
+    return sid;
+}
+
+bool is_one_of(PSID sid, const std::vector<PSID>& sids) {
+    return std::any_of(sids.begin(), sids.end(),
+                       [sid](PSID t) { return t != nullptr && ::EqualSid(sid, t); });
+}
+
+}  // namespace
+
+std::vector<Changer> untrusted_changers(PSID owner, const ACL* dacl, ACCESS_MASK changes,
+                                        const std::vector<PSID>& trusted) {
+    std::vector<Changer> changers;
+    auto add = [&changers](PSID sid, bool as_owner) {
+        Changer c{sid_text(sid), as_owner};
+        for (const Changer& known : changers) {
+            if (known.sid == c.sid && known.owner == c.owner) return;
+        }
+        changers.push_back(std::move(c));
+    };
+    if (owner != nullptr && ::IsValidSid(owner) && !is_one_of(owner, trusted)) add(owner, true);
+    if (dacl == nullptr) {
+        SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+        PSID everyone = nullptr;
+        if (::AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0,
+                                       &everyone)) {
+            add(everyone, false);
+            ::FreeSid(everyone);
+        }
+        return changers;
+    }
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!::GetAce(const_cast<ACL*>(dacl), i, &ace)) continue;
+        const auto* header = static_cast<const ACE_HEADER*>(ace);
+        // Inherit-only entries apply to what is created inside, not here.
+        if (header->AceFlags & INHERIT_ONLY_ACE) continue;
+        PSID sid = granted_sid(header);
+        if (sid == nullptr) continue;
+        // Every allow entry type has its mask right after the header.
+        const ACCESS_MASK mask = reinterpret_cast<const ACCESS_ALLOWED_ACE*>(header)->Mask;
+        if ((mask & changes) == 0 || is_one_of(sid, trusted)) continue;
+        add(sid, false);
+    }
+    return changers;
+}
+
+Result<std::vector<std::string>> changers_other_than_administrators(const std::string& path,
+                                                                    ACCESS_MASK changes) {
+    PSID owner = nullptr;
     PACL dacl = nullptr;
     PSECURITY_DESCRIPTOR sd = nullptr;
-    const DWORD r =
-        ::GetNamedSecurityInfoW(to_utf16(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION,
-                                nullptr, nullptr, &dacl, nullptr, &sd);
+    const DWORD r = ::GetNamedSecurityInfoW(
+        to_utf16(path).c_str(), SE_FILE_OBJECT,
+        OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr, &dacl, nullptr,
+        &sd);
     if (r != ERROR_SUCCESS) {
         return wrap_error("cannot read the permissions of " + path, os_error(static_cast<int>(r)));
     }
     std::unique_ptr<void, LocalFreeDeleter> owned_sd(sd);
-    // No DACL at all: everyone may do everything.
-    if (dacl == nullptr) return std::vector<std::string>{"Everyone"};
 
     // The user running this, from its token.
     std::vector<uint8_t> token_user;
@@ -327,39 +414,37 @@ Result<std::vector<std::string>> writers_other_than_administrators(const std::st
     }
     PSID self =
         token_user.empty() ? nullptr : reinterpret_cast<TOKEN_USER*>(token_user.data())->User.Sid;
-    PSID trusted_installer = nullptr;
+    PSID system = nullptr, administrators = nullptr, trusted_installer = nullptr;
+    (void)::ConvertStringSidToSidW(L"S-1-5-18", &system);
+    (void)::ConvertStringSidToSidW(L"S-1-5-32-544", &administrators);
     // NT SERVICE\TrustedInstaller, which owns the system's own files.
     (void)::ConvertStringSidToSidW(
         L"S-1-5-80-956008885-3425991989-2224599016-2534962590-3282215210", &trusted_installer);
-    std::unique_ptr<void, LocalFreeDeleter> owned_ti(trusted_installer);
+    std::unique_ptr<void, LocalFreeDeleter> owned_system(system), owned_admins(administrators),
+        owned_ti(trusted_installer);
 
-    // Writing data (adding a file, for a folder), or taking the ACL or the ownership.
-    constexpr ACCESS_MASK kChanging = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER |
-                                      GENERIC_WRITE | GENERIC_ALL | MAXIMUM_ALLOWED;
-    std::vector<std::string> writers;
-    for (DWORD i = 0; i < dacl->AceCount; ++i) {
-        void* ace = nullptr;
-        if (!::GetAce(dacl, i, &ace)) continue;
-        const auto* header = static_cast<const ACE_HEADER*>(ace);
-        // Denials only narrow; inherit-only entries apply to what is created inside, not here.
-        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE)) {
-            continue;
+    std::vector<std::string> names;
+    for (const Changer& c :
+         untrusted_changers(owner, dacl, changes, {system, administrators, trusted_installer, self})) {
+        PSID sid = nullptr;
+        std::string name = c.sid;
+        if (::ConvertStringSidToSidW(to_utf16(c.sid).c_str(), &sid)) {
+            std::unique_ptr<void, LocalFreeDeleter> owned(sid);
+            name = account_name(sid);
         }
-        const auto* allowed = static_cast<const ACCESS_ALLOWED_ACE*>(ace);
-        if ((allowed->Mask & kChanging) == 0) continue;
-        PSID sid = const_cast<DWORD*>(&allowed->SidStart);
-        if (::IsWellKnownSid(sid, WinLocalSystemSid) ||
-            ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid) ||
-            (trusted_installer != nullptr && ::EqualSid(sid, trusted_installer)) ||
-            (self != nullptr && ::EqualSid(sid, self))) {
-            continue;
-        }
-        std::string who = account_name(sid);
-        if (std::find(writers.begin(), writers.end(), who) == writers.end()) {
-            writers.push_back(std::move(who));
-        }
+        names.push_back(c.owner ? name + " (its owner)" : name);
     }
-    return writers;
+    return names;
+}
+
+Result<std::string> volume_root(const std::string& path) {
+    const std::wstring wide = to_utf16(path);
+    std::wstring buf(wide.size() + MAX_PATH, L'\0');
+    if (!::GetVolumePathNameW(wide.c_str(), buf.data(), static_cast<DWORD>(buf.size()))) {
+        return wrap_os("GetVolumePathName failed");
+    }
+    buf.resize(std::wcslen(buf.c_str()));
+    return to_utf8(buf);
 }
 
 Result<std::string> read_console_secret(const std::string& prompt) {

@@ -69,11 +69,46 @@ Status install_service(const ServiceInstall& install, std::vector<std::string>& 
 // is removed only when install made it.
 Status uninstall_service(const std::string& name, const std::string& program, DWORD stop_wait_ms);
 
-// The accounts, other than the system, the administrators, TrustedInstaller and the user running
-// this (the administrator installing), that the ACL of `path` lets change it: write to it (add
-// files, for a folder) or change its ACL or owner. Their names (DOMAIN\name, or the SID when it
-// has none); empty when there are none.
-Result<std::vector<std::string>> writers_other_than_administrators(const std::string& path);
+// The rights that let an account change what the service runs, by the kind of thing checked.
+// (For a folder FILE_WRITE_DATA adds a file and FILE_APPEND_DATA a folder; GENERIC_WRITE includes
+// both, GENERIC_ALL and MAXIMUM_ALLOWED every right.)
+inline constexpr ACCESS_MASK kSecurityChanges = WRITE_DAC | WRITE_OWNER | GENERIC_ALL | MAXIMUM_ALLOWED;
+// A file the service loads (the program, a DLL beside it): writing it, removing it (the loader
+// then looks for a DLL elsewhere) or changing its access list or owner.
+inline constexpr ACCESS_MASK kLoadedFileChanges =
+    FILE_WRITE_DATA | FILE_APPEND_DATA | GENERIC_WRITE | DELETE | kSecurityChanges;
+// The program's folder: the same, and removing its files (a DLL put there is loaded before the
+// system's).
+inline constexpr ACCESS_MASK kProgramFolderChanges = kLoadedFileChanges | FILE_DELETE_CHILD;
+// A folder above the program's, up to the volume's root: removing or renaming it, removing what it
+// holds (the next folder down, which can then be replaced) or changing its access list or owner.
+// Adding to it is no change of the path: every user may make folders in C:\.
+inline constexpr ACCESS_MASK kFolderAboveChanges = DELETE | FILE_DELETE_CHILD | kSecurityChanges;
+
+// An account that may change a file or folder, as a string SID ("S-1-5-32-545").
+struct Changer {
+    std::string sid;
+    bool owner = false;  // as its owner, who may always change the access list
+};
+
+// Who, other than the `trusted` accounts, may change an object with this owner and access list
+// (`dacl` null: no access list, everyone may do anything): its owner, then each account that an
+// allow entry applying to the object itself gives any of `changes`, each once. Callback
+// (conditional) entries count as grants, since their condition may hold; denials are left out,
+// since they only narrow and a conditional one may not apply.
+std::vector<Changer> untrusted_changers(PSID owner, const ACL* dacl, ACCESS_MASK changes,
+                                        const std::vector<PSID>& trusted);
+
+// untrusted_changers for the file or folder `path`, trusting the system, the administrators,
+// TrustedInstaller and the user running this (the administrator installing): their names
+// (DOMAIN\name, or the SID when it has none), "(its owner)" after the owner's; empty when there
+// are none.
+Result<std::vector<std::string>> changers_other_than_administrators(const std::string& path,
+                                                                    ACCESS_MASK changes);
+
+// The root of the volume `path` lies on ("C:\", "\\server\share\", or the folder a volume is
+// mounted on).
+Result<std::string> volume_root(const std::string& path);
 
 // Reads a line from the console without showing it (for a password); the prompt goes to standard
 // error.

@@ -162,10 +162,11 @@ bool has_settled(Settling& settling, std::map<std::string, Settling::Seen, std::
 }
 
 // Lists src_dir and treats each picture as `mode` says, recording stamps in `handed_over` when
-// given. Blocking. The first error (listing, reading an entry, sending) ends it.
+// given. Blocking. The first error (listing, reading an entry, sending) ends it, and so does
+// `stop` once set (without an error).
 Status scan_folder(const fs::path& src_dir, const fs::path& dst_dir, const SharedProcConfig& config,
                    TaskSender& task_tx, ScanMode mode, HandedOver* handed_over,
-                   Settling* settling = nullptr) {
+                   Settling* settling = nullptr, const std::atomic<bool>* stop = nullptr) {
     // A sweep keeps only the pictures it still finds unsettled.
     std::map<std::string, Settling::Seen, std::less<>> seen_now;
     std::error_code ec;
@@ -173,6 +174,7 @@ Status scan_folder(const fs::path& src_dir, const fs::path& dst_dir, const Share
     if (ec) return platform::from_error_code(ec);
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) return platform::from_error_code(ec);
+        if (stop != nullptr && stop->load(std::memory_order_relaxed)) return Status{};
         std::optional<coordinator::Task> task = task_for(
             src_dir / it->path().filename(), dst_dir, config, mode != ScanMode::hand_over_settled);
         if (!task) continue;
@@ -245,7 +247,7 @@ Status make_task(const fs::path& path, const fs::path& dst_dir, const SharedProc
 
 asio::awaitable<Status> scan_source_folder(fs::path src_dir, fs::path dst_dir,
                                            SharedProcConfig config, TaskSender& task_tx,
-                                           HandedOver* handed_over) {
+                                           HandedOver* handed_over, const std::atomic<bool>* stop) {
     ScanMode mode = ScanMode::hand_over_all;
     if (config->skip_existing.value_or(false)) {
         PLOG_DEBUG(log_target::app, "skip full dir scan due to config");
@@ -256,7 +258,7 @@ asio::awaitable<Status> scan_source_folder(fs::path src_dir, fs::path dst_dir,
     // waits, so the coordinator already works on the first pictures meanwhile.
     // A named closure: GCC 12 destroys some temporaries of a co_await full-expression twice.
     auto scan_call = [&]() -> Status {
-        return scan_folder(src_dir, dst_dir, config, task_tx, mode, handed_over);
+        return scan_folder(src_dir, dst_dir, config, task_tx, mode, handed_over, nullptr, stop);
     };
     co_return co_await runtime::run_blocking(std::move(scan_call));
 }

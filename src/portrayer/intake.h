@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio/awaitable.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -54,11 +55,13 @@ using HandedOver = std::map<std::string, FileStamp, std::less<>>;
 // unless the configuration's skip_existing is set. The listing runs off the scheduler threads.
 // The first error (listing, reading an entry, sending) ends the scan and is returned.
 // With `handed_over`, records there the stamp of every picture handed over; with skip_existing
-// the folder is then still listed, to record the pictures left alone.
+// the folder is then still listed, to record the pictures left alone. Once `stop` is set the scan
+// ends before the next entry, without an error (the pictures handed over stay handed over).
 asio::awaitable<Status> scan_source_folder(std::filesystem::path src_dir,
                                            std::filesystem::path dst_dir, SharedProcConfig config,
                                            TaskSender& task_tx,
-                                           HandedOver* handed_over = nullptr);
+                                           HandedOver* handed_over = nullptr,
+                                           const std::atomic<bool>* stop = nullptr);
 
 // What the watcher thread works with.
 struct WatcherIntake {

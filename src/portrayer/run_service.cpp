@@ -117,8 +117,7 @@ std::size_t usable_processors() {
     return usable.count;
 }
 
-asio::awaitable<Status> run_service(std::vector<std::string> args,
-                                    std::function<void()> on_serving) {
+asio::awaitable<Status> run_service(std::vector<std::string> args, RunObserver observer) {
     const std::string app_info = make_app_info();
 
     Result<CommandLine> command_line = parse_command_line(args, app_info);
@@ -132,7 +131,7 @@ asio::awaitable<Status> run_service(std::vector<std::string> args,
     if (!config) co_return std::move(config).error();
 
     const ServiceArgs service_args{cl.source_dir, cl.destination_dir, cl.verbose,
-                                  std::move(on_serving)};
+                                  std::move(observer.stoppable), std::move(observer.serving)};
     co_return co_await serve(service_args, std::move(*config));
 }
 
@@ -161,8 +160,8 @@ int run_main(asio::awaitable<Result<int>> main_sequence,
 namespace {
 
 asio::awaitable<Result<int>> service_exit_status(std::vector<std::string> args,
-                                                 std::function<void()> on_serving) {
-    Status served = co_await run_service(std::move(args), std::move(on_serving));
+                                                 RunObserver observer) {
+    Status served = co_await run_service(std::move(args), std::move(observer));
     if (!served) co_return std::move(served).error();
     co_return 0;
 }
@@ -170,8 +169,8 @@ asio::awaitable<Result<int>> service_exit_status(std::vector<std::string> args,
 }  // namespace
 
 int run_program(std::vector<std::string> args, RunObserver observer) {
-    return run_main(service_exit_status(std::move(args), std::move(observer.serving)),
-                    std::move(observer.fatal));
+    std::function<void(const Error&)> on_fatal = std::move(observer.fatal);
+    return run_main(service_exit_status(std::move(args), std::move(observer)), std::move(on_fatal));
 }
 
 }  // namespace portrayer

@@ -26,9 +26,12 @@ Result<SharedProcConfig> start_run(const std::string& source_dir,
 // (its affinity, a CPU quota), with a Debug line saying which limit applied.
 std::size_t usable_processors();
 
-// What a host of the service (the Windows service) learns of a run besides its exit status. Either
+// What a host of the service (the Windows service) learns of a run besides its exit status. Any
 // may be empty.
 struct RunObserver {
+    // The folder is watched and an interrupt now stops the service, before the start-up scan
+    // (ServiceArgs::on_stoppable).
+    std::function<void()> stoppable;
     // The service is up and waits for its stop (ServiceArgs::on_serving).
     std::function<void()> serving;
     // A fatal error, before the runtime and logging are shut down (so it can still be logged).
@@ -36,9 +39,8 @@ struct RunObserver {
 };
 
 // `args` are the command-line arguments after the program name. An error is fatal: the caller
-// reports it on standard error.
-asio::awaitable<Status> run_service(std::vector<std::string> args,
-                                    std::function<void()> on_serving = {});
+// reports it on standard error. `observer.fatal` is not called here (see run_main).
+asio::awaitable<Status> run_service(std::vector<std::string> args, RunObserver observer = {});
 
 // Runs a program's main sequence: builds the runtime, runs `main_sequence` on the calling (main)
 // thread, disposes of the runtime (abandoning tasks still running), then reports an error as

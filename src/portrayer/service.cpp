@@ -2,8 +2,10 @@
 // directory watcher with its thread, and the interrupt that stops it all.
 #include "portrayer/service.h"
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <utility>
@@ -181,12 +183,39 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
         watching.watcher.emplace(std::move(watcher).value());
         if (Status watched = watching.watcher->watch(src_dir); !watched.ok()) co_return watched;
     }
+    // 13-14: the interrupt handler. For a host that must be able to stop the service during the
+    // start-up scan (which can take minutes on a share) it comes before the scan: an interrupt then
+    // ends the scan before its next picture, and those it handed over are finished as after any
+    // stop. Otherwise it comes once the scan is done. Later interrupts queue up unread until the
+    // handler is released.
+    auto stop_scan = std::make_shared<std::atomic<bool>>(false);
+    std::optional<runtime::Receiver<InterruptNotice>> interrupt_rx;
+    std::optional<platform::InterruptHandler> interrupts;
+    auto install_interrupts = [&]() -> Status {
+        auto [tx, rx] = runtime::make_queue<InterruptNotice>();
+        Result<platform::InterruptHandler> installed = platform::InterruptHandler::install(
+            [tx = std::move(tx), stop_scan]() mutable {
+                stop_scan->store(true, std::memory_order_relaxed);
+                (void)tx.send(InterruptNotice{});
+            });
+        if (!installed.ok()) return std::move(installed).error();
+        interrupt_rx.emplace(std::move(rx));
+        interrupts.emplace(std::move(*installed));
+        return Status{};
+    };
+    if (args.on_stoppable) {
+        if (Status installed = install_interrupts(); !installed.ok()) co_return installed;
+        args.on_stoppable();
+    }
+
     // (Awaitables are made in statements of their own: GCC 12 destroys some temporaries of a
     // co_await full-expression twice.)
     HandedOver handed_over;
-    auto scanning = scan_source_folder(src_dir, dst_dir, config, *task_tx, &handed_over);
+    auto scanning =
+        scan_source_folder(src_dir, dst_dir, config, *task_tx, &handed_over, stop_scan.get());
     if (Status scanned = co_await std::move(scanning); !scanned.ok()) co_return scanned;
-    {
+    // Stopped during the scan: intake never starts, and the service was never up.
+    if (!stop_scan->load(std::memory_order_relaxed)) {
         // Back after it was gone, the folder gets its log file again (appended to when it came
         // back with one): a deleted folder took the open one with it.
         auto reopen_log = [src_dir, &status_run] {
@@ -204,17 +233,13 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
                              [&status_run] { status_run.folder_lost(); }};
         watching.thread =
             std::thread(run_watcher_thread, std::move(event_rx), std::move(intake), *task_tx);
+        if (!interrupts) {
+            if (Status installed = install_interrupts(); !installed.ok()) co_return installed;
+        }
+        platform::notify_service_ready();
+        if (args.on_serving) args.on_serving();
     }
-
-    // 13-14: wait for the first interrupt. Later ones queue up unread until the handler is
-    // released.
-    auto [interrupt_tx, interrupt_rx] = runtime::make_queue<InterruptNotice>();
-    Result<platform::InterruptHandler> interrupts = platform::InterruptHandler::install(
-        [tx = std::move(interrupt_tx)]() mutable { (void)tx.send(InterruptNotice{}); });
-    if (!interrupts.ok()) co_return std::move(interrupts).error();
-    platform::notify_service_ready();
-    if (args.on_serving) args.on_serving();
-    (void)co_await interrupt_rx.receive();  // a closed queue counts as an interrupt too
+    (void)co_await interrupt_rx->receive();  // a closed queue counts as an interrupt too
 
     // 15-17: stop intake; the watcher thread drops its task sender when it ends.
     PLOG_DEBUG(log_target::app, "got termination signal");
@@ -222,7 +247,9 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
     status_run.stopping();
     if (Status unwatched = watching.watcher->unwatch(src_dir); !unwatched.ok()) co_return unwatched;
     watching.dispose();
-    auto join_call = [&watching] { watching.thread.join(); };
+    auto join_call = [&watching] {
+        if (watching.thread.joinable()) watching.thread.join();
+    };
     co_await runtime::run_blocking(std::move(join_call));
 
     // 18-19: the last sender goes; the coordinator finishes and commits everything it admitted.

@@ -69,28 +69,34 @@ int usage_error(const std::string& message) {
     return 1;
 }
 
-// What others than administrators can change of the program the service would run: its folder,
-// the program and the DLLs beside it (a DLL there is loaded before the system's). One line each.
+// What others than administrators can change of the program the service would run (see
+// install_checked_paths). One line each.
 std::vector<std::string> changeable_by_others(const std::string& exe) {
     namespace fs = std::filesystem;
     const fs::path program = platform::path_from_utf8(exe);
-    std::vector<fs::path> paths = {program.parent_path(), program};
+    std::vector<fs::path> dlls;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(program.parent_path(), ec)) {
         std::wstring ext = entry.path().extension().native();
         for (wchar_t& c : ext) c = static_cast<wchar_t>(::towlower(c));
-        if (ext == L".dll") paths.push_back(entry.path());
+        if (ext == L".dll") dlls.push_back(entry.path());
     }
     std::vector<std::string> lines;
-    for (const fs::path& p : paths) {
-        const std::string text = platform::path_to_utf8(p);
-        Result<std::vector<std::string>> writers =
-            platform::writers_other_than_administrators(text);
-        if (!writers) {
-            lines.push_back(writers.error().long_form());
-        } else if (!writers->empty()) {
+    Result<std::string> root = platform::volume_root(exe);
+    if (!root) {
+        lines.push_back(root.error().long_form());
+        root = platform::path_to_utf8(program.root_path());
+    }
+    for (const CheckedPath& checked :
+         install_checked_paths(program, dlls, platform::path_from_utf8(*root))) {
+        const std::string text = platform::path_to_utf8(checked.path);
+        Result<std::vector<std::string>> changers =
+            platform::changers_other_than_administrators(text, checked.changes);
+        if (!changers) {
+            lines.push_back(changers.error().long_form());
+        } else if (!changers->empty()) {
             lines.push_back(
-                fmt::format("{} can be changed by {}", text, fmt::join(*writers, ", ")));
+                fmt::format("{} can be changed by {}", text, fmt::join(*changers, ", ")));
         }
     }
     return lines;
@@ -130,8 +136,9 @@ int install_command(const std::vector<std::string>& args) {
         if (!in.force) {
             std::fprintf(stderr,
                          "A service runs this program with its account's rights, so only "
-                         "administrators may be able to change it. Put the program's folder under "
-                         "%%ProgramFiles%%, or remove the others' write access to it (icacls), "
+                         "administrators may be able to change it, its folder or the folders "
+                         "above. Put the program's folder under %%ProgramFiles%%, or take away "
+                         "the others' rights and ownership (icacls /remove, icacls /setowner), "
                          "then install again; or give --force to install it as it is.\n");
             return 1;
         }
@@ -202,6 +209,34 @@ int uninstall_command(const std::vector<std::string>& args) {
 
 }  // namespace
 
+namespace {
+
+// A path without the separators at its end, in lower case, for comparing folders.
+std::wstring folder_key(const std::filesystem::path& p) {
+    std::wstring key = p.native();
+    while (key.size() > 1 && (key.back() == L'\\' || key.back() == L'/')) key.pop_back();
+    for (wchar_t& c : key) c = static_cast<wchar_t>(::towlower(c));
+    return key;
+}
+
+}  // namespace
+
+std::vector<CheckedPath> install_checked_paths(const std::filesystem::path& program,
+                                               const std::vector<std::filesystem::path>& dlls,
+                                               const std::filesystem::path& volume_root) {
+    std::vector<CheckedPath> out = {{program.parent_path(), platform::kProgramFolderChanges},
+                                    {program, platform::kLoadedFileChanges}};
+    for (const auto& dll : dlls) out.push_back({dll, platform::kLoadedFileChanges});
+    const std::wstring root = folder_key(volume_root);
+    std::filesystem::path folder = program.parent_path();
+    // Up to the volume's root, or the path's own root when it is not on that volume.
+    while (folder_key(folder) != root && folder.has_relative_path()) {
+        folder = folder.parent_path();
+        out.push_back({folder, platform::kFolderAboveChanges});
+    }
+    return out;
+}
+
 std::vector<std::string> service_arguments(const std::vector<std::string>& start_args,
                                            const std::vector<std::string>& program_args) {
     if (start_args.size() > 1) return {start_args.begin() + 1, start_args.end()};
@@ -216,8 +251,9 @@ DWORD handle_control(ServiceRun& run, DWORD control) {
             if (run.stop_requested || run.ended) return NO_ERROR;
             run.stop_requested = true;
             report(run, pending(SERVICE_STOP_PENDING, 0));
-            // Before the service is up there is no handler yet: it stops as soon as it is up.
-            if (run.serving) (void)run.edges.request_stop();
+            // Before the interrupt handler is installed the stop is kept for it (a manager that
+            // sends controls while starting; Windows' does not).
+            if (run.stoppable) (void)run.edges.request_stop();
             return NO_ERROR;
         }
         case SERVICE_CONTROL_INTERROGATE:
@@ -230,15 +266,17 @@ DWORD handle_control(ServiceRun& run, DWORD control) {
 int run_service(ServiceRun& run, std::vector<std::string> args) {
     {
         std::lock_guard lock(run.mu);
-        // Stop and shutdown are taken from the start: a long start-up scan can be stopped.
-        report(run, pending(SERVICE_START_PENDING, kAcceptedControls));
+        // Windows' service manager sends no control to a service that is starting.
+        report(run, pending(SERVICE_START_PENDING, 0));
     }
     run.ticker = std::thread([&run] { tick_while_pending(run); });
 
     RunObserver observer;
-    observer.serving = [&run] {
+    // Running, and so stoppable, before the start-up scan: the manager refuses a stop or a
+    // shutdown while the service is starting, and a scan of a large share takes minutes.
+    observer.stoppable = [&run] {
         std::lock_guard lock(run.mu);
-        run.serving = true;
+        run.stoppable = true;
         if (run.stop_requested) {
             (void)run.edges.request_stop();
             return;

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -42,7 +43,7 @@ struct ServiceRun {
     std::condition_variable ticked;
     platform::ServiceStatus status;  // the last one reported
     bool stop_requested = false;
-    bool serving = false;
+    bool stoppable = false;  // the interrupt handler is installed: a stop can act at once
     bool ended = false;
     std::thread ticker;  // re-reports a pending state with the next checkpoint
 };
@@ -54,16 +55,31 @@ std::vector<std::string> service_arguments(const std::vector<std::string>& start
                                            const std::vector<std::string>& program_args);
 
 // The control handler: stop and shutdown report SERVICE_STOP_PENDING and begin the ordered stop
-// (at once when the service is up, else as soon as it is); a second one changes nothing.
+// (at once once the service can be stopped, else as soon as it can); a second one changes nothing.
 // Interrogate is answered; any other control is not implemented.
 DWORD handle_control(ServiceRun& run, DWORD control);
 
 // Runs the service with `args` (the console program's command line): reports
-// SERVICE_START_PENDING, SERVICE_RUNNING once it is up, SERVICE_STOP_PENDING while it stops, and
+// SERVICE_START_PENDING (no controls accepted), SERVICE_RUNNING (stop and shutdown accepted) once
+// the source folder is watched and a stop can act, before the start-up scan, which a stop ends;
+// SERVICE_STOP_PENDING while it stops, and
 // SERVICE_STOPPED with the exit status (0: NO_ERROR; else ERROR_SERVICE_SPECIFIC_ERROR with the
 // status). A fatal error goes to portrayer.log when the log is open, and to the event log.
 // Returns the exit status.
 int run_service(ServiceRun& run, std::vector<std::string> args);
+
+// What install checks that only administrators can change, and which changes count for each: the
+// program's folder (platform::kProgramFolderChanges), the program and each DLL beside it
+// (kLoadedFileChanges), then each folder above the program's up to the root of its volume
+// (kFolderAboveChanges), nearest first.
+struct CheckedPath {
+    std::filesystem::path path;
+    ACCESS_MASK changes = 0;
+    bool operator==(const CheckedPath&) const = default;
+};
+std::vector<CheckedPath> install_checked_paths(const std::filesystem::path& program,
+                                               const std::vector<std::filesystem::path>& dlls,
+                                               const std::filesystem::path& volume_root);
 
 // The service's registered command line: the program, then the source and the destination folder,
 // each made absolute and quoted.

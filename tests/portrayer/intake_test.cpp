@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,9 +207,12 @@ struct Scan : ::testing::Test {
         fs::create_directory(src() / "album.jpg");
         touch(src() / "album.jpg" / "inner.jpg");
     }
-    Status scan(SharedProcConfig config, runtime::Sender<Task>& tx) {
+    Status scan(SharedProcConfig config, runtime::Sender<Task>& tx,
+                const std::atomic<bool>* stop = nullptr) {
         runtime::Runtime rt(runtime::RuntimeOptions{1, 2});
-        Result<Status> done = runtime::block_on(rt, scan_source_folder(src(), "dst", config, tx));
+        HandedOver handed_over;
+        Result<Status> done = runtime::block_on(
+            rt, scan_source_folder(src(), "dst", config, tx, &handed_over, stop));
         if (!done.ok()) return done.error();
         return std::move(done).value();
     }
@@ -223,6 +227,18 @@ TEST_F(Scan, HandsOverThePicturesDirectlyInTheFolder) {
     for (const Task& t : taken.tasks) EXPECT_EQ(t.src_img_path, src() / t.img_name);
     EXPECT_EQ(taken.tasks.size(), 3u);
     EXPECT_TRUE(log.records().empty());
+}
+
+// The service's stop during the start-up scan: what is still unlisted is not handed over, and
+// the scan ends as one that is done.
+TEST_F(Scan, AStopEndsTheScanWithoutAnError) {
+    for (const bool stopped : {false, true}) {
+        SCOPED_TRACE(stopped);
+        const std::atomic<bool> stop{stopped};
+        auto [tx, rx] = runtime::make_queue<Task>();
+        ASSERT_TRUE(scan(config_with_skip_existing(false), tx, &stop).ok());
+        EXPECT_EQ(take_all(rx).tasks.size(), stopped ? 0u : 3u);
+    }
 }
 
 TEST_F(Scan, SkipExistingLeavesThePicturesAtStartAlone) {

@@ -4,7 +4,8 @@
 Usage: wine_service_test.py <portrayer-service.exe> <wine> <test photographs>
 
 What wine's service control manager does is checked for real: `install` refuses a program that
-everyone can change (and takes it with --force), registers the service under its own virtual
+everyone can change (and takes it with --force) and one in a folder below a folder that everyone
+can change, registers the service under its own virtual
 account, and leaves another program's service and event log source alone; `net start` starts it
 (it crops every picture of a folder of all the test photographs, then one copied in while it
 runs), `net stop` stops it in order (the log shows the stop, the service is stopped, no second
@@ -119,6 +120,23 @@ def main():
             if run("sc", "query", "portrayer-open", expect=None).returncode == 0:
                 fail("a refused install registered the service")
             run(open_exe, "install", win(work), "--name", "portrayer-open", "--force")
+
+            # A copy in a closed folder inside one everyone may write to: the folder above can be
+            # renamed and replaced, so it is refused, naming that folder and not the program's.
+            open_above = os.path.join(work, "shared")
+            closed_dir = os.path.join(open_above, "closed")
+            os.makedirs(closed_dir)
+            for f in os.listdir(open_dir):
+                if f.lower().endswith(".dll") or f == os.path.basename(exe):
+                    shutil.copy(os.path.join(open_dir, f), closed_dir)
+            os.chmod(closed_dir, 0o755)
+            os.chmod(open_above, 0o777)
+            closed_exe = os.path.join(closed_dir, os.path.basename(exe))
+            refused = run(closed_exe, "install", win(work), "--name", "portrayer-below",
+                          expect=1).stderr
+            if (f"{win(open_above)} can be changed by" not in refused
+                    or f"{win(closed_dir)} can be changed by" in refused):
+                fail(f"install below a folder everyone can write said:\n{refused}")
 
             # Another program's service and event log source: uninstall refuses and leaves them,
             # install leaves the source as it was.
