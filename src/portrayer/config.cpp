@@ -291,7 +291,8 @@ Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
         case kEyeHeight: return assign(config.eye_height_mm, read_band(node, true));
         case kCrownMargin: return assign(config.crown_margin_mm, read_band(node, true));
         // A budget of 0 would admit no picture.
-        default: return assign(config.memory_budget_mb, read_unsigned<uint32_t>(node, "u32", false));
+        default:
+            return assign(config.memory_budget_mb, read_unsigned<uint32_t>(node, "u32", false));
     }
 }
 

@@ -135,7 +135,9 @@ public:
         auto state = state_;
         const std::size_t taken = state->clamped(count);
         if (!state->try_take(taken)) {
-            auto arm = [state, taken](detail::WaiterPtr w) { return state->arm(std::move(w), taken); };
+            auto arm = [state, taken](detail::WaiterPtr w) {
+                return state->arm(std::move(w), taken);
+            };
             co_await detail::park(arm);
         }
         co_return Permit(std::move(state), taken);

@@ -334,8 +334,9 @@ TEST(SourceBudget, IsWhatTheWorkersLeaveOfTheMemoryBudgetAndNeverLessThanOnePict
     };
     for (const Case& c : cases) {
         const SourceBudget got = source_budget(c.budget_mb, c.workers);
-        EXPECT_EQ(got.bytes, c.source_mb * 1'000'000) << c.budget_mb.value_or(0) << " " << c.workers;
-        EXPECT_EQ(got.at_least, c.at_least) << c.budget_mb.value_or(0) << " " << c.workers;
+        SCOPED_TRACE(fmt::format("{} MB, {} workers", c.budget_mb.value_or(0), c.workers));
+        EXPECT_EQ(got.bytes, c.source_mb * 1'000'000);
+        EXPECT_EQ(got.at_least, c.at_least);
     }
 }
 

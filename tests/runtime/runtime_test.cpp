@@ -628,7 +628,8 @@ TEST(Semaphore, ServesRequestsOfManyPermitsInArrivalOrder) {
         ctx.poll();
         EXPECT_EQ(served, c.served_while_held);
         if (served.size() < c.requests.size()) {
-            EXPECT_FALSE(sem.try_acquire(0).has_value()) << "a newcomer cannot overtake the waiters";
+            EXPECT_FALSE(sem.try_acquire(0).has_value())
+                << "a newcomer cannot overtake the waiters";
         }
 
         holder.reset();
