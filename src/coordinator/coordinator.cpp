@@ -110,6 +110,7 @@ struct Coordinator {
     std::function<WindowClock::time_point()> now;
     asio::any_io_executor executor;
     std::shared_ptr<runtime::Semaphore> job_limiter{};
+    std::shared_ptr<runtime::Semaphore> source_budget{};
     std::optional<ProcessFn> process{};
     platform::SharedFileEnv env{};
 
@@ -142,6 +143,7 @@ struct Coordinator {
         input.attempt = ++picture.attempt;
         if (second_look) input.unchanged_since = picture.settled_source;
         input.details_asked = options.details;
+        input.source_budget = source_budget;
         picture.task = task;
         picture.details = {};
         asio::co_spawn(executor,
@@ -486,6 +488,14 @@ struct Coordinator {
 
 }  // namespace
 
+SourceBudget source_budget(std::optional<std::size_t> budget_mb, std::size_t workers) {
+    constexpr std::size_t mb = 1'000'000;
+    const std::size_t budget = budget_mb ? *budget_mb : default_budget_mb_per_worker * workers;
+    const std::size_t share = worker_share_mb * workers;
+    if (budget < share + least_source_budget_mb) return {least_source_budget_mb * mb, true};
+    return {(budget - share) * mb, false};
+}
+
 asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst_dir,
                                       runtime::Receiver<Task> task_rx, CoordinatorOptions options) {
     auto executor = co_await asio::this_coro::executor;
@@ -523,6 +533,19 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
                   executor};
     c.env = env;
     c.job_limiter = std::make_shared<runtime::Semaphore>(permits_per_processor * cpu_count);
+    const SourceBudget budget = source_budget(options.memory_budget_mb, cpu_count);
+    if (budget.at_least) {
+        PLOG_WARN(log_target::coordinator,
+                  "memory_budget_mb {} is below what {} image workers take ({} MB each) and {} MB "
+                  "of source files: pictures are read {} MB at a time",
+                  *options.memory_budget_mb, cpu_count, worker_share_mb, least_source_budget_mb,
+                  least_source_budget_mb);
+    }
+    const std::size_t source_bytes =
+        options.source_budget_bytes != 0 ? options.source_budget_bytes : budget.bytes;
+    PLOG_DEBUG(log_target::coordinator, "source bytes in flight: at most {} MB",
+               source_bytes / 1'000'000);
+    c.source_budget = std::make_shared<runtime::Semaphore>(source_bytes);
 
     // The pool exists only when no stand-in was given. `process` holds a pool handle; each job
     // gets its own copy, and this one is dropped before the pool is closed. Should this task be

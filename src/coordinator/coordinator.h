@@ -44,6 +44,25 @@ inline constexpr std::array<std::chrono::seconds, 4> retry_delays{
 inline constexpr std::chrono::milliseconds tick_interval{1000};
 // Jobs allowed to work at once, per processor.
 inline constexpr std::size_t permits_per_processor = 8;
+// The memory budget in MB (1,000,000 bytes) covers the image workers' own share and, within the
+// rest, the source files the jobs hold. A worker's share: one decoded 12 MP picture with its
+// working copies (36 MB of pixels, up to 20 MB for the frame, 12 MB of gray, a few MB for the
+// encoder and the detector) and the head networks' 15 MB when heads are measured. A larger
+// picture takes more while its worker is on it; there is one per worker at most.
+inline constexpr std::size_t worker_share_mb = 96;
+// Unless configured: each worker's share and 64 MB of source files, a dozen 12 MP photographs.
+inline constexpr std::size_t default_budget_mb_per_worker = 160;
+// The source files in flight are never given less, whatever the budget: one large photograph.
+inline constexpr std::size_t least_source_budget_mb = 16;
+
+// The bytes of source files the jobs may hold at once for `workers` image workers under a budget
+// of `budget_mb` (none: the default), and whether the budget was too small to leave them more than
+// the least.
+struct SourceBudget {
+    std::size_t bytes = 0;
+    bool at_least = false;
+};
+SourceBudget source_budget(std::optional<std::size_t> budget_mb, std::size_t workers);
 
 // The clock of the just-processed window. Monotonic, so setting the wall clock back (or forward)
 // never stretches or cuts the window, and never stops the coordinator.
@@ -78,6 +97,10 @@ struct CoordinatorOptions {
     std::vector<std::filesystem::path> temp_folders = {};
     // The file operations of the jobs, the commiter and the mover; empty = the real ones.
     platform::SharedFileEnv env = {};
+    // The memory budget in MB (memory_budget_mb); none = the default for cpu_count workers.
+    std::optional<std::size_t> memory_budget_mb = {};
+    // Test setting: the source bytes in flight, in place of what the memory budget leaves them.
+    std::size_t source_budget_bytes = 0;
 };
 
 // The body of the coordinator task. Ends, after logging "coordinator closed", once task_rx has

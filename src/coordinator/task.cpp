@@ -1,6 +1,8 @@
 #include "coordinator/task.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <utility>
 
@@ -17,16 +19,27 @@ asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task, const JobInpu
                                                  OutcomeDetails* details) {
     // Awaitables are made in a statement of their own: GCC 12 destroys some temporaries of a
     // co_await full-expression twice.
-    if (input.unchanged_since) {
+    std::optional<Result<platform::FileIdentity>> looked;
+    if (input.unchanged_since || input.source_budget) {
         auto looking = runtime::run_blocking(
             [&env, path = task.src_img_path] { return env.identity_of(path); });
-        Result<platform::FileIdentity> now = co_await std::move(looking);
-        if (now.ok() && *now == *input.unchanged_since) {
-            facts.identity = *now;
-            PLOG_DEBUG(log_target::coordinator, "unchanged since its last look, skip: {}",
-                       task.img_name);
-            co_return TaskOutcome{Skipped{}};
-        }
+        looked.emplace(co_await std::move(looking));
+    }
+    if (input.unchanged_since && looked->ok() && **looked == *input.unchanged_since) {
+        facts.identity = **looked;
+        PLOG_DEBUG(log_target::coordinator, "unchanged since its last look, skip: {}",
+                   task.img_name);
+        co_return TaskOutcome{Skipped{}};
+    }
+    // Held until the worker has answered, when it has let go of the source bytes. A file that
+    // cannot be looked at takes nothing: its read fails with the reason. One that grows between
+    // the look and the read is found changed and let go at once.
+    runtime::Permit source_bytes;
+    if (input.source_budget) {
+        const uint64_t size = looked->ok() ? (*looked)->size : 0;
+        auto budgeting = input.source_budget->acquire(
+            static_cast<std::size_t>(std::min<uint64_t>(size, SIZE_MAX)));
+        source_bytes = co_await std::move(budgeting);
     }
     auto reading = runtime::run_blocking(
         [&env, path = task.src_img_path] { return env.read_file(path); });
@@ -52,6 +65,7 @@ asio::awaitable<Result<TaskOutcome>> handle_task(const Task& task, const JobInpu
     // The source bytes move into the request; this job holds no copy while the workers run.
     auto processing = process(std::move(source->bytes), task.src_img_path, task.proc_config);
     Result<ProcessReply> reply = co_await std::move(processing);
+    source_bytes.release();
     if (!reply.ok()) co_return std::move(reply).error();
     if (details && reply->review) details->review = std::move(reply->review);
     if (!reply->crop) co_return TaskOutcome{NoOutput{reply->cut_short}};

@@ -42,6 +42,9 @@ struct JobInput {
     // file, unchanged, it is skipped without being read.
     std::optional<platform::FileIdentity> unchanged_since;
     bool details_asked = false;
+    // Bytes of source the jobs may hold at once: taken for the file's size before it is read and
+    // given back once the image worker has answered. None: no limit beyond the job count.
+    std::shared_ptr<runtime::Semaphore> source_budget = {};
 };
 
 // What a job learnt of its source, whatever the outcome.

@@ -47,6 +47,10 @@ struct ProcConfig {
     // the older one kept as portrayer.log.1. Absent: 32. Read by the program, never by the
     // processing.
     std::optional<uint32_t> log_max_mb = {};
+    // The memory in MB (1,000,000 bytes) that pictures in flight may take: the image workers'
+    // own share and, within the rest, the source files the jobs hold. Absent: the default per
+    // worker (coordinator::default_budget_mb_per_worker). Read by the program at start.
+    std::optional<uint32_t> memory_budget_mb = {};
     // The document whose photo rules the crops follow (img_proc::find_document's names); the
     // file's reader turns its print size at `dpi` (its own when absent) into output_width and
     // output_height. With it, or with head_height_mm, the frame is set from the measured head.

@@ -8,7 +8,7 @@ namespace portrayer::platform {
 // and returning as fresh pages, which the system must fault in and zero again every time (libjpeg's
 // coefficient buffers of a progressive photo alone are several MB). Very large blocks still come
 // from and go back to the system, and the free memory a heap keeps is capped, so a one-off huge
-// picture keeps nothing. glibc: mallopt thresholds. Elsewhere (Windows) the system's heap is left
+// picture keeps nothing; the threads share two heaps. glibc: mallopt thresholds and arenas. Elsewhere (Windows) the system's heap is left
 // as it is. Call once at start, before other threads exist.
 void configure_allocator();
 

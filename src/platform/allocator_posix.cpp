@@ -19,6 +19,10 @@ void configure_allocator() {
     // buffers wait there for the next picture's. (Setting the threshold above turns off glibc's
     // own adjustment of both.)
     mallopt(M_TRIM_THRESHOLD, 32 << 20);
+    // Two heaps, not one per thread: every scheduler and blocking thread reads source files, and
+    // each heap kept its own freed sources and trim reserve (2 workers on 12 MP photos peaked at
+    // 435 MB with 232 MB in use; with two heaps 282 MB, at the same speed).
+    mallopt(M_ARENA_MAX, 2);
 }
 #else
 void configure_allocator() {}

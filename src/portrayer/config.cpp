@@ -221,12 +221,12 @@ Result<std::optional<std::string>> read_text(const YAML::Node& node) {
 
 // ---- fields --------------------------------------------------------------------------------
 
-constexpr std::array<std::string_view, 24> kFieldNames = {
+constexpr std::array<std::string_view, 25> kFieldNames = {
     "zoom",          "width_ratio",    "height_ratio",    "horizontal_offset", "vertical_offset",
     "skip_existing", "jpg_quality",    "fails_folder",    "output_width",      "output_height",
     "dpi",           "print_width_mm", "print_height_mm", "max_file_kb",       "max_enlargement",
     "rescan_interval", "status_listen", "level_eyes",     "max_roll",          "log_max_mb",
-    "document",      "head_height_mm", "eye_height_mm",   "crown_margin_mm"};
+    "document",      "head_height_mm", "eye_height_mm",   "crown_margin_mm",   "memory_budget_mb"};
 // A sequence gives the first eight fields only: the output fields came later and are named.
 constexpr size_t kSequenceFields = 8;
 constexpr size_t kZoom = 0, kWidthRatio = 1, kHeightRatio = 2, kVerticalOffset = 4,
@@ -289,7 +289,10 @@ Status read_field(ProcConfig& config, size_t index, const YAML::Node& node) {
         }
         case kHeadHeight: return assign(config.head_height_mm, read_band(node, false));
         case kEyeHeight: return assign(config.eye_height_mm, read_band(node, true));
-        default: return assign(config.crown_margin_mm, read_band(node, true));
+        case kCrownMargin: return assign(config.crown_margin_mm, read_band(node, true));
+        // A budget of 0 would admit no picture.
+        default:
+            return assign(config.memory_budget_mb, read_unsigned<uint32_t>(node, "u32", false));
     }
 }
 

@@ -203,6 +203,7 @@ asio::awaitable<Result<CropOutcome>> crop_pictures(const CropCommandLine& cl,
     const std::size_t workers = cl.threads != 0 ? cl.threads : usable_processors();
     coordinator::CoordinatorOptions options;
     options.cpu_count = workers;
+    if (config->memory_budget_mb) options.memory_budget_mb = *config->memory_budget_mb;
     // One run, one report: a failed picture is counted, not tried again.
     options.retry_failures = false;
     options.outcomes.emplace(std::move(outcome_tx));

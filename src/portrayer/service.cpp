@@ -158,6 +158,7 @@ asio::awaitable<Status> serve(const ServiceArgs& args, SharedProcConfig config) 
     std::optional<TaskSender> task_tx(std::move(task_tx_init));
     coordinator::CoordinatorOptions options;
     options.activity = status_run.activity;
+    if (config->memory_budget_mb) options.memory_budget_mb = *config->memory_budget_mb;
     options.temp_folders = temp_folders_of(*config);
     // The coordinator sizes its workers by the same count; this tells which limit gave it.
     (void)usable_processors();

@@ -20,7 +20,8 @@
 //   queue.h      make_queue<T>(): unbounded many-sender one-receiver FIFO, closes when the last
 //                sender is dropped and the queue is drained; wait_either() waits on two queues.
 //   oneshot.h    make_oneshot<T>(): a single value from any thread to one awaiting coroutine.
-//   semaphore.h  Semaphore (fair, first-come first-served), Permit (RAII), AsyncMutex.
+//   semaphore.h  Semaphore (fair, first-come first-served, one permit or many), Permit (RAII),
+//                AsyncMutex.
 //   spawn.h      spawn() with a JoinHandle whose join() reports an exception as an Error.
 //
 // A coroutine waiting in receive(), acquire(), lock() or join() ignores cancellation, so Asio's

@@ -153,6 +153,8 @@ struct CoordinatorRun {
     // The jobs', the commiter's and the mover's file operations; faults are injected here.
     std::shared_ptr<portrayer::test_support::FaultHooks> hooks = std::make_shared<portrayer::test_support::FaultHooks>();
     std::chrono::milliseconds tick = coordinator::tick_interval;
+    // The source bytes jobs may hold at once; 0: what the default memory budget leaves.
+    std::size_t source_budget_bytes = 0;
     // The destination folder is the source folder: results replace their sources.
     bool in_place = false;
     std::shared_ptr<Activity> activity = std::make_shared<Activity>();
@@ -170,6 +172,7 @@ struct CoordinatorRun {
         options.env = portrayer::test_support::fault_env(hooks);
         options.tick_interval = tick;
         options.activity = activity;
+        options.source_budget_bytes = source_budget_bytes;
         if (observed) {
             auto [outcome_tx, outcome_rx] = runtime::make_queue<RoutedOutcome>();
             outcomes.emplace(std::move(outcome_rx));
@@ -312,6 +315,88 @@ TEST(Coordinator, EightPermitsPerProcessorBoundTheJobsAtWork) {
     });
     EXPECT_EQ(run.pool.max_in_flight, 8);
     EXPECT_TRUE(has_line(log, "DEBUG cpu count: 1"));
+}
+
+TEST(SourceBudget, IsWhatTheWorkersLeaveOfTheMemoryBudgetAndNeverLessThanOnePicture) {
+    struct Case {
+        std::optional<std::size_t> budget_mb;
+        std::size_t workers;
+        std::size_t source_mb;
+        bool at_least;
+    };
+    const Case cases[] = {
+        {std::nullopt, 1, default_budget_mb_per_worker - worker_share_mb, false},
+        {std::nullopt, 15, 15 * (default_budget_mb_per_worker - worker_share_mb), false},
+        {1000, 2, 1000 - 2 * worker_share_mb, false},
+        {2 * worker_share_mb + least_source_budget_mb, 2, least_source_budget_mb, false},
+        {2 * worker_share_mb + least_source_budget_mb - 1, 2, least_source_budget_mb, true},
+        {1, 8, least_source_budget_mb, true},
+    };
+    for (const Case& c : cases) {
+        const SourceBudget got = source_budget(c.budget_mb, c.workers);
+        SCOPED_TRACE(fmt::format("{} MB, {} workers", c.budget_mb.value_or(0), c.workers));
+        EXPECT_EQ(got.bytes, c.source_mb * 1'000'000);
+        EXPECT_EQ(got.at_least, c.at_least);
+    }
+}
+
+// Jobs take their source's size from a budget of bytes before reading it and give it back once
+// the worker has answered. Each wave of pictures is sent once the one before has reached the
+// (closed) pool, so the order in which they ask is known.
+struct SourceBudgetCase {
+    const char* name;
+    std::size_t budget;
+    struct Wave {
+        std::vector<std::size_t> sizes;
+        int in_pool;  // pictures at the pool once this wave has asked
+    };
+    std::vector<Wave> waves;
+    int most_in_pool;  // at any time, the pool open or not
+};
+
+TEST(Coordinator, TheSourceBytesJobsHoldStayWithinTheBudget) {
+    const SourceBudgetCase cases[] = {
+        {"room for one large picture: each waits until the one before has its result",
+         100, {{{80}, 1}, {{80, 80}, 1}}, 1},
+        {"a picture beyond the whole budget is read alone", 100, {{{250}, 1}, {{10, 10}, 1}}, 2},
+        {"as many as fit are read together", 100, {{{30, 30, 30, 30}, 3}}, 3},
+        {"a budget that holds them all lets the permits alone decide", 1000,
+         {{{80, 80, 80}, 3}}, 3},
+    };
+    for (const SourceBudgetCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        CoordinatorRun run;
+        run.source_budget_bytes = c.budget;
+        std::vector<std::string> names;
+        for (const auto& wave : c.waves) {
+            for (std::size_t size : wave.sizes) {
+                names.push_back(fmt::format("{}.jpg", names.size()));
+                std::string bytes = names.back();
+                bytes.resize(size, 'x');
+                run.put_source(names.back(), bytes);
+            }
+        }
+        run_on_runtime([&](runtime::Runtime& rt) -> asio::awaitable<void> {
+            run.start(rt, 1);
+            run.pool.close();
+            std::size_t sent = 0;
+            for (const auto& wave : c.waves) {
+                for (std::size_t i = 0; i < wave.sizes.size(); ++i) run.send(names[sent++]);
+                EXPECT_TRUE(co_await eventually(
+                    [&] { return run.pool.waiting_count() == wave.in_pool; }));
+                co_await sleep_for(100ms);
+                EXPECT_EQ(run.pool.waiting_count(), wave.in_pool) << "the others wait for bytes";
+            }
+            run.pool.open();
+            EXPECT_TRUE(co_await eventually([&] {
+                return std::all_of(names.begin(), names.end(),
+                                   [&](const std::string& name) { return run.committed(name); });
+            }));
+            co_await run.stop();
+        });
+        EXPECT_LE(run.pool.max_in_flight, c.most_in_pool);
+    }
 }
 
 TEST(Coordinator, ShutdownFinishesEveryAdmittedPictureAndCommitsThemInOneBatch) {

@@ -86,6 +86,8 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
     level.max_roll = 20;
     ProcConfig small_log;
     small_log.log_max_mb = 1;
+    ProcConfig small_budget;
+    small_budget.memory_budget_mb = 400;
 
     ProcConfig other_notations;
     other_notations.zoom = 60;
@@ -122,6 +124,7 @@ TEST(ParseProcConfig, AcceptsValidTexts) {
         {"max_file_kb: 240\nmax_enlargement: 2.5\n", limits},
         {"level_eyes: true\nmax_roll: 20\n", level},
         {"log_max_mb: 1\n", small_log},
+        {"memory_budget_mb: 400\nlog_max_mb: ~\n", small_budget},
     };
     for (const auto& c : cases) {
         Result<ProcConfig> parsed = parse_proc_config(c.yaml);
@@ -231,6 +234,11 @@ TEST(ParseProcConfig, RejectsInvalidTextsNamingTheProblem) {
         // A limit of 0 would start a new log file for every line.
         {"log_max_mb: 0\n",
          "invalid value: integer `0`, expected a non-zero u32 at line 1 column 13"},
+        // A budget of 0 would admit no picture.
+        {"memory_budget_mb: 0\n",
+         "invalid value: integer `0`, expected a non-zero u32 at line 1 column 19"},
+        {"memory_budget_mb: 1.5\n",
+         "invalid type: floating point `1.5`, expected u32 at line 1 column 19"},
         {"output_width: 600\noutput_width: 600\n",
          "duplicate field `output_width` at line 2 column 1"},
         {"width_ratio: 4\nheight_ratio: 5\noutput_width: 600\noutput_height: 800\n",

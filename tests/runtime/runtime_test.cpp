@@ -586,6 +586,111 @@ TEST(Semaphore, APermitGoesBackExactlyOnce) {
     late.reset();
 }
 
+// Requests of many permits (a budget of bytes): served in arrival order, each when what it asks for
+// is free, a request beyond the whole taking all of it.
+struct ManyPermitsCase {
+    const char* name;
+    size_t permits;
+    size_t held;  // by a holder from the start
+    std::vector<size_t> requests;
+    std::vector<size_t> served_while_held;  // in order
+    std::vector<size_t> served_once_let_go;  // after the holder, the others still held
+};
+
+TEST(Semaphore, ServesRequestsOfManyPermitsInArrivalOrder) {
+    const ManyPermitsCase cases[] = {
+        {"requests that fit are served at once", 10, 3, {4, 3, 1}, {0, 1}, {0, 1, 2}},
+        {"a large request holds back the small ones behind it", 10, 6, {8, 1}, {}, {0, 1}},
+        {"a request beyond the whole waits for all of it and holds it alone", 10, 3, {25, 1}, {},
+         {0}},
+        {"a request for none is served at once", 10, 10, {0}, {0}, {0}},
+        {"a semaphore of none serves only requests for none", 0, 0, {1, 0}, {}, {}},
+    };
+    for (const ManyPermitsCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context ctx;  // one thread: coroutines start and resume in posting order
+        Semaphore sem(c.permits);
+        std::optional<Permit> holder = sem.try_acquire(c.held);
+        ASSERT_TRUE(holder.has_value());
+
+        std::vector<size_t> served;
+        std::vector<Permit> kept;
+        auto waiter = [](Semaphore& sem, size_t index, size_t count, std::vector<size_t>& served,
+                         std::vector<Permit>& kept) -> asio::awaitable<void> {
+            Permit p = co_await sem.acquire(count);
+            EXPECT_EQ(p.count(), sem.capacity() == 0 ? count : std::min(count, sem.capacity()));
+            served.push_back(index);
+            kept.push_back(std::move(p));
+        };
+        for (size_t i = 0; i < c.requests.size(); ++i) {
+            asio::co_spawn(ctx, waiter(sem, i, c.requests[i], served, kept), asio::detached);
+        }
+        ctx.poll();
+        EXPECT_EQ(served, c.served_while_held);
+        if (served.size() < c.requests.size()) {
+            EXPECT_FALSE(sem.try_acquire(0).has_value())
+                << "a newcomer cannot overtake the waiters";
+        }
+
+        holder.reset();
+        ctx.poll();
+        EXPECT_EQ(served, c.served_once_let_go);
+
+        // Let go one by one: everybody is served, in arrival order, and every permit comes back.
+        while (!kept.empty()) {
+            kept.erase(kept.begin());
+            ctx.poll();
+        }
+        if (c.permits == 0) {
+            ctx.stop();  // the request for one stays parked
+            continue;
+        }
+        std::vector<size_t> all(c.requests.size());
+        for (size_t i = 0; i < all.size(); ++i) all[i] = i;
+        EXPECT_EQ(served, all);
+        EXPECT_EQ(sem.available(), c.permits);
+    }
+}
+
+TEST(Semaphore, NeverMoreHeldThanThereAre) {
+    constexpr size_t permits = 1000;
+    constexpr int tasks = 32;
+    constexpr int rounds = 20;
+    Runtime rt(RuntimeOptions{.worker_threads = 4});
+    Semaphore sem(permits);
+    std::atomic<size_t> held{0};
+    std::atomic<size_t> most{0};
+
+    // Sizes from none to twice the whole.
+    auto task = [](Semaphore& sem, int seed, std::atomic<size_t>& held,
+                   std::atomic<size_t>& most) -> asio::awaitable<void> {
+        std::minstd_rand random(static_cast<unsigned>(seed) + 1);
+        for (int r = 0; r < rounds; ++r) {
+            Permit p = co_await sem.acquire(random() % (2 * permits + 1));
+            const size_t now = held.fetch_add(p.count()) + p.count();
+            size_t seen = most.load();
+            while (now > seen && !most.compare_exchange_weak(seen, now)) {
+            }
+            co_await yield_once();
+            held.fetch_sub(p.count());
+        }
+    };
+    auto all = [&]() -> asio::awaitable<void> {
+        std::vector<JoinHandle<void>> handles;
+        for (int i = 0; i < tasks; ++i) {
+            handles.push_back(spawn(rt.executor(), task(sem, i, held, most)));
+        }
+        for (auto& h : handles) {
+            Status s = co_await h.join();
+            EXPECT_TRUE(s.ok());
+        }
+    };
+    ASSERT_TRUE(block_on(rt, all()).ok());
+    EXPECT_LE(most.load(), permits);
+    EXPECT_GT(most.load(), permits / 2);
+    EXPECT_EQ(sem.available(), permits);
+}
+
 TEST(AsyncMutex, ExcludesAcrossSuspensions) {
     constexpr int tasks = 8;
     constexpr int rounds = 500;
