@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -683,27 +685,48 @@ TEST(WatcherThread, AFolderThatCannotBeListedIsTriedOncePerInterval) {
 
         test_support::LogCapture log;
         auto [task_tx, task_rx] = runtime::make_queue<Task>();
-        auto [event_tx, event_rx] = runtime::make_queue<platform::FsEvent>();
+        auto event_queue = runtime::make_queue<platform::FsEvent>();
+        std::optional<runtime::Sender<platform::FsEvent>> event_tx(std::move(event_queue.first));
         WatcherIntake intake{src, "dst", config_with_skip_existing(false), {}, c.rescan_delay,
                              {},  c.sweep_interval};
         const auto started = std::chrono::steady_clock::now();
-        std::thread watcher(run_watcher_thread, std::move(event_rx), std::move(intake),
+        std::thread watcher(run_watcher_thread, std::move(event_queue.second), std::move(intake),
                             std::move(task_tx));
+        // Whatever fails below, the thread is let go and joined, so a failure is reported.
+        struct JoinAtEnd {
+            std::thread& thread;
+            std::optional<runtime::Sender<platform::FsEvent>>& events;
+            ~JoinAtEnd() {
+                events.reset();
+                if (thread.joinable()) thread.join();
+            }
+        } join_at_end{watcher, event_tx};
+        // A folder being listed by the watcher thread may refuse a rename for a moment (Windows'
+        // sharing rules): tried again for a while.
+        auto retried = [](const char* what, const std::function<void(std::error_code&)>& step) {
+            std::error_code ec;
+            for (int i = 0; i < 200; ++i) {
+                step(ec);
+                if (!ec) return;
+                std::this_thread::sleep_for(milliseconds(10));
+            }
+            FAIL() << what << ": " << ec.message();
+        };
         // A sweep or two see the picture first; then the folder breaks for a while.
         if (!c.notices_lost) std::this_thread::sleep_for(milliseconds(100));
-        fs::rename(src, away);
+        retried("rename away", [&](std::error_code& ec) { fs::rename(src, away, ec); });
         touch(src);
-        if (c.notices_lost) (void)event_tx.send({platform::FsEventKind::rescan, {}});
+        if (c.notices_lost) (void)event_tx->send({platform::FsEventKind::rescan, {}});
         std::this_thread::sleep_for(milliseconds(600));
         std::vector<test_support::LogRecord> failing = log.records();
         const auto broken_for = std::chrono::steady_clock::now() - started;
 
-        fs::remove(src);
-        fs::rename(away, src);
+        retried("remove the file", [&](std::error_code& ec) { fs::remove(src, ec); });
+        retried("rename back", [&](std::error_code& ec) { fs::rename(away, src, ec); });
         runtime::TryTake<Task> taken = task_rx.receive_blocking_until(
             std::chrono::steady_clock::now() + std::chrono::seconds(20));
         EXPECT_EQ(taken.has_item() ? taken.item->img_name : std::string("(none)"), "waiting.jpg");
-        { auto closing = std::move(event_tx); }
+        event_tx.reset();
         watcher.join();
 
         // Each failed try is one line or counted in the next ("failed 3 times").
