@@ -1,5 +1,7 @@
 #include "coordinator/activity.h"
 
+#include "platform/wall_clock.h"
+
 namespace portrayer::coordinator {
 
 void Activity::observe_picture(std::chrono::steady_clock::duration took) {
@@ -16,9 +18,7 @@ void Activity::observe_picture(std::chrono::steady_clock::duration took) {
 
 void Activity::crop_committed() {
     cropped.fetch_add(1, std::memory_order_relaxed);
-    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::system_clock::now().time_since_epoch());
-    last_crop_unix_ms.store(now.count(), std::memory_order_relaxed);
+    last_crop_unix_ms.store(platform::unix_ms_now(), std::memory_order_relaxed);
 }
 
 }  // namespace portrayer::coordinator

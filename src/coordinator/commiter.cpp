@@ -14,6 +14,7 @@
 #include "platform/os_error.h"
 #include "platform/path_text.h"
 #include "runtime/runtime.h"
+#include "platform/wall_clock.h"
 
 namespace portrayer::coordinator {
 
@@ -83,12 +84,6 @@ asio::awaitable<void> rename_job(runtime::Permit permit, Pair pair, Origin origi
     permit.release();
 }
 
-int64_t unix_ms_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 }  // namespace
 
 Status write_processed_list(const platform::FileEnv& env, const std::filesystem::path& list_path,
@@ -148,7 +143,7 @@ asio::awaitable<void> run_commiter(std::filesystem::path list_path, RenderedList
         if (activity != nullptr && !pending_pairs.empty()) {
             int64_t none = 0;
             activity->list_waiting_since_unix_ms.compare_exchange_strong(
-                none, unix_ms_now(), std::memory_order_relaxed);
+                none, platform::unix_ms_now(), std::memory_order_relaxed);
         }
         // Paced: wait for the write's turn, merging what comes meanwhile. Polled rather than woken
         // by the queue, which cannot be awaited together with a timer; the poll only runs while a

@@ -19,6 +19,7 @@
 #include "platform/path_text.h"
 #include "platform/processors.h"
 #include "runtime/runtime.h"
+#include "platform/wall_clock.h"
 
 namespace portrayer::coordinator {
 
@@ -250,7 +251,7 @@ struct Coordinator {
             picture.details.failure = error->long_form();
         tell(img_name, OutcomeKind::failed, picture);
         picture.settled_source.reset();  // a retry reads the picture again, changed or not
-        const bool gone = error && platform::is_not_found(*error);
+        const bool gone = error && platform::file_not_found(*error);
         if (!options.retry_failures || options.retry_delays.empty() || gone) {
             picture.failures = 0;
             return;
@@ -283,6 +284,10 @@ struct Coordinator {
     }
 
     void route(std::vector<TaskResult> results) {
+        // The names, taken before the tasks move on to the mover.
+        std::vector<std::string> names;
+        names.reserve(results.size());
+        for (const TaskResult& result : results) names.push_back(result.task.img_name);
         CommitBatch batch;
         for (TaskResult& result : results) {
             auto it = pictures.find(result.task.img_name);
@@ -354,13 +359,11 @@ struct Coordinator {
                 fail(img_name, picture, result.error);
             }
         }
-        if (!batch.commits.empty()) {
-            busy_commit_send(std::move(batch));
-        }
-        for (TaskResult& result : results) settle(result.task.img_name);
+        if (!batch.commits.empty()) send_commit(std::move(batch));
+        for (const std::string& name : names) settle(name);
     }
 
-    void busy_commit_send(CommitBatch batch) {
+    void send_commit(CommitBatch batch) {
         if (!list_fixes.empty()) {
             batch.list_entries.insert(batch.list_entries.begin(), list_fixes.begin(),
                                       list_fixes.end());
@@ -471,12 +474,9 @@ struct Coordinator {
         if (!results.empty()) route(std::move(results));
     }
 
+    // A report other than a job's result (those are routed together, see handle_waiting).
     void handle(Report report) {
-        if (auto* result = std::get_if<TaskResult>(&report)) {
-            std::vector<TaskResult> results;
-            results.push_back(std::move(*result));
-            route(std::move(results));
-        } else if (auto* commits = std::get_if<std::vector<CommitReport>>(&report)) {
+        if (auto* commits = std::get_if<std::vector<CommitReport>>(&report)) {
             committed(std::move(*commits));
         } else if (auto* move = std::get_if<MoveReport>(&report)) {
             moved(std::move(*move));
@@ -603,11 +603,8 @@ asio::awaitable<void> run_coordinator(fs::path processed_list_path, fs::path dst
     std::minstd_rand coin(std::random_device{}());
     while (c.intake_open) {
         if (c.activity) {
-            c.activity->coordinator_turn_unix_ms.store(
-                std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count(),
-                std::memory_order_relaxed);
+            c.activity->coordinator_turn_unix_ms.store(platform::unix_ms_now(),
+                                                       std::memory_order_relaxed);
         }
         co_await runtime::wait_either(task_rx, report_rx);
         const bool tasks_first = (coin() & 1) == 0;

@@ -13,6 +13,7 @@
 #include "img_proc/pipeline.h"
 #include "platform/log.h"
 #include "platform/path_text.h"
+#include "platform/wall_clock.h"
 
 namespace portrayer::img_proc {
 
@@ -87,12 +88,6 @@ Result<RequestHandler> make_pipeline_handler() {
 namespace {
 
 // The body of a worker thread. Returns false when the worker could not start.
-int64_t unix_ms_now() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-               std::chrono::system_clock::now().time_since_epoch())
-        .count();
-}
-
 bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& make_handler,
                  const std::atomic<bool>& abandoned, std::atomic<int64_t>* busy_since) {
     Result<RequestHandler> handler = make_handler();
@@ -110,7 +105,7 @@ bool worker_loop(runtime::Receiver<ImgProcTask> requests, const HandlerFactory& 
             PLOG_DEBUG(log_target::img_proc, "img proc worker closed");
             return true;  // the handler, and with it the detector, goes here
         }
-        if (busy_since) busy_since->store(unix_ms_now(), std::memory_order_relaxed);
+        if (busy_since) busy_since->store(platform::unix_ms_now(), std::memory_order_relaxed);
         WorkerReply reply = (*handler)(*task);
         if (busy_since) busy_since->store(0, std::memory_order_relaxed);
         std::move(*task).send_res(std::move(reply));

@@ -3,7 +3,6 @@
 //   debug form: Os { code: 2, kind: NotFound, message: "No such file or directory" }
 #pragma once
 
-#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -25,10 +24,5 @@ Error last_os_error();
 // on Windows the generic category's errno values are taken to their Win32 codes where one is
 // equivalent); other categories keep their own message.
 Error from_error_code(const std::error_code& ec);
-
-// True when the error says that the file or folder does not exist.
-inline bool is_not_found(const Error& error) {
-    return error.debug().find("kind: NotFound") != std::string::npos;
-}
 
 }  // namespace portrayer::platform

@@ -14,6 +14,7 @@
 
 #include "img_proc/proc_config.h"
 #include "platform/socket.h"
+#include "platform/wall_clock.h"
 
 namespace portrayer::status {
 
@@ -273,10 +274,8 @@ MHD_Result on_request(void* cls, MHD_Connection* connection, const char* url, co
     const std::string_view path(url);
     if (path == "/healthz") {
         const bool workers = !state->sources.workers_answer || state->sources.workers_answer();
-        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now().time_since_epoch());
-        const HealthAnswer answer =
-            health_answer(*state->sources.health, *state->sources.activity, workers, now.count());
+        const HealthAnswer answer = health_answer(*state->sources.health, *state->sources.activity,
+                                                  workers, platform::unix_ms_now());
         return respond(connection, static_cast<unsigned>(answer.status), answer.body, kTextPlain);
     }
     if (path == "/metrics") {
